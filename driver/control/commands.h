@@ -1,0 +1,193 @@
+// The command set of the control device and its byte-exact records.
+//
+// These records are shared with existing user-space tools: sizes, offsets and
+// command values are fixed, and each is pinned by static_asserts below.
+#pragma once
+
+#include "platform/types.h"
+
+#define VSK_IOC_WRITE 1U
+#define VSK_IOC_TYPE 0x2A // '*'
+#define VSK_IOW(nr, size)                                                                         \
+    ((VSK_IOC_WRITE << 30) | (((u32)(size)&0x3FFFU) << 16) | (VSK_IOC_TYPE << 8) | (u32)(nr))
+
+#define SNAPSHOT_REQUEST_SIZE 12616
+#define SESSION_INFO_SIZE 72
+#define SESSION_LIST_ENTRIES 16
+#define VSK_TEXT_SIZE 4096
+#define VSK_LABEL_SIZE 256
+
+// Command values: the dispatcher compares all 32 bits.
+#define IOCTL_START_VK VSK_IOW(21, SNAPSHOT_REQUEST_SIZE)
+#define IOCTL_STOP_VK VSK_IOW(22, SNAPSHOT_REQUEST_SIZE)
+#define IOCTL_GET_VK_LIST VSK_IOW(23, SESSION_INFO_SIZE)
+#define IOCTL_GET_VK_DEV VSK_IOW(25, SNAPSHOT_REQUEST_SIZE)
+#define IOCTL_GET_DEV_PATH VSK_IOW(26, 4100)
+#define IOCTL_GET_BACKING_FILE VSK_IOW(27, 4100)
+#define IOCTL_GET_SESSION_ERROR VSK_IOW(28, 4100)
+#define IOCTL_GET_CHANGED_RECORDS VSK_IOW(29, 24)
+#define IOCTL_UNBLOCK_CHANGE_RECORDS VSK_IOW(30, 4)
+#define IOCTL_LIST_LOKCS VSK_IOW(31, 4)
+#define IOCTL_GET_VERSION VSK_IOW(32, 8)
+#define IOCTL_GET_VK_LIST2 VSK_IOW(33, 16)
+#define IOCTL_GET_VK_LIST_COUNT VSK_IOW(34, 4)
+#define IOCTL_UNLOAD VSK_IOW(35, 4)
+#define IOCTL_ERROR_CTS VSK_IOW(36, 4)
+#define IOCTL_SET_COW_FILE VSK_IOW(37, 4104)
+#define IOCTL_START_VK2 VSK_IOW(38, SNAPSHOT_REQUEST_SIZE)
+#define IOCTL_RUN_IO_THREAD VSK_IOW(39, 24)
+#define IOCTL_THREAD_WAIT_TIMEOUT VSK_IOW(40, SNAPSHOT_REQUEST_SIZE)
+#define IOCTL_NO_THREAD_SHUTDOWN VSK_IOW(41, SNAPSHOT_REQUEST_SIZE)
+#define IOCTL_GET_CHANGED_RECORDS_V2 VSK_IOW(42, 24)
+#define IOCTL_SET_DEFAULT_REQUEST_FN_ABS VSK_IOW(44, 8)
+#define IOCTL_SET_GET_TASK_IOPRIO_FN VSK_IOW(45, 8)
+
+static_assert(IOCTL_START_VK == 0x71482A15);
+static_assert(IOCTL_STOP_VK == 0x71482A16);
+static_assert(IOCTL_GET_VK_LIST == 0x40482A17);
+static_assert(IOCTL_GET_VK_DEV == 0x71482A19);
+static_assert(IOCTL_GET_DEV_PATH == 0x50042A1A);
+static_assert(IOCTL_GET_BACKING_FILE == 0x50042A1B);
+static_assert(IOCTL_GET_SESSION_ERROR == 0x50042A1C);
+static_assert(IOCTL_GET_CHANGED_RECORDS == 0x40182A1D);
+static_assert(IOCTL_UNBLOCK_CHANGE_RECORDS == 0x40042A1E);
+static_assert(IOCTL_LIST_LOKCS == 0x40042A1F);
+static_assert(IOCTL_GET_VERSION == 0x40082A20);
+static_assert(IOCTL_GET_VK_LIST2 == 0x40102A21);
+static_assert(IOCTL_GET_VK_LIST_COUNT == 0x40042A22);
+static_assert(IOCTL_UNLOAD == 0x40042A23);
+static_assert(IOCTL_ERROR_CTS == 0x40042A24);
+static_assert(IOCTL_SET_COW_FILE == 0x50082A25);
+static_assert(IOCTL_START_VK2 == 0x71482A26);
+static_assert(IOCTL_RUN_IO_THREAD == 0x40182A27);
+static_assert(IOCTL_THREAD_WAIT_TIMEOUT == 0x71482A28);
+static_assert(IOCTL_NO_THREAD_SHUTDOWN == 0x71482A29);
+static_assert(IOCTL_GET_CHANGED_RECORDS_V2 == 0x40182A2A);
+static_assert(IOCTL_SET_DEFAULT_REQUEST_FN_ABS == 0x40082A2C);
+static_assert(IOCTL_SET_GET_TASK_IOPRIO_FN == 0x40082A2D);
+
+// snapshot_request flags
+#define CHANGE_TRACKING 0x1U
+#define SESSION_STARTED 0x2U
+#define USER_SPACE_FILE 0x4U
+
+struct snapshot_request {
+    s32 session_id;
+    s32 major;
+    s32 minor;
+    u32 flags;
+    s32 session_count;
+    char label[VSK_LABEL_SIZE];
+    char real_device_path[VSK_TEXT_SIZE];
+    char backing_file[VSK_TEXT_SIZE];
+    char extra_path[VSK_TEXT_SIZE];
+    u8 gap0[4];
+    s64 snapshot_time;
+    s64 user_data;
+    s64 freeze_sec;
+    s64 freeze_nsec;
+    s64 frozen_sec;
+    s64 frozen_nsec;
+};
+static_assert(sizeof(struct snapshot_request) == SNAPSHOT_REQUEST_SIZE);
+static_assert(offsetof(struct snapshot_request, session_id) == 0);
+static_assert(offsetof(struct snapshot_request, major) == 4);
+static_assert(offsetof(struct snapshot_request, minor) == 8);
+static_assert(offsetof(struct snapshot_request, flags) == 12);
+static_assert(offsetof(struct snapshot_request, session_count) == 16);
+static_assert(offsetof(struct snapshot_request, label) == 20);
+static_assert(offsetof(struct snapshot_request, real_device_path) == 276);
+static_assert(offsetof(struct snapshot_request, backing_file) == 4372);
+static_assert(offsetof(struct snapshot_request, extra_path) == 8468);
+static_assert(offsetof(struct snapshot_request, gap0) == 12564);
+static_assert(offsetof(struct snapshot_request, snapshot_time) == 12568);
+static_assert(offsetof(struct snapshot_request, user_data) == 12576);
+static_assert(offsetof(struct snapshot_request, freeze_sec) == 12584);
+static_assert(offsetof(struct snapshot_request, freeze_nsec) == 12592);
+static_assert(offsetof(struct snapshot_request, frozen_sec) == 12600);
+static_assert(offsetof(struct snapshot_request, frozen_nsec) == 12608);
+
+struct session_info {
+    s32 session_id;
+    u8 gap0[4];
+    s64 snapshot_time;
+    u8 gap1[8];
+    u64 block_size;
+    s64 freeze_sec;
+    s64 freeze_nsec;
+    s64 frozen_sec;
+    s64 frozen_nsec;
+    u32 flags;
+    s32 error;
+};
+static_assert(sizeof(struct session_info) == SESSION_INFO_SIZE);
+static_assert(offsetof(struct session_info, session_id) == 0);
+static_assert(offsetof(struct session_info, snapshot_time) == 8);
+static_assert(offsetof(struct session_info, block_size) == 24);
+static_assert(offsetof(struct session_info, freeze_sec) == 32);
+static_assert(offsetof(struct session_info, freeze_nsec) == 40);
+static_assert(offsetof(struct session_info, frozen_sec) == 48);
+static_assert(offsetof(struct session_info, frozen_nsec) == 56);
+static_assert(offsetof(struct session_info, flags) == 64);
+static_assert(offsetof(struct session_info, error) == 68);
+
+struct session_list_request {
+    s32 count;
+    u8 gap0[4];
+    u64 entries; // user address of count session_info entries
+};
+static_assert(sizeof(struct session_list_request) == 16);
+static_assert(offsetof(struct session_list_request, count) == 0);
+static_assert(offsetof(struct session_list_request, entries) == 8);
+
+struct string_request {
+    s32 session_id;
+    char text[VSK_TEXT_SIZE];
+};
+static_assert(sizeof(struct string_request) == 4100);
+static_assert(offsetof(struct string_request, session_id) == 0);
+static_assert(offsetof(struct string_request, text) == 4);
+
+struct io_thread_request {
+    s32 thread_number;
+    s32 session_id;
+    s32 fd;
+    s32 buffer_size;
+    u64 buffer_address;
+};
+static_assert(sizeof(struct io_thread_request) == 24);
+static_assert(offsetof(struct io_thread_request, thread_number) == 0);
+static_assert(offsetof(struct io_thread_request, session_id) == 4);
+static_assert(offsetof(struct io_thread_request, fd) == 8);
+static_assert(offsetof(struct io_thread_request, buffer_size) == 12);
+static_assert(offsetof(struct io_thread_request, buffer_address) == 16);
+
+struct version_reply {
+    u64 major;
+    u64 minor;
+    u64 patch;
+    u64 build;
+};
+static_assert(sizeof(struct version_reply) == 32);
+static_assert(offsetof(struct version_reply, major) == 0);
+static_assert(offsetof(struct version_reply, minor) == 8);
+static_assert(offsetof(struct version_reply, patch) == 16);
+static_assert(offsetof(struct version_reply, build) == 24);
+
+struct function_address_request {
+    u64 address;
+};
+static_assert(sizeof(struct function_address_request) == 8);
+
+struct set_file_request {
+    u8 data[4104];
+};
+static_assert(sizeof(struct set_file_request) == 4104);
+
+struct file;
+int cow_ioctl(void *inode, struct file *file, unsigned int cmd, unsigned long arg);
+
+int handle_ioctlStartVK(unsigned long arg);
+int handle_ioctlGetVersion(unsigned long arg);
+int handle_ioctlGetVKListCount(unsigned long arg);
+int handle_ioctlUnload(unsigned long arg);

@@ -1,0 +1,19 @@
+// Command dispatch: the handler is chosen by the exact 32-bit command value.
+#include "driver/control/commands.h"
+#include "driver/control/log.h"
+
+int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
+    switch (cmd) {
+    case IOCTL_START_VK:
+        return handle_ioctlStartVK(arg);
+    case IOCTL_GET_VERSION:
+        return handle_ioctlGetVersion(arg);
+    case IOCTL_GET_VK_LIST_COUNT:
+        return handle_ioctlGetVKListCount(arg);
+    case IOCTL_UNLOAD:
+        return handle_ioctlUnload(arg);
+    default:
+        vsk_err("ioctl command not found.");
+        return -1;
+    }
+}

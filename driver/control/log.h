@@ -1,0 +1,11 @@
+// Log lines of the driver: every line starts with the module prefix.
+#pragma once
+
+#include "platform/printk.h"
+
+#define VSK_PREFIX "vsk"
+
+#define vsk_err(fmt, ...) printk(KERN_ERR "%s: ERROR: " fmt "\n", VSK_PREFIX, ##__VA_ARGS__)
+#define vsk_info(fmt, ...) printk(KERN_INFO "%s: INFO: " fmt "\n", VSK_PREFIX, ##__VA_ARGS__)
+// The few INFO lines that go out at warning level.
+#define vsk_warn(fmt, ...) printk(KERN_WARNING "%s: INFO: " fmt "\n", VSK_PREFIX, ##__VA_ARGS__)
