@@ -15,7 +15,9 @@ std::atomic<long> wp_clear_count{0};
 
 } // namespace
 
-unsigned long read_cr0(void) { return cr0.load(); }
+unsigned long read_cr0(void) {
+    return cr0.load();
+}
 
 void native_write_cr0(unsigned long val) {
     unsigned long old = cr0.exchange(val);
@@ -24,9 +26,15 @@ void native_write_cr0(unsigned long val) {
         wp_clear_count.fetch_add(1);
 }
 
-long cpu_cr0_write_count(void) { return write_count.load(); }
-bool cpu_cr0_wp_clear(void) { return !(cr0.load() & X86_CR0_WP); }
-long cpu_cr0_wp_clear_count(void) { return wp_clear_count.load(); }
+long cpu_cr0_write_count(void) {
+    return write_count.load();
+}
+bool cpu_cr0_wp_clear(void) {
+    return !(cr0.load() & X86_CR0_WP);
+}
+long cpu_cr0_wp_clear_count(void) {
+    return wp_clear_count.load();
+}
 
 void cpu_cr0_reset(void) {
     cr0.store(cr0_initial);

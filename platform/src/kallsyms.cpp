@@ -14,7 +14,7 @@ struct symbol {
     unsigned long size; // bytes
 };
 
-std::mutex symbols_lock; // guards symbols
+std::mutex symbols_lock;                 // guards symbols
 std::map<unsigned long, symbol> symbols; // by start address
 
 // The symbol containing addr, copied out under the lock.
@@ -71,4 +71,6 @@ int sprint_symbol_no_offset(char *buffer, unsigned long addr) {
     return print_symbol(buffer, addr, false);
 }
 
-int sprint_symbol(char *buffer, unsigned long addr) { return print_symbol(buffer, addr, true); }
+int sprint_symbol(char *buffer, unsigned long addr) {
+    return print_symbol(buffer, addr, true);
+}

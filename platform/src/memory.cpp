@@ -63,9 +63,13 @@ bool should_fail(alloc_kind kind, const char *cache_name) {
 
 } // namespace
 
-bool memory_alloc_begin(alloc_kind kind, const char *cache_name, gfp_t gfp) {
-    if (gfpflags_allow_blocking(gfp))
-        might_sleep();
+bool memory_alloc_begin(alloc_kind kind, const char *cache_name, gfp_t gfp, const void *caller) {
+    if (gfpflags_allow_blocking(gfp)) {
+        char where[96];
+        snprintf(where, sizeof(where), "%s allocation called from %p", kind_names[(int)kind],
+                 caller);
+        __might_sleep(where, 0);
+    }
     std::lock_guard<std::mutex> guard(memory_lock);
     attempt_seq++;
     if (!should_fail(kind, cache_name))
@@ -93,7 +97,8 @@ bool memory_free_record(const void *key, alloc_kind kind, size_t *size) {
     std::unique_lock<std::mutex> guard(memory_lock);
     auto it = live_allocations.find(key);
     if (it == live_allocations.end() || it->second.kind != kind) {
-        const char *found = it == live_allocations.end() ? "none" : kind_names[(int)it->second.kind];
+        const char *found =
+            it == live_allocations.end() ? "none" : kind_names[(int)it->second.kind];
         guard.unlock();
         platform_report_bug("freeing %p as %s, but it is not a live %s allocation (live as: %s)",
                             key, kind_names[(int)kind], kind_names[(int)kind], found);

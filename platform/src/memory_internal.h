@@ -7,9 +7,9 @@
 
 enum class alloc_kind { kmalloc, kvmalloc, page, cache, cache_create, count };
 
-// Checks the context for flags that may sleep and applies fault injection.
-// False: the allocation must fail.
-bool memory_alloc_begin(alloc_kind kind, const char *cache_name, gfp_t gfp);
+// Checks the context for flags that may sleep (naming caller in the report)
+// and applies fault injection. False: the allocation must fail.
+bool memory_alloc_begin(alloc_kind kind, const char *cache_name, gfp_t gfp, const void *caller);
 // Records a successful allocation under the key (the returned pointer).
 void memory_alloc_record(const void *key, alloc_kind kind, const char *cache_name, size_t size,
                          const void *caller);

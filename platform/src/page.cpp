@@ -31,7 +31,7 @@ void map_pages(struct page *pages, unsigned int order, bool add) {
 } // namespace
 
 struct page *alloc_pages(gfp_t gfp, unsigned int order) {
-    if (!memory_alloc_begin(alloc_kind::page, nullptr, gfp))
+    if (!memory_alloc_begin(alloc_kind::page, nullptr, gfp, __builtin_return_address(0)))
         return nullptr;
     size_t bytes = PAGE_SIZE << order;
     void *memory = nullptr;
@@ -83,7 +83,9 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
     return page ? (unsigned long)page->virtual_address : 0;
 }
 
-unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | __GFP_ZERO, 0); }
+unsigned long get_zeroed_page(gfp_t gfp) {
+    return __get_free_pages(gfp | __GFP_ZERO, 0);
+}
 
 void free_pages(unsigned long addr, unsigned int order) {
     if (addr == 0)
@@ -95,4 +97,6 @@ void page_address_fail_for(struct page *page, bool fail) {
     __atomic_store_n(&page->no_address, fail, __ATOMIC_RELAXED);
 }
 
-void page_address_fail_all(bool fail) { fail_all_addresses.store(fail); }
+void page_address_fail_all(bool fail) {
+    fail_all_addresses.store(fail);
+}

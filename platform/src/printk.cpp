@@ -88,7 +88,9 @@ int printk(const char *fmt, ...) {
     return n;
 }
 
-std::vector<printk_line> printk_lines(void) { return printk_lines_since(0); }
+std::vector<printk_line> printk_lines(void) {
+    return printk_lines_since(0);
+}
 
 std::vector<printk_line> printk_lines_since(uint64_t seq) {
     std::lock_guard<std::mutex> guard(ring_lock);
@@ -110,7 +112,9 @@ void printk_clear(void) {
     last_line_open = false;
 }
 
-bool printk_find(const char *substr) { return printk_count(substr) > 0; }
+bool printk_find(const char *substr) {
+    return printk_count(substr) > 0;
+}
 
 int printk_count(const char *substr) {
     std::lock_guard<std::mutex> guard(ring_lock);

@@ -5,9 +5,15 @@
 
 namespace {
 
-bool is_red(const struct rb_node *n) { return n && (n->__rb_parent_color & 1) == RB_RED; }
-bool is_black(const struct rb_node *n) { return !is_red(n); } // empty children are black
-int color_of(const struct rb_node *n) { return (int)(n->__rb_parent_color & 1); }
+bool is_red(const struct rb_node *n) {
+    return n && (n->__rb_parent_color & 1) == RB_RED;
+}
+bool is_black(const struct rb_node *n) {
+    return !is_red(n);
+} // empty children are black
+int color_of(const struct rb_node *n) {
+    return (int)(n->__rb_parent_color & 1);
+}
 
 void set_color(struct rb_node *n, int color) {
     n->__rb_parent_color = (n->__rb_parent_color & ~1UL) | (unsigned long)color;

@@ -15,12 +15,12 @@
 
 struct kmem_cache {
     std::string name;
-    unsigned int size;       // object size as requested, bytes
-    unsigned int align;      // effective alignment, bytes
-    unsigned int slot;       // allocated size per object: size rounded up to align
+    unsigned int size;  // object size as requested, bytes
+    unsigned int align; // effective alignment, bytes
+    unsigned int slot;  // allocated size per object: size rounded up to align
     slab_flags_t flags;
     void (*ctor)(void *);
-    std::atomic<long> live;  // objects allocated and not freed
+    std::atomic<long> live; // objects allocated and not freed
 };
 
 namespace {
@@ -50,7 +50,7 @@ void *host_alloc(size_t size, size_t align, gfp_t flags) {
 }
 
 void *kind_alloc(alloc_kind kind, size_t size, gfp_t flags, const void *caller) {
-    if (!memory_alloc_begin(kind, nullptr, flags))
+    if (!memory_alloc_begin(kind, nullptr, flags, caller))
         return nullptr;
     if (size == 0)
         return ZERO_SIZE_PTR;
@@ -118,7 +118,9 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags) {
     return fresh;
 }
 
-void kfree(const void *p) { kind_free(alloc_kind::kmalloc, p); }
+void kfree(const void *p) {
+    kind_free(alloc_kind::kmalloc, p);
+}
 
 void *kvmalloc(size_t size, gfp_t flags) {
     return kind_alloc(alloc_kind::kvmalloc, size, flags, __builtin_return_address(0));
@@ -132,8 +134,7 @@ void *kvcalloc(size_t n, size_t size, gfp_t flags) {
     size_t bytes;
     if (mul_overflows(n, size, &bytes))
         return nullptr;
-    return kind_alloc(alloc_kind::kvmalloc, bytes, flags | __GFP_ZERO,
-                      __builtin_return_address(0));
+    return kind_alloc(alloc_kind::kvmalloc, bytes, flags | __GFP_ZERO, __builtin_return_address(0));
 }
 
 // Frees memory from kvmalloc or kmalloc, like the kernel's kvfree.
@@ -148,12 +149,13 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
                                      slab_flags_t flags, void (*ctor)(void *)) {
     if (!name || size == 0 || (align & (align - 1)) != 0)
         return nullptr;
-    if (!memory_alloc_begin(alloc_kind::cache_create, nullptr, GFP_KERNEL))
+    if (!memory_alloc_begin(alloc_kind::cache_create, nullptr, GFP_KERNEL,
+                            __builtin_return_address(0)))
         return nullptr;
     unsigned int effective = align < sizeof(void *) ? sizeof(void *) : align;
     if ((flags & SLAB_HWCACHE_ALIGN) && effective < L1_CACHE_BYTES)
         effective = L1_CACHE_BYTES;
-    auto *cache = new kmem_cache{name, size, effective, (size + effective - 1) & ~(effective - 1),
+    auto *cache = new kmem_cache{name,  size, effective, (size + effective - 1) & ~(effective - 1),
                                  flags, ctor, {0}};
     memory_alloc_record(cache, alloc_kind::cache_create, nullptr, sizeof(*cache),
                         __builtin_return_address(0));
@@ -163,7 +165,8 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
 }
 
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags) {
-    if (!memory_alloc_begin(alloc_kind::cache, cache->name.c_str(), flags))
+    if (!memory_alloc_begin(alloc_kind::cache, cache->name.c_str(), flags,
+                            __builtin_return_address(0)))
         return nullptr;
     void *obj = host_alloc(cache->slot, cache->align, flags);
     if (!obj)
@@ -206,7 +209,9 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
                         cache->name.c_str(), live);
 }
 
-unsigned int kmem_cache_size(struct kmem_cache *cache) { return cache->size; }
+unsigned int kmem_cache_size(struct kmem_cache *cache) {
+    return cache->size;
+}
 
 bool memory_cache_lookup(const char *name, struct memory_cache_info *info) {
     std::lock_guard<std::mutex> guard(caches_lock);

@@ -29,7 +29,9 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp) {
     return p;
 }
 
-char *kstrdup(const char *s, gfp_t gfp) { return s ? kstrndup(s, strlen(s), gfp) : nullptr; }
+char *kstrdup(const char *s, gfp_t gfp) {
+    return s ? kstrndup(s, strlen(s), gfp) : nullptr;
+}
 
 void *kmemdup(const void *src, size_t len, gfp_t gfp) {
     void *p = kmalloc(len, gfp);

@@ -60,9 +60,8 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n) {
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n) {
     might_sleep();
-    unsigned long copied = access_ok(from, n)
-                               ? transfer(direction::from_user, to, (unsigned long)from, n)
-                               : 0;
+    unsigned long copied =
+        access_ok(from, n) ? transfer(direction::from_user, to, (unsigned long)from, n) : 0;
     memset((char *)to + copied, 0, n - copied);
     return n - copied;
 }

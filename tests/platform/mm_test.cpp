@@ -197,8 +197,8 @@ TEST_F(mm_slab, objects_honour_alignment_and_flags) {
         {200, 256, SLAB_RECLAIM_ACCOUNT, 256},
     };
     for (const auto &c : cases) {
-        struct kmem_cache *cache = kmem_cache_create("mm_test_align", c.size, c.align, c.flags,
-                                                     nullptr);
+        struct kmem_cache *cache =
+            kmem_cache_create("mm_test_align", c.size, c.align, c.flags, nullptr);
         ASSERT_NE(cache, nullptr);
         struct memory_cache_info info;
         ASSERT_TRUE(memory_cache_lookup("mm_test_align", &info));
@@ -221,11 +221,10 @@ TEST_F(mm_slab, objects_honour_alignment_and_flags) {
 TEST_F(mm_slab, constructor_runs_for_each_object) {
     static int constructed;
     constructed = 0;
-    struct kmem_cache *cache =
-        kmem_cache_create("mm_test_ctor", 16, 0, 0, [](void *obj) {
-            constructed++;
-            *(int *)obj = 7;
-        });
+    struct kmem_cache *cache = kmem_cache_create("mm_test_ctor", 16, 0, 0, [](void *obj) {
+        constructed++;
+        *(int *)obj = 7;
+    });
     int *a = (int *)kmem_cache_alloc(cache, GFP_KERNEL);
     int *b = (int *)kmem_cache_alloc(cache, GFP_KERNEL);
     EXPECT_EQ(constructed, 2);
@@ -296,7 +295,7 @@ TEST_F(mm_gfp_context, sleeping_flags_in_atomic_context_are_reported) {
         gfp_t flags;
         bool reported;
     } cases[] = {
-        {GFP_KERNEL, true}, {GFP_NOIO, true},    {GFP_NOFS, true},
+        {GFP_KERNEL, true},  {GFP_NOIO, true},    {GFP_NOFS, true},
         {GFP_ATOMIC, false}, {GFP_NOWAIT, false}, {GFP_ATOMIC | __GFP_NOWARN, false},
     };
     for (const auto &c : cases) {

@@ -103,9 +103,9 @@ TEST_F(printk_format, ps_names_the_symbol_containing_the_address) {
 TEST_F(printk_format, printf_conversions_match_the_host) {
     char buf[128];
     const char *volatile null_text = nullptr; // hidden from the format checker
-    scnprintf(buf, sizeof(buf), "%d|%5u|%-4x|%llu|%lld|%zu|%c|%.3s|%*d|%s|%%|%02hhx|%.2f",
-              -7, 42u, 0xabu, 18446744073709551615ull, -1ll, (size_t)9, 'z', "abcdef", 4, 3,
-              null_text, (unsigned char)0x5, 1.5);
+    scnprintf(buf, sizeof(buf), "%d|%5u|%-4x|%llu|%lld|%zu|%c|%.3s|%*d|%s|%%|%02hhx|%.2f", -7, 42u,
+              0xabu, 18446744073709551615ull, -1ll, (size_t)9, 'z', "abcdef", 4, 3, null_text,
+              (unsigned char)0x5, 1.5);
     EXPECT_STREQ(buf, "-7|   42|ab  |18446744073709551615|-1|9|z|abc|   3|(null)|%|05|1.50");
 }
 

@@ -32,7 +32,9 @@ bool insert(struct rb_root *root, struct item *it) {
     return true;
 }
 
-bool is_black(const struct rb_node *n) { return !n || (n->__rb_parent_color & 1) == RB_BLACK; }
+bool is_black(const struct rb_node *n) {
+    return !n || (n->__rb_parent_color & 1) == RB_BLACK;
+}
 
 // Black height of the subtree, or -1 when a rule is broken below n.
 int check_subtree(const struct rb_node *n, const struct rb_node *parent) {

@@ -35,9 +35,9 @@ TEST(uaccess_copy, copy_to_user_counts_bytes_not_copied) {
         unsigned long n;
         unsigned long not_copied;
     } cases[] = {
-        {-300, 300, 0},   // all in the writable page
-        {-100, 300, 200}, // straddles into the inaccessible page
-        {0, 300, 300},    // entirely inaccessible
+        {-300, 300, 0},        // all in the writable page
+        {-100, 300, 200},      // straddles into the inaccessible page
+        {0, 300, 300},         // entirely inaccessible
         {PAGE_SIZE, 300, 300}, // read-only page
     };
     for (const auto &c : cases) {
@@ -67,8 +67,8 @@ TEST(uaccess_copy, copy_from_user_copies_prefix_and_zeroes_rest) {
 
 TEST(uaccess_copy, long_copy_across_many_pages) {
     const size_t len = 40 * PAGE_SIZE + 123;
-    char *user = (char *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                              -1, 0);
+    char *user =
+        (char *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     std::vector<char> src(len), back(len);
     for (size_t i = 0; i < len; i++)
         src[i] = (char)(i * 7);

@@ -18,9 +18,13 @@ struct page {
 };
 
 struct page *alloc_pages(gfp_t gfp, unsigned int order);
-static inline struct page *alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
+static inline struct page *alloc_page(gfp_t gfp) {
+    return alloc_pages(gfp, 0);
+}
 void __free_pages(struct page *page, unsigned int order);
-static inline void __free_page(struct page *page) { __free_pages(page, 0); }
+static inline void __free_page(struct page *page) {
+    __free_pages(page, 0);
+}
 
 // The page's kernel address, or NULL when it has none (only by fault injection).
 void *page_address(const struct page *page);
@@ -28,10 +32,14 @@ void *page_address(const struct page *page);
 struct page *virt_to_page(const void *addr);
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
-static inline unsigned long __get_free_page(gfp_t gfp) { return __get_free_pages(gfp, 0); }
+static inline unsigned long __get_free_page(gfp_t gfp) {
+    return __get_free_pages(gfp, 0);
+}
 unsigned long get_zeroed_page(gfp_t gfp);
 void free_pages(unsigned long addr, unsigned int order);
-static inline void free_page(unsigned long addr) { free_pages(addr, 0); }
+static inline void free_page(unsigned long addr) {
+    free_pages(addr, 0);
+}
 
 #define page_private(page) ((page)->private_)
 #define set_page_private(page, v) ((page)->private_ = (v))

@@ -31,7 +31,9 @@
 int printk(const char *fmt, ...) __printf(1, 2);
 int vprintk(const char *fmt, va_list args);
 
-static inline __printf(1, 2) int no_printk(const char *, ...) { return 0; }
+static inline __printf(1, 2) int no_printk(const char *, ...) {
+    return 0;
+}
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt

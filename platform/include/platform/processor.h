@@ -3,7 +3,7 @@
 
 #include "platform/types.h"
 
-#define X86_CR0_PE (1UL << 0)  // protected mode
+#define X86_CR0_PE (1UL << 0) // protected mode
 #define X86_CR0_MP (1UL << 1)
 #define X86_CR0_ET (1UL << 4)
 #define X86_CR0_NE (1UL << 5)

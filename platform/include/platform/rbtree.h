@@ -21,12 +21,13 @@ struct rb_root {
 #define RB_RED 0
 #define RB_BLACK 1
 
-#define RB_ROOT {nullptr}
+#define RB_ROOT                                                                                    \
+    { nullptr }
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
-#define rb_entry_safe(ptr, type, member)                                                          \
-    ({                                                                                            \
-        __typeof__(ptr) ____ptr = (ptr);                                                          \
-        ____ptr ? rb_entry(____ptr, type, member) : nullptr;                                      \
+#define rb_entry_safe(ptr, type, member)                                                           \
+    ({                                                                                             \
+        __typeof__(ptr) ____ptr = (ptr);                                                           \
+        ____ptr ? rb_entry(____ptr, type, member) : nullptr;                                       \
     })
 
 #define RB_EMPTY_ROOT(root) (READ_ONCE((root)->rb_node) == nullptr)

@@ -6,4 +6,6 @@
 
 unsigned long read_cr0(void);
 void native_write_cr0(unsigned long val);
-static inline void write_cr0(unsigned long val) { native_write_cr0(val); }
+static inline void write_cr0(unsigned long val) {
+    native_write_cr0(val);
+}

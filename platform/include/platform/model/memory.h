@@ -12,12 +12,12 @@
 
 struct page;
 
-long memory_live(void);                     // live allocations of every kind
-long memory_live_kind(const char *kind);    // live allocations of one kind
-long memory_live_cache(const char *name);   // live objects of caches of that name
-long memory_total_kind(const char *kind);   // successful allocations of one kind, ever
-long memory_total_cache(const char *name);  // successful allocations from caches of that name
-uint64_t memory_allocation_attempts(void);  // every attempt, failed or not
+long memory_live(void);                    // live allocations of every kind
+long memory_live_kind(const char *kind);   // live allocations of one kind
+long memory_live_cache(const char *name);  // live objects of caches of that name
+long memory_total_kind(const char *kind);  // successful allocations of one kind, ever
+long memory_total_cache(const char *name); // successful allocations from caches of that name
+uint64_t memory_allocation_attempts(void); // every attempt, failed or not
 
 // What a test compares against after a scenario.
 struct memory_state {
@@ -31,11 +31,11 @@ struct memory_state memory_snapshot(void);
 std::string memory_leaks_since(const struct memory_state &before);
 
 // Fault injection. Every allocation of any kind counts. Thread-safe.
-void memory_fail_nth(long n);              // the nth allocation from now fails (1 = next)
-void memory_fail_kind(const char *kind);   // every allocation of the kind fails
-void memory_fail_cache(const char *name);  // every object allocation of that cache fails
-void memory_fail_clear(void);              // removes every injection above
-long memory_injected_failures(void);       // failures injected since the last clear
+void memory_fail_nth(long n);             // the nth allocation from now fails (1 = next)
+void memory_fail_kind(const char *kind);  // every allocation of the kind fails
+void memory_fail_cache(const char *name); // every object allocation of that cache fails
+void memory_fail_clear(void);             // removes every injection, zeroes the count below
+long memory_injected_failures(void);      // failures injected since the last clear
 void memory_reset_injected_failures(void);
 
 // Page address faults: page_address() answers NULL for the page, or for every page.

@@ -19,8 +19,8 @@ std::vector<printk_line> printk_lines_since(uint64_t seq);
 uint64_t printk_seq(void); // seq the next line will get
 void printk_clear(void);   // empties the ring (seq keeps counting)
 
-bool printk_find(const char *substr);   // some line contains substr
-int printk_count(const char *substr);   // lines containing substr
+bool printk_find(const char *substr); // some line contains substr
+int printk_count(const char *substr); // lines containing substr
 // Lines whose text equals text exactly at that level.
 int printk_count_exact(int level, const char *text);
 std::string printk_dump(void); // every line as "<level>text\n", for failure messages
