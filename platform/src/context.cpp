@@ -72,3 +72,18 @@ void context_lock_released(int rank) {
         return;
     }
 }
+
+unsigned long arch_local_irq_save(void) {
+    unsigned long flags = (unsigned long)this_context.irq_disabled;
+    this_context.irq_disabled++;
+    return flags;
+}
+
+void arch_local_irq_restore(unsigned long flags) { this_context.irq_disabled = (int)flags; }
+
+void local_irq_disable(void) { this_context.irq_disabled++; }
+
+void local_irq_enable(void) {
+    if (this_context.irq_disabled > 0)
+        this_context.irq_disabled--;
+}
