@@ -26,7 +26,7 @@ class PlatformTest : public ::testing::Test {
     int bugs_since_start() const { return platform_bug_count() - bugs_at_start_; }
 
   private:
-    static void fail_on_bug(const char *message) { ADD_FAILURE() << "BUG: " << message; }
+    static void fail_on_bug(const char *message);
 
     platform_bug_hook_t previous_hook_ = nullptr;
     int bugs_at_start_ = 0;
