@@ -31,7 +31,8 @@ constexpr unsigned int dynamic_major_low = 234;
 
 bool overlaps_locked(unsigned int major, unsigned int baseminor, unsigned int count) {
     for (const chrdev_region &r : table().regions)
-        if (r.major == major && baseminor < r.baseminor + r.count && r.baseminor < baseminor + count)
+        if (r.major == major && baseminor < r.baseminor + r.count &&
+            r.baseminor < baseminor + count)
             return true;
     return false;
 }

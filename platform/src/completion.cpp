@@ -64,7 +64,9 @@ void wait_for_completion(struct completion *x) {
     wait_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
 }
 
-void wait_for_completion_io(struct completion *x) { wait_for_completion(x); }
+void wait_for_completion_io(struct completion *x) {
+    wait_for_completion(x);
+}
 
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
     return (unsigned long)wait_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);

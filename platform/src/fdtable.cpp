@@ -45,7 +45,9 @@ void files_close_all(struct files_struct *files) {
             fput(file);
 }
 
-void files_free(struct files_struct *files) { delete files; }
+void files_free(struct files_struct *files) {
+    delete files;
+}
 
 int get_unused_fd_flags(unsigned int flags) {
     (void)flags;

@@ -30,7 +30,9 @@ struct file *alloc_file(struct inode *inode, const struct file_operations *fops,
     return file;
 }
 
-void free_file_unopened(struct file *file) { delete file; }
+void free_file_unopened(struct file *file) {
+    delete file;
+}
 
 int install_file(struct file *file) {
     int fd = get_unused_fd_flags(file->f_flags);

@@ -21,8 +21,12 @@ struct irq_worker {
 namespace {
 
 // Marks the calling host thread as running in interrupt context.
-void enter_irq_context() { context_this_thread().hardirq++; }
-void leave_irq_context() { context_this_thread().hardirq--; }
+void enter_irq_context() {
+    context_this_thread().hardirq++;
+}
+void leave_irq_context() {
+    context_this_thread().hardirq--;
+}
 
 void worker_loop(irq_worker *w) {
     enter_irq_context();

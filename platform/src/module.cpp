@@ -12,8 +12,12 @@ std::mutex &module_mutex() {
     return m;
 }
 
-int load_state(struct module *mod) { return __atomic_load_n(&mod->state, __ATOMIC_SEQ_CST); }
-void store_state(struct module *mod, int s) { __atomic_store_n(&mod->state, s, __ATOMIC_SEQ_CST); }
+int load_state(struct module *mod) {
+    return __atomic_load_n(&mod->state, __ATOMIC_SEQ_CST);
+}
+void store_state(struct module *mod, int s) {
+    __atomic_store_n(&mod->state, s, __ATOMIC_SEQ_CST);
+}
 
 } // namespace
 
@@ -39,7 +43,9 @@ void module_put(struct module *mod) {
         atomic_dec(&mod->refcnt);
 }
 
-int module_refcount(struct module *mod) { return mod ? atomic_read(&mod->refcnt) : 0; }
+int module_refcount(struct module *mod) {
+    return mod ? atomic_read(&mod->refcnt) : 0;
+}
 
 int load_module(struct module *mod) {
     std::lock_guard<std::mutex> g(module_mutex());
@@ -67,7 +73,9 @@ int unload_module(struct module *mod) {
     return 0;
 }
 
-bool module_is_loaded(struct module *mod) { return load_state(mod) == MODULE_STATE_LIVE; }
+bool module_is_loaded(struct module *mod) {
+    return load_state(mod) == MODULE_STATE_LIVE;
+}
 
 extern "C" {
 extern const char __start_platform_modinfo[] __attribute__((weak));

@@ -26,9 +26,13 @@ int lock_checked(struct mutex *lock, long state) {
 
 } // namespace
 
-void mutex_lock(struct mutex *lock) { lock_checked(lock, TASK_UNINTERRUPTIBLE); }
+void mutex_lock(struct mutex *lock) {
+    lock_checked(lock, TASK_UNINTERRUPTIBLE);
+}
 
-int mutex_lock_interruptible(struct mutex *lock) { return lock_checked(lock, TASK_INTERRUPTIBLE); }
+int mutex_lock_interruptible(struct mutex *lock) {
+    return lock_checked(lock, TASK_INTERRUPTIBLE);
+}
 
 int mutex_trylock(struct mutex *lock) {
     unsigned long flags;
@@ -49,8 +53,8 @@ int mutex_trylock(struct mutex *lock) {
 void mutex_unlock(struct mutex *lock) {
     struct task_struct *owner = __atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST);
     if (owner != current)
-        platform_report_bug("mutex_unlock by %s/%d of a mutex it does not hold (%p)",
-                            current->comm, current->pid, (void *)lock);
+        platform_report_bug("mutex_unlock by %s/%d of a mutex it does not hold (%p)", current->comm,
+                            current->pid, (void *)lock);
     __atomic_store_n(&lock->owner, (struct task_struct *)nullptr, __ATOMIC_SEQ_CST);
     context_lock_released(lock->rank);
     // The rank is released above; the semaphore's own rank is 0, so up() adds nothing.

@@ -107,16 +107,30 @@ void release(struct rw_semaphore *sem, bool writer) {
 
 } // namespace
 
-void down_read(struct rw_semaphore *sem) { acquire(sem, false, TASK_UNINTERRUPTIBLE); }
+void down_read(struct rw_semaphore *sem) {
+    acquire(sem, false, TASK_UNINTERRUPTIBLE);
+}
 int down_read_interruptible(struct rw_semaphore *sem) {
     return acquire(sem, false, TASK_INTERRUPTIBLE);
 }
-int down_read_trylock(struct rw_semaphore *sem) { return try_acquire(sem, false); }
-void up_read(struct rw_semaphore *sem) { release(sem, false); }
-void down_write(struct rw_semaphore *sem) { acquire(sem, true, TASK_UNINTERRUPTIBLE); }
-int down_write_killable(struct rw_semaphore *sem) { return acquire(sem, true, TASK_KILLABLE); }
-int down_write_trylock(struct rw_semaphore *sem) { return try_acquire(sem, true); }
-void up_write(struct rw_semaphore *sem) { release(sem, true); }
+int down_read_trylock(struct rw_semaphore *sem) {
+    return try_acquire(sem, false);
+}
+void up_read(struct rw_semaphore *sem) {
+    release(sem, false);
+}
+void down_write(struct rw_semaphore *sem) {
+    acquire(sem, true, TASK_UNINTERRUPTIBLE);
+}
+int down_write_killable(struct rw_semaphore *sem) {
+    return acquire(sem, true, TASK_KILLABLE);
+}
+int down_write_trylock(struct rw_semaphore *sem) {
+    return try_acquire(sem, true);
+}
+void up_write(struct rw_semaphore *sem) {
+    release(sem, true);
+}
 
 void downgrade_write(struct rw_semaphore *sem) {
     unsigned long flags;

@@ -55,12 +55,18 @@ process idle_process, init_proc;
 
 constexpr auto max_sleep_slice = std::chrono::milliseconds(20);
 
-long load_state(task_struct *p) { return __atomic_load_n(&p->__state, __ATOMIC_SEQ_CST); }
-void store_state(task_struct *p, long s) { __atomic_store_n(&p->__state, s, __ATOMIC_SEQ_CST); }
+long load_state(task_struct *p) {
+    return __atomic_load_n(&p->__state, __ATOMIC_SEQ_CST);
+}
+void store_state(task_struct *p, long s) {
+    __atomic_store_n(&p->__state, s, __ATOMIC_SEQ_CST);
+}
 
 void copy_comm(char *dst, const char *name) {
-    strncpy(dst, name ? name : "", TASK_COMM_LEN - 1);
-    dst[TASK_COMM_LEN - 1] = '\0';
+    size_t len = name ? strnlen(name, TASK_COMM_LEN - 1) : 0;
+    if (len)
+        memcpy(dst, name, len);
+    memset(dst + len, 0, TASK_COMM_LEN - len);
 }
 
 void init_static_task(task_struct *t, task_host *h, process *p, pid_t pid, const char *name) {
@@ -262,8 +268,12 @@ struct task_struct *find_task_by_vpid(pid_t nr) {
     return it == registry().tasks.end() ? nullptr : it->second;
 }
 
-pid_t task_pid_nr(struct task_struct *p) { return p->pid; }
-pid_t task_tgid_nr(struct task_struct *p) { return p->tgid; }
+pid_t task_pid_nr(struct task_struct *p) {
+    return p->pid;
+}
+pid_t task_tgid_nr(struct task_struct *p) {
+    return p->tgid;
+}
 
 char *get_task_comm(char *buf, struct task_struct *p) {
     task_lock(p);
@@ -288,7 +298,9 @@ void task_unlock(struct task_struct *p) {
     p->host->alloc_lock.unlock();
 }
 
-void set_current_state(long state) { store_state(current, state); }
+void set_current_state(long state) {
+    store_state(current, state);
+}
 
 int wake_up_state(struct task_struct *p, unsigned int state) {
     task_host *h = p->host;
@@ -300,7 +312,9 @@ int wake_up_state(struct task_struct *p, unsigned int state) {
     return 1;
 }
 
-int wake_up_process(struct task_struct *p) { return wake_up_state(p, TASK_NORMAL); }
+int wake_up_process(struct task_struct *p) {
+    return wake_up_state(p, TASK_NORMAL);
+}
 
 int signal_pending(struct task_struct *p) {
     return __atomic_load_n(&p->sigpending, __ATOMIC_SEQ_CST) != 0;
@@ -367,7 +381,9 @@ void set_user_nice(struct task_struct *p, long nice) {
     p->nice = (int)std::clamp(nice, -20L, 19L);
 }
 
-int task_nice(const struct task_struct *p) { return p->nice; }
+int task_nice(const struct task_struct *p) {
+    return p->nice;
+}
 
 // Sleeps until woken, a signal the state allows ends the sleep, or the
 // time-out (in jiffies) runs out on the model clock. Returns the jiffies left.
@@ -389,8 +405,8 @@ long schedule_timeout(long timeout) {
             break;
         // Wait in slices, so that a change of the clock speed takes effect.
         long long host_ns = platform_model_to_host_ns((long long)left * (NSEC_PER_SEC / HZ));
-        auto slice = std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(host_ns),
-                                                         max_sleep_slice);
+        auto slice =
+            std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(host_ns), max_sleep_slice);
         h->wake.wait_for(lk, slice);
     }
     store_state(t, TASK_RUNNING);
@@ -400,8 +416,12 @@ long schedule_timeout(long timeout) {
     return left < 0 ? 0 : left;
 }
 
-void schedule(void) { schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
-void io_schedule(void) { schedule(); }
+void schedule(void) {
+    schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+}
+void io_schedule(void) {
+    schedule();
+}
 
 long schedule_timeout_interruptible(long timeout) {
     set_current_state(TASK_INTERRUPTIBLE);
@@ -418,4 +438,6 @@ void cond_resched(void) {
     std::this_thread::yield();
 }
 
-void yield(void) { std::this_thread::yield(); }
+void yield(void) {
+    std::this_thread::yield();
+}

@@ -69,4 +69,6 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
     arch_local_irq_restore(flags);
 }
 
-bool spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->locked, __ATOMIC_SEQ_CST); }
+bool spin_is_locked(spinlock_t *lock) {
+    return __atomic_load_n(&lock->locked, __ATOMIC_SEQ_CST);
+}

@@ -162,7 +162,9 @@ int sys_open(const char *path, unsigned int flags, unsigned short mode) {
     return fd;
 }
 
-int sys_close(int fd) { return fd < 0 ? -EBADF : close_fd((unsigned int)fd); }
+int sys_close(int fd) {
+    return fd < 0 ? -EBADF : close_fd((unsigned int)fd);
+}
 
 ssize_t sys_read(int fd, void *buf, size_t count) {
     return with_file(fd, [&](struct file *f) { return do_read(f, buf, count, &f->f_pos); });

@@ -62,11 +62,19 @@ long long platform_model_to_host_ns(long long model_ns) {
     return (long long)((double)model_ns / platform_clock_speed());
 }
 
-u64 get_jiffies_64(void) { return initial_jiffies + (u64)(model_now_ns() / ns_per_jiffy); }
-unsigned long get_jiffies(void) { return (unsigned long)get_jiffies_64(); }
+u64 get_jiffies_64(void) {
+    return initial_jiffies + (u64)(model_now_ns() / ns_per_jiffy);
+}
+unsigned long get_jiffies(void) {
+    return (unsigned long)get_jiffies_64();
+}
 
-u64 ktime_get_ns(void) { return (u64)model_now_ns(); }
-ktime_t ktime_get(void) { return (ktime_t)model_now_ns(); }
+u64 ktime_get_ns(void) {
+    return (u64)model_now_ns();
+}
+ktime_t ktime_get(void) {
+    return (ktime_t)model_now_ns();
+}
 
 u64 ktime_get_real_ns(void) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -98,7 +106,9 @@ unsigned long msleep_interruptible(unsigned int msecs) {
     return jiffies_to_msecs((unsigned long)timeout);
 }
 
-void ssleep(unsigned int secs) { msleep(secs * 1000); }
+void ssleep(unsigned int secs) {
+    msleep(secs * 1000);
+}
 
 void usleep_range(unsigned long min_us, unsigned long max_us) {
     (void)max_us;
@@ -112,4 +122,6 @@ void udelay(unsigned long usecs) {
         std::this_thread::yield();
 }
 
-void mdelay(unsigned long msecs) { udelay(msecs * 1000); }
+void mdelay(unsigned long msecs) {
+    udelay(msecs * 1000);
+}

@@ -1,4 +1,5 @@
 #include "platform/wait.h"
+#include "platform/atomic.h"
 
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags, void *key) {
     (void)flags;
@@ -127,6 +128,6 @@ bool waitqueue_active(struct wait_queue_head *wq_head) {
 }
 
 bool wq_has_sleeper(struct wait_queue_head *wq_head) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    smp_mb();
     return waitqueue_active(wq_head);
 }

@@ -53,16 +53,28 @@ TEST_F(locks_exclusion, each_lock_under_contention_keeps_count) {
         const char *name;
         std::function<void(long &)> body;
     } cases[] = {
-        {"semaphore", [](long &c) { down(&sem); bump(c); up(&sem); }},
-        {"mutex", [](long &c) { mutex_lock(&mtx); bump(c); mutex_unlock(&mtx); }},
-        {"rwsem", [](long &c) {
+        {"semaphore",
+         [](long &c) {
+             down(&sem);
+             bump(c);
+             up(&sem);
+         }},
+        {"mutex",
+         [](long &c) {
+             mutex_lock(&mtx);
+             bump(c);
+             mutex_unlock(&mtx);
+         }},
+        {"rwsem",
+         [](long &c) {
              down_write(&rw);
              bump(c);
              up_write(&rw);
              down_read(&rw); // readers among writers
              up_read(&rw);
          }},
-        {"spinlock", [](long &c) {
+        {"spinlock",
+         [](long &c) {
              unsigned long flags;
              spin_lock_irqsave(&spin, flags);
              bump(c);

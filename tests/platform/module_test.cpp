@@ -74,8 +74,12 @@ const struct file_operations test_fops = {
     .release = t_release,
 };
 
-int test_init(void) { return register_chrdev(test_major, "testdev", &test_fops); }
-void test_exit(void) { unregister_chrdev(test_major, "testdev"); }
+int test_init(void) {
+    return register_chrdev(test_major, "testdev", &test_fops);
+}
+void test_exit(void) {
+    unregister_chrdev(test_major, "testdev");
+}
 
 class module_chrdev : public PlatformTest {
   protected:
@@ -174,9 +178,8 @@ TEST_F(module_chrdev, descriptor_table_shared_by_threads_closed_at_exit) {
     platform_run_process("opener", nullptr, [&] {
         int fd = sys_open("/dev/testdev", O_RDWR);
         ASSERT_GE(fd, 0);
-        struct task_struct *t = platform_start_thread(current, [fd] {
-            EXPECT_EQ(sys_ioctl(fd, 1, 2), -42);
-        });
+        struct task_struct *t =
+            platform_start_thread(current, [fd] { EXPECT_EQ(sys_ioctl(fd, 1, 2), -42); });
         platform_join_task(t);
         // Another process does not see the descriptor.
         platform_run_process("other", nullptr, [fd] { EXPECT_EQ(sys_ioctl(fd, 1, 2), -EBADF); });

@@ -9,7 +9,8 @@ struct completion {
     wait_queue_head_t wait;
 };
 
-#define COMPLETION_INITIALIZER(work) {0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
+#define COMPLETION_INITIALIZER(work)                                                               \
+    { 0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait) }
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
 
@@ -17,7 +18,9 @@ static inline void init_completion(struct completion *x) {
     x->done = 0;
     init_waitqueue_head(&x->wait);
 }
-static inline void reinit_completion(struct completion *x) { x->done = 0; }
+static inline void reinit_completion(struct completion *x) {
+    x->done = 0;
+}
 
 void complete(struct completion *x);
 void complete_all(struct completion *x);

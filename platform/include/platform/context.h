@@ -24,7 +24,7 @@ unsigned long arch_local_irq_save(void);
 void arch_local_irq_restore(unsigned long flags);
 void local_irq_disable(void);
 void local_irq_enable(void);
-#define local_irq_save(flags)                                                                     \
+#define local_irq_save(flags)                                                                      \
     do {                                                                                           \
         (flags) = arch_local_irq_save();                                                           \
     } while (0)

@@ -88,7 +88,8 @@ struct vm_area_struct {
     void *vm_private_data;
 };
 
-typedef void (*poll_queue_proc)(struct file *, struct wait_queue_head *, struct poll_table_struct *);
+typedef void (*poll_queue_proc)(struct file *, struct wait_queue_head *,
+                                struct poll_table_struct *);
 typedef struct poll_table_struct {
     poll_queue_proc _qproc;
     __poll_t _key;
@@ -100,9 +101,15 @@ static inline void poll_wait(struct file *filp, struct wait_queue_head *wait_add
         p->_qproc(filp, wait_address, p);
 }
 
-static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
-static inline unsigned int iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
-static inline unsigned int imajor(const struct inode *inode) { return MAJOR(inode->i_rdev); }
+static inline struct inode *file_inode(const struct file *f) {
+    return f->f_inode;
+}
+static inline unsigned int iminor(const struct inode *inode) {
+    return MINOR(inode->i_rdev);
+}
+static inline unsigned int imajor(const struct inode *inode) {
+    return MAJOR(inode->i_rdev);
+}
 
 // Takes a reference on the calling process's file at fd; nullptr when fd is not open.
 struct file *fget(unsigned int fd);

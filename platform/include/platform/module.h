@@ -37,8 +37,8 @@ int module_refcount(struct module *mod);
 // Module information, as text in the binary (key=value, like .modinfo).
 #define __MODULE_INFO_CAT2(a, b) a##b
 #define __MODULE_INFO_CAT(a, b) __MODULE_INFO_CAT2(a, b)
-#define MODULE_INFO(tag, info)                                                                    \
-    [[gnu::used, gnu::section("platform_modinfo")]] static const char __MODULE_INFO_CAT(          \
+#define MODULE_INFO(tag, info)                                                                     \
+    [[gnu::used, gnu::section("platform_modinfo")]] static const char __MODULE_INFO_CAT(           \
         __modinfo_, __COUNTER__)[] = #tag "=" info
 #define MODULE_LICENSE(text) MODULE_INFO(license, text)
 #define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)

@@ -13,8 +13,8 @@ struct rw_semaphore {
     int rank;                   // lock-order rank, 0 unranked
 };
 
-#define __RWSEM_INITIALIZER(name)                                                                 \
-    {__SPIN_LOCK_UNLOCKED((name).wait_lock), 0, LIST_HEAD_INIT((name).wait_list), 0}
+#define __RWSEM_INITIALIZER(name)                                                                  \
+    { __SPIN_LOCK_UNLOCKED((name).wait_lock), 0, LIST_HEAD_INIT((name).wait_list), 0 }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 
 static inline void init_rwsem(struct rw_semaphore *sem) {

@@ -55,12 +55,12 @@ struct task_struct {
     int nice;           // -20 .. 19
     int ioprio;
     volatile long __state;
-    unsigned long sigpending; // TIF_SIGPENDING: a signal is pending
+    unsigned long sigpending;      // TIF_SIGPENDING: a signal is pending
     unsigned long pending_signals; // bit n-1 set: signal n pending
     unsigned long thread_flags;    // TIF_* other than TIF_SIGPENDING
     struct sighand_struct *sighand;
-    struct files_struct *files; // descriptor table, shared by the process
-    struct bio_list *bio_list;  // block layer's pending submissions
+    struct files_struct *files;   // descriptor table, shared by the process
+    struct bio_list *bio_list;    // block layer's pending submissions
     struct list_head thread_node; // link in the process's thread list
     int alloc_lock_word;          // task_lock()
     struct task_host *host;
@@ -110,8 +110,8 @@ void yield(void);
 
 pid_t task_pid_nr(struct task_struct *p);
 pid_t task_tgid_nr(struct task_struct *p);
-char *get_task_comm(char *buf, struct task_struct *p); // buf holds TASK_COMM_LEN
+char *get_task_comm(char *buf, struct task_struct *p);       // buf holds TASK_COMM_LEN
 void set_task_comm(struct task_struct *p, const char *name); // truncates to 15 chars
 
-extern struct task_struct init_task; // pid 0, the idle task
+extern struct task_struct init_task;             // pid 0, the idle task
 struct task_struct *find_task_by_vpid(pid_t nr); // nullptr when no live task has it

@@ -13,8 +13,8 @@ struct semaphore {
     int rank;                   // lock-order rank, 0 unranked
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n)                                                          \
-    {__SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list), 0}
+#define __SEMAPHORE_INITIALIZER(name, n)                                                           \
+    { __SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list), 0 }
 #define DEFINE_SEMAPHORE(name, n) struct semaphore name = __SEMAPHORE_INITIALIZER(name, n)
 
 static inline void sema_init(struct semaphore *sem, int val) {
@@ -27,6 +27,6 @@ static inline void sema_init(struct semaphore *sem, int val) {
 void down(struct semaphore *sem);
 int down_interruptible(struct semaphore *sem); // 0, or -EINTR when a signal ended the wait
 int down_killable(struct semaphore *sem);
-int down_trylock(struct semaphore *sem);            // 0 when taken, 1 when not (kernel sense)
+int down_trylock(struct semaphore *sem); // 0 when taken, 1 when not (kernel sense)
 int down_timeout(struct semaphore *sem, long jiffies_timeout); // 0, or -ETIME
 void up(struct semaphore *sem);

@@ -11,7 +11,8 @@ typedef struct spinlock {
     int rank;   // lock-order rank, 0 unranked (see lockdep_set_rank)
 } spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(name) {0, 0}
+#define __SPIN_LOCK_UNLOCKED(name)                                                                 \
+    { 0, 0 }
 #define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
 
 static inline void spin_lock_init(spinlock_t *lock) {
@@ -28,7 +29,7 @@ unsigned long _spin_lock_irqsave(spinlock_t *lock);
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 bool spin_is_locked(spinlock_t *lock);
 
-#define spin_lock_irqsave(lock, flags)                                                            \
+#define spin_lock_irqsave(lock, flags)                                                             \
     do {                                                                                           \
         (flags) = _spin_lock_irqsave(lock);                                                        \
     } while (0)

@@ -4,7 +4,6 @@
 
 #include "platform/types.h"
 
-
 int sys_open(const char *path, unsigned int flags, unsigned short mode = 0);
 int sys_close(int fd);
 ssize_t sys_read(int fd, void *buf, size_t count);

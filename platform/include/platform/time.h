@@ -48,8 +48,12 @@ ktime_t ktime_get(void);
 u64 ktime_get_real_ns(void);
 void ktime_get_coarse_real_ts64(struct timespec64 *ts);
 void ktime_get_real_ts64(struct timespec64 *ts);
-static inline s64 ktime_to_ns(ktime_t kt) { return kt; }
-static inline s64 ktime_to_ms(ktime_t kt) { return kt / NSEC_PER_MSEC; }
+static inline s64 ktime_to_ns(ktime_t kt) {
+    return kt;
+}
+static inline s64 ktime_to_ms(ktime_t kt) {
+    return kt / NSEC_PER_MSEC;
+}
 
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs); // remaining ms when a signal ended it

@@ -27,7 +27,12 @@ struct wait_queue_head {
 };
 typedef struct wait_queue_head wait_queue_head_t;
 
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) {__SPIN_LOCK_UNLOCKED(name.lock), {&(name).head, &(name).head}}
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                                        \
+    {                                                                                              \
+        __SPIN_LOCK_UNLOCKED(name.lock), {                                                         \
+            &(name).head, &(name).head                                                             \
+        }                                                                                          \
+    }
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
 static inline void init_waitqueue_head(wait_queue_head_t *wq_head) {
@@ -40,8 +45,7 @@ int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int 
 int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags,
                              void *key);
 
-static inline void init_waitqueue_entry(struct wait_queue_entry *wq_entry,
-                                        struct task_struct *p) {
+static inline void init_waitqueue_entry(struct wait_queue_entry *wq_entry, struct task_struct *p) {
     wq_entry->flags = 0;
     wq_entry->private_data = p;
     wq_entry->func = default_wake_function;
@@ -50,10 +54,10 @@ static inline void init_waitqueue_entry(struct wait_queue_entry *wq_entry,
 
 void init_wait_entry(struct wait_queue_entry *wq_entry, int flags);
 
-#define DEFINE_WAIT(name)                                                                         \
-    struct wait_queue_entry name = {0, current, autoremove_wake_function,                         \
+#define DEFINE_WAIT(name)                                                                          \
+    struct wait_queue_entry name = {0, current, autoremove_wake_function,                          \
                                     LIST_HEAD_INIT((name).entry)}
-#define DECLARE_WAITQUEUE(name, tsk)                                                              \
+#define DECLARE_WAITQUEUE(name, tsk)                                                               \
     struct wait_queue_entry name = {0, tsk, default_wake_function, LIST_HEAD_INIT((name).entry)}
 
 void add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
@@ -73,8 +77,7 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head,
 void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr);
 
 // Queues the entry (once) and sets the task state; test the condition after it.
-void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
-                     int state);
+void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
 void prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
                                int state);
 // As prepare_to_wait, but returns -ERESTARTSYS instead when the state is
@@ -96,13 +99,13 @@ bool waitqueue_active(struct wait_queue_head *wq_head);
 bool wq_has_sleeper(struct wait_queue_head *wq_head);
 
 // The wait_event family. `cmd` is how one round of waiting sleeps.
-#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                             \
+#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                              \
     ({                                                                                             \
         long __ret = ret;                                                                          \
         struct wait_queue_entry __wq_entry;                                                        \
         init_wait_entry(&__wq_entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);                           \
         for (;;) {                                                                                 \
-            long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, state);                   \
+            long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, state);                    \
             if (condition)                                                                         \
                 break;                                                                             \
             if (__int) {                                                                           \
@@ -117,7 +120,7 @@ bool wq_has_sleeper(struct wait_queue_head *wq_head);
 
 // True when the condition holds or the time is up; makes a true condition
 // report at least 1 jiffy left.
-#define ___wait_cond_timeout(condition)                                                           \
+#define ___wait_cond_timeout(condition)                                                            \
     ({                                                                                             \
         bool __cond = (condition);                                                                 \
         if (__cond && !__ret)                                                                      \
@@ -125,7 +128,7 @@ bool wq_has_sleeper(struct wait_queue_head *wq_head);
         __cond || !__ret;                                                                          \
     })
 
-#define wait_event(wq_head, condition)                                                            \
+#define wait_event(wq_head, condition)                                                             \
     do {                                                                                           \
         might_sleep();                                                                             \
         if (condition)                                                                             \
@@ -134,7 +137,7 @@ bool wq_has_sleeper(struct wait_queue_head *wq_head);
     } while (0)
 
 // 0 when the condition became true, -ERESTARTSYS when a signal ended the wait.
-#define wait_event_interruptible(wq_head, condition)                                              \
+#define wait_event_interruptible(wq_head, condition)                                               \
     ({                                                                                             \
         int __rc = 0;                                                                              \
         might_sleep();                                                                             \
@@ -143,7 +146,7 @@ bool wq_has_sleeper(struct wait_queue_head *wq_head);
         __rc;                                                                                      \
     })
 
-#define wait_event_killable(wq_head, condition)                                                   \
+#define wait_event_killable(wq_head, condition)                                                    \
     ({                                                                                             \
         int __rc = 0;                                                                              \
         might_sleep();                                                                             \
@@ -153,7 +156,7 @@ bool wq_has_sleeper(struct wait_queue_head *wq_head);
     })
 
 // 0 when the time ran out with the condition false, else the jiffies left (>= 1).
-#define wait_event_timeout(wq_head, condition, timeout)                                           \
+#define wait_event_timeout(wq_head, condition, timeout)                                            \
     ({                                                                                             \
         long __ret = timeout;                                                                      \
         might_sleep();                                                                             \
@@ -164,18 +167,18 @@ bool wq_has_sleeper(struct wait_queue_head *wq_head);
     })
 
 // As wait_event_timeout, or -ERESTARTSYS when a signal ended the wait.
-#define wait_event_interruptible_timeout(wq_head, condition, timeout)                             \
+#define wait_event_interruptible_timeout(wq_head, condition, timeout)                              \
     ({                                                                                             \
         long __ret = timeout;                                                                      \
         might_sleep();                                                                             \
         if (!___wait_cond_timeout(condition))                                                      \
-            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_INTERRUPTIBLE,    \
-                                  0, timeout, __ret = schedule_timeout(__ret));                    \
+            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_INTERRUPTIBLE, 0, \
+                                  timeout, __ret = schedule_timeout(__ret));                       \
         __ret;                                                                                     \
     })
 
 // Exclusive waits: one wake_up() ends only one of them.
-#define wait_event_interruptible_exclusive(wq_head, condition)                                    \
+#define wait_event_interruptible_exclusive(wq_head, condition)                                     \
     ({                                                                                             \
         int __rc = 0;                                                                              \
         might_sleep();                                                                             \

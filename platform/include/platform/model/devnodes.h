@@ -15,7 +15,11 @@ void devnode_set_fallback(path_open_t open);
 
 // Creates a node; -EEXIST when the path is taken.
 int mknod_node(const char *path, umode_t type, dev_t dev);
-static inline int mknod_chr(const char *path, dev_t dev) { return mknod_node(path, S_IFCHR, dev); }
-static inline int mknod_blk(const char *path, dev_t dev) { return mknod_node(path, S_IFBLK, dev); }
+static inline int mknod_chr(const char *path, dev_t dev) {
+    return mknod_node(path, S_IFCHR, dev);
+}
+static inline int mknod_blk(const char *path, dev_t dev) {
+    return mknod_node(path, S_IFBLK, dev);
+}
 int unlink_node(const char *path); // -ENOENT when there is none
 void devnodes_clear(void);
