@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/bio.h"
+#include "platform/fs.h"
 #include "platform/mutex.h"
 #include "platform/types.h"
 
