@@ -8,7 +8,7 @@
 
 #define VSK_IOC_WRITE 1U
 #define VSK_IOC_TYPE 0x2A // '*'
-#define VSK_IOW(nr, size)                                                                         \
+#define VSK_IOW(nr, size)                                                                          \
     ((VSK_IOC_WRITE << 30) | (((u32)(size)&0x3FFFU) << 16) | (VSK_IOC_TYPE << 8) | (u32)(nr))
 
 #define SNAPSHOT_REQUEST_SIZE 12616

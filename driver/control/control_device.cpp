@@ -21,13 +21,21 @@ int cow_release(struct inode *, struct file *) {
     return 0;
 }
 
-ssize_t cow_read(struct file *, char __user *, size_t, loff_t *) { return 0; }
+ssize_t cow_read(struct file *, char __user *, size_t, loff_t *) {
+    return 0;
+}
 
-ssize_t cow_write(struct file *, const char __user *, size_t, loff_t *) { return 0; }
+ssize_t cow_write(struct file *, const char __user *, size_t, loff_t *) {
+    return 0;
+}
 
-__poll_t cow_poll(struct file *, struct poll_table_struct *) { return 0; }
+__poll_t cow_poll(struct file *, struct poll_table_struct *) {
+    return 0;
+}
 
-int cow_mmap(struct file *, struct vm_area_struct *) { return 0; }
+int cow_mmap(struct file *, struct vm_area_struct *) {
+    return 0;
+}
 
 long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg) {
     return (long)cow_ioctl(nullptr, file, cmd, arg);

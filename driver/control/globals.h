@@ -12,7 +12,7 @@
 #include "platform/spinlock.h"
 #include "platform/wait.h"
 
-#define COW_MAJOR 120     // control device
+#define COW_MAJOR 120 // control device
 #define COW_MINORS 256
 #define COW_DEVICE_NAME "vskdriver"
 #define VSK_MAX_SESSIONS 16
@@ -25,9 +25,9 @@ enum vsk_lock_rank {
     RANK_LEAF = 30,
 };
 
-extern atomic_t users;           // open handles of the control device
-extern int shutdown_requested;   // guarded by workLock; set once by vsk_unload
-extern int session_count;        // started sessions; guarded by workLock
+extern atomic_t users;         // open handles of the control device
+extern int shutdown_requested; // guarded by workLock; set once by vsk_unload
+extern int session_count;      // started sessions; guarded by workLock
 extern struct semaphore workLock;
 extern struct semaphore session_list_lock; // guards session_list_head and ct_list_head
 extern struct semaphore session_work_lock; // an IO thread's final emptiness test

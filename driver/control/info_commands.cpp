@@ -33,4 +33,6 @@ int handle_ioctlGetVKListCount(unsigned long arg) {
     return copy_to_user((void __user *)arg, &count, sizeof(count)) ? -1 : 0;
 }
 
-int handle_ioctlUnload(unsigned long) { return vsk_unload() == 0 ? 0 : -1; }
+int handle_ioctlUnload(unsigned long) {
+    return vsk_unload() == 0 ? 0 : -1;
+}

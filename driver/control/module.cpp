@@ -122,3 +122,7 @@ struct module __this_module = {
     vsk_init,
     vsk_exit,
 };
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION(VSK_DESCRIPTION);
+MODULE_VERSION(VSK_VERSION_TEXT);

@@ -1,0 +1,235 @@
+// Module load and unload, the control device and the command dispatcher.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "support/driver_fixture.h"
+
+#include "driver/control/commands.h"
+#include "driver/control/globals.h"
+#include "driver/intercept/change_records.h"
+#include "driver/session/cts.h"
+#include "platform/model/chrdev.h"
+#include "platform/model/modules.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+const char *const LOAD_LINE = "vsk: INFO: vsk driver loaded: 4.6.610 342, NR_CPUS: 8192";
+const char *const SHUTDOWN_LINE = "vsk: INFO: vsk driver has been shutdown.";
+const char *const UNLOADED_LINE = "vsk: INFO: driver unloaded.";
+const char *const NOT_FOUND_LINE = "vsk: ERROR: ioctl command not found.";
+const char *const INIT_FAILED_LINE = "vsk: ERROR: failed to initialize vsk driver";
+
+class control_module : public DriverTest {};
+
+class control_load_failure : public DriverTest {
+  protected:
+    void SetUp() override {
+        load_on_setup_ = false;
+        DriverTest::SetUp();
+    }
+};
+
+// A page that is not mapped, for user copies that must fail.
+void *unmapped_page() {
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(page, MAP_FAILED);
+    return page;
+}
+
+} // namespace
+
+TEST_F(control_module, vsk_init_logs_version_line_and_registers_device) {
+    expect_log(6, LOAD_LINE);
+    EXPECT_TRUE(chrdev_is_registered(COW_MAJOR));
+    memory_cache_info info;
+    ASSERT_TRUE(memory_cache_lookup(RECORD_CACHE_NAME, &info));
+    EXPECT_EQ(info.size, 56u);
+    EXPECT_EQ(info.align, 64u);
+    EXPECT_STREQ(module_info_get("version"), "4.6.610 build 342");
+    EXPECT_STREQ(module_info_get("description"), "Linux Voskel Driver");
+}
+
+TEST_F(control_module, vsk_exit_logs_shutdown_then_unloaded) {
+    ASSERT_EQ(unload_module(&__this_module), 0);
+    std::vector<std::string> log = log_since_start();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], std::string("<6>") + SHUTDOWN_LINE);
+    EXPECT_EQ(log.back(), std::string("<6>") + UNLOADED_LINE);
+    EXPECT_FALSE(chrdev_is_registered(COW_MAJOR));
+}
+
+TEST_F(control_module, unload_command_then_module_removal_releases_once) {
+    EXPECT_EQ(ioctl_control(IOCTL_UNLOAD, nullptr), 0);
+    EXPECT_EQ(log_count(6, SHUTDOWN_LINE), 1);
+    EXPECT_EQ(shutdown_requested, 1);
+    ASSERT_EQ(unload_module(&__this_module), 0);
+    EXPECT_EQ(log_count(6, SHUTDOWN_LINE), 2);
+    EXPECT_EQ(log_count(6, UNLOADED_LINE), 1);
+}
+
+TEST_F(control_module, open_control_device_pins_the_module) {
+    int fd = open_control();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
+    EXPECT_EQ(sys_close(fd), 0);
+    EXPECT_EQ(unload_module(&__this_module), 0);
+}
+
+TEST_F(control_module, read_write_poll_mmap_do_nothing) {
+    int fd = open_control();
+    ASSERT_GE(fd, 0);
+    char buf[16] = {1, 2, 3};
+    EXPECT_EQ(sys_read(fd, buf, sizeof(buf)), 0);
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(sys_write(fd, buf, sizeof(buf)), 0);
+    EXPECT_EQ(sys_poll(fd, POLLIN | POLLOUT), 0);
+    EXPECT_EQ(sys_mmap(fd, 4096, PROT_READ, MAP_SHARED, 0), 0);
+    sys_close(fd);
+}
+
+// Closing one of two handles leaves queued change records alone; closing the
+// last one discards them and marks their change tracking failed.
+TEST_F(control_module, last_close_flushes_records_and_fails_tracking) {
+    auto *cts = (cts_session *)kzalloc(sizeof(cts_session), GFP_KERNEL);
+    auto *record = (change_record *)kmem_cache_zalloc(record_cache, GFP_KERNEL);
+    record->cts = cts;
+    down(&session_list_lock);
+    list_add_tail(&cts->list, &ct_list_head); // freed by the unload
+    up(&session_list_lock);
+    list_add_tail(&record->link, &record_list);
+    atomic_inc(&record_list_lenght);
+
+    int first = open_control(), second = open_control();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(atomic_read(&users), 2);
+    sys_close(first);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 1);
+    EXPECT_EQ(cts->error, 0);
+
+    sys_close(second);
+    EXPECT_EQ(atomic_read(&users), 0);
+    EXPECT_TRUE(list_empty(&record_list));
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(cts->error, 1);
+    EXPECT_EQ(atomic_read(&record_list_unblock), 1);
+}
+
+TEST_F(control_module, get_version_writes_32_bytes) {
+    unsigned char reply[40];
+    memset(reply, 0xAA, sizeof(reply));
+    EXPECT_EQ(ioctl_control(IOCTL_GET_VERSION, reply), 0);
+    u64 values[4];
+    memcpy(values, reply, sizeof(values));
+    EXPECT_EQ(values[0], 4u);
+    EXPECT_EQ(values[1], 6u);
+    EXPECT_EQ(values[2], 610u);
+    EXPECT_EQ(values[3], 342u);
+    for (size_t i = 32; i < sizeof(reply); i++)
+        EXPECT_EQ(reply[i], 0xAA) << "byte " << i;
+}
+
+TEST_F(control_module, get_version_to_unmapped_memory_fails) {
+    void *page = unmapped_page();
+    EXPECT_EQ(ioctl_control(IOCTL_GET_VERSION, page), -1);
+    expect_log(3, "vsk: ERROR: Could not copy version info to user space.");
+    munmap(page, 4096);
+}
+
+TEST_F(control_module, get_list_count_without_sessions_writes_zero) {
+    s32 count = 77;
+    EXPECT_EQ(ioctl_control(IOCTL_GET_VK_LIST_COUNT, &count), 0);
+    EXPECT_EQ(count, 0);
+    void *page = unmapped_page();
+    EXPECT_EQ(ioctl_control(IOCTL_GET_VK_LIST_COUNT, page), -1);
+    munmap(page, 4096);
+}
+
+TEST_F(control_module, obsolete_start_refused_without_reading_record) {
+    void *page = unmapped_page();
+    EXPECT_EQ(ioctl_control(IOCTL_START_VK, page), -255);
+    expect_log(3, "vsk: ERROR: The voskel or tkr-agent making this snapshot request is out of "
+                  "date. Please update to the latest version.");
+    munmap(page, 4096);
+}
+
+// Known numbers with another size or direction are not commands, nor are the
+// unassigned numbers.
+TEST_F(control_module, cow_ioctl_compares_the_whole_value) {
+    const unsigned int read_direction_version = (2U << 30) | (8U << 16) | (0x2A << 8) | 32;
+    const unsigned int values[] = {
+        VSK_IOW(38, 8), VSK_IOW(32, 32),        VSK_IOW(24, 4),        VSK_IOW(43, 4),
+        VSK_IOW(34, 8), read_direction_version, IOCTL_GET_VERSION + 1, 0,
+    };
+    for (unsigned int value : values) {
+        int before = log_count(3, NOT_FOUND_LINE);
+        s32 scratch[8] = {};
+        EXPECT_EQ(ioctl_control(value, scratch), -1) << std::hex << value;
+        EXPECT_EQ(log_count(3, NOT_FOUND_LINE), before + 1) << std::hex << value;
+    }
+}
+
+TEST_F(control_module, cow_ioctl_dispatches_built_commands) {
+    struct {
+        unsigned int cmd;
+        long result;
+    } cases[] = {
+        {IOCTL_START_VK, -255},
+        {IOCTL_GET_VERSION, 0},
+        {IOCTL_GET_VK_LIST_COUNT, 0},
+    };
+    for (const auto &c : cases) {
+        u64 scratch[4] = {};
+        EXPECT_EQ(ioctl_control(c.cmd, scratch), c.result) << std::hex << c.cmd;
+    }
+    EXPECT_EQ(log_count(3, NOT_FOUND_LINE), 0);
+}
+
+TEST_F(control_load_failure, chrdev_registration_failure_unwinds) {
+    chrdev_fail_next_register(-EBUSY);
+    EXPECT_EQ(load_module(&__this_module), -1);
+    expect_log(3, "vsk: ERROR: could not register char device");
+    expect_log(3, INIT_FAILED_LINE);
+    EXPECT_FALSE(chrdev_is_registered(COW_MAJOR));
+    EXPECT_FALSE(module_is_loaded(&__this_module));
+    EXPECT_EQ(memory_leaks_since(memory_at_start_), "");
+}
+
+// Fails the Nth allocation of the load for every N until the load succeeds:
+// each failure gives its own line, -1, and leaves nothing behind.
+TEST_F(control_load_failure, allocation_failure_sweep) {
+    const std::set<std::string> step_lines = {
+        "vsk: ERROR: Failed to initialize spbm slabs!",
+        "vsk: ERROR: Could not initialize submit_bio hash!",
+        "vsk: ERROR: Could not create tkr record cache.",
+    };
+    std::set<std::string> seen;
+    for (long n = 1; n < 100; n++) {
+        uint64_t seq = printk_seq();
+        memory_state before = memory_snapshot();
+        memory_fail_nth(n);
+        int result = load_module(&__this_module);
+        long injected = memory_injected_failures();
+        memory_fail_clear();
+        if (injected == 0) {
+            EXPECT_EQ(result, 0);
+            break;
+        }
+        EXPECT_EQ(result, -1) << "n=" << n;
+        EXPECT_FALSE(chrdev_is_registered(COW_MAJOR));
+        EXPECT_EQ(memory_leaks_since(before), "") << "n=" << n;
+        for (const printk_line &line : printk_lines_since(seq)) {
+            if (step_lines.count(line.text))
+                seen.insert(line.text);
+        }
+    }
+    EXPECT_EQ(seen, step_lines);
+    EXPECT_TRUE(module_is_loaded(&__this_module));
+}
