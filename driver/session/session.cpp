@@ -6,7 +6,15 @@
 #include "platform/slab.h"
 
 struct cow_session *alloc_cow_session(void) {
-    return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+    struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
+
+    if (!cs)
+        return nullptr;
+    // Usable by the holders' counting from the start; the list link is set
+    // when the session is listed.
+    spin_lock_init(&cs->users_lock);
+    lockdep_set_rank(&cs->users_lock, RANK_LEAF);
+    return cs;
 }
 
 struct cow_session *get_cow_session_by_id(s32 id) {
