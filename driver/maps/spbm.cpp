@@ -161,15 +161,15 @@ int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) 
     if (set) {
         if (!(addr[offset / 8] & mask)) {
             addr[offset / 8] |= mask;
-            page->private++;
+            set_page_private(page, page_private(page) + 1);
         }
         return 1;
     }
     if (addr[offset / 8] & mask) {
         addr[offset / 8] &= (u8)~mask;
-        page->private--;
+        set_page_private(page, page_private(page) - 1);
     }
-    if (page->private == 0)
+    if (page_private(page) == 0)
         spbm_detach_page(map, region, candidate);
     return 1;
 }

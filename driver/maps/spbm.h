@@ -18,7 +18,7 @@ struct spbm {
     u64 bit_count;           // valid bits are 0 .. bit_count - 1; constant
 };
 
-// A bitmap page's count of set bits lives in page->private.
+// A bitmap page keeps its count of set bits in its private word (page_private).
 
 // 0 with *out set to an empty bitmap of bit_count bits; 1 when an allocation
 // fails (nothing stays allocated). May sleep.

@@ -96,9 +96,9 @@ TEST_F(extent_map_add, extent_add_node_alloc_failure) {
 class extent_map_search : public ExtentMapTest {};
 
 TEST_F(extent_map_search, extent_search_between_keys_finds_nothing) {
-    for (uint64_t key : {10ull, 20ull, 30ull})
+    for (uint64_t key : std::vector<uint64_t>{10, 20, 30})
         ASSERT_NE(extent_add(map_, key, key * 2), nullptr);
-    for (uint64_t key : {0ull, 9ull, 11ull, 15ull, 19ull, 21ull, 29ull, 31ull, UINT64_MAX})
+    for (uint64_t key : std::vector<uint64_t>{0, 9, 11, 15, 19, 21, 29, 31, UINT64_MAX})
         EXPECT_EQ(extent_search(map_, key), nullptr) << key;
     EXPECT_EQ(extent_search(map_, 20)->slot, 40u);
 }

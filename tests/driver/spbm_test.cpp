@@ -80,12 +80,12 @@ TEST_F(spbm_alloc, spbm_init_alloc_failure_leaves_nothing) {
 
 // ---- set, clear, test ----
 
-class spbm_set_bit : public SpbmTest {};
+class spbm_bit : public SpbmTest {};
 
-TEST_F(spbm_set_bit, spbm_fresh_bitmap_tests_clear_and_clears_without_allocating) {
+TEST_F(spbm_bit, spbm_fresh_bitmap_tests_clear_and_clears_without_allocating) {
     struct spbm *map = make(5 * kRegion);
     long made = pages_made();
-    for (uint64_t bit : {0ull, 1ull, kRegion - 1, kRegion, 5 * kRegion - 1})
+    for (uint64_t bit : {uint64_t{0}, uint64_t{1}, kRegion - 1, kRegion, 5 * kRegion - 1})
         EXPECT_EQ(spbm_check_bit(map, bit), 0) << bit;
     EXPECT_EQ(spbm_unset_bit(map, 7), 1);
     EXPECT_EQ(spbm_unset_bit(map, 3 * kRegion + 9), 1);
@@ -94,7 +94,7 @@ TEST_F(spbm_set_bit, spbm_fresh_bitmap_tests_clear_and_clears_without_allocating
     free_spbm(map);
 }
 
-TEST_F(spbm_set_bit, spbm_set_bit_first_in_region_attaches_one_page) {
+TEST_F(spbm_bit, spbm_set_bit_first_in_region_attaches_one_page) {
     struct spbm *map = make(4 * kRegion);
     EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1);
     ASSERT_NE(map->pages[2], nullptr);
@@ -114,7 +114,7 @@ TEST_F(spbm_set_bit, spbm_set_bit_first_in_region_attaches_one_page) {
 
 // A detached page is reused as it stands; it must be zeroed when it is
 // attached again, or stale bits would show up in the new region.
-TEST_F(spbm_set_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
+TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
     struct spbm *map = make(4 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 5), 1);
     struct page *first = map->pages[0];
@@ -137,7 +137,7 @@ TEST_F(spbm_set_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
 
 // Every set prepares a page; the unneeded one becomes the spare, and a
 // detached page goes to the spare slot only while it is empty.
-TEST_F(spbm_set_bit, spbm_unset_bit_last_bit_detaches_to_spare_or_frees) {
+TEST_F(spbm_bit, spbm_unset_bit_last_bit_detaches_to_spare_or_frees) {
     long live = pages_live();
     struct spbm *map = make(4 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 1), 1);          // page A for region 0
@@ -203,13 +203,13 @@ INSTANTIATE_TEST_SUITE_P(ops, spbm_range,
                                            RangeCase{"clear", 32769},
                                            RangeCase{"check", 100000}));
 
-TEST_F(spbm_set_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
+TEST_F(spbm_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
     struct spbm *map = make(4 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 3), 1); // region 0 has its page, no spare left
     ASSERT_EQ(map->spare_page, nullptr);
 
     memory_fail_kind("page");
-    for (uint64_t bit : {2 * kRegion + 7, 4ull}) { // a region without and one with a page
+    for (uint64_t bit : {2 * kRegion + 7, uint64_t{4}}) { // a region without and one with a page
         uint64_t seq = printk_seq();
         EXPECT_EQ(spbm_set_bit(map, bit), 0) << bit;
         EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
@@ -225,7 +225,7 @@ TEST_F(spbm_set_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
     free_spbm(map);
 }
 
-TEST_F(spbm_set_bit, spbm_page_without_address_yields_zero) {
+TEST_F(spbm_bit, spbm_page_without_address_yields_zero) {
     struct spbm *map = make(2 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 3), 1);
     struct page *page = map->pages[0];
@@ -248,7 +248,7 @@ TEST_F(spbm_set_bit, spbm_page_without_address_yields_zero) {
 
 // Completion handlers mark blocks as saved in interrupt context: a set there
 // that needs a fresh page must get one without sleeping.
-TEST_F(spbm_set_bit, spbm_set_bit_in_interrupt_context_does_not_sleep) {
+TEST_F(spbm_bit, spbm_set_bit_in_interrupt_context_does_not_sleep) {
     struct spbm *map = make(8 * kRegion);
     int bugs = platform_bug_count();
     std::vector<int> results;
