@@ -9,7 +9,9 @@
 #include "support/platform_fixture.h"
 
 #include "driver/control/globals.h"
+#include "platform/module.h"
 #include "platform/model/memory.h"
+#include "platform/model/modules.h"
 #include "platform/model/printk.h"
 
 class LoadedModuleTest : public PlatformTest {
@@ -17,12 +19,12 @@ protected:
     void SetUp() override {
         PlatformTest::SetUp();
         before_ = memory_snapshot();
-        ASSERT_EQ(vsk_init(), 0);
+        ASSERT_EQ(load_module(THIS_MODULE), 0);
     }
 
     void TearDown() override {
         memory_fail_clear();
-        vsk_exit();
+        EXPECT_EQ(unload_module(THIS_MODULE), 0);
         EXPECT_EQ(memory_leaks_since(before_), "");
         PlatformTest::TearDown();
     }
