@@ -11,7 +11,9 @@ std::atomic<platform_bug_hook_t> bug_hook{nullptr};
 thread_local context_state this_context;
 } // namespace
 
-context_state &context_this_thread(void) { return this_context; }
+context_state &context_this_thread(void) {
+    return this_context;
+}
 
 void platform_report_bug(const char *fmt, ...) {
     char message[512];
@@ -25,18 +27,30 @@ void platform_report_bug(const char *fmt, ...) {
         hook(message);
 }
 
-int platform_bug_count(void) { return bug_count.load(); }
+int platform_bug_count(void) {
+    return bug_count.load();
+}
 
 platform_bug_hook_t platform_set_bug_hook(platform_bug_hook_t hook) {
     return bug_hook.exchange(hook);
 }
 
-bool in_interrupt(void) { return this_context.hardirq > 0; }
-bool irqs_disabled(void) { return this_context.irq_disabled > 0 || this_context.hardirq > 0; }
-bool in_atomic(void) { return this_context.preempt > 0 || in_interrupt(); }
+bool in_interrupt(void) {
+    return this_context.hardirq > 0;
+}
+bool irqs_disabled(void) {
+    return this_context.irq_disabled > 0 || this_context.hardirq > 0;
+}
+bool in_atomic(void) {
+    return this_context.preempt > 0 || in_interrupt();
+}
 
-void preempt_disable(void) { this_context.preempt++; }
-void preempt_enable(void) { this_context.preempt--; }
+void preempt_disable(void) {
+    this_context.preempt++;
+}
+void preempt_enable(void) {
+    this_context.preempt--;
+}
 
 void __might_sleep(const char *file, int line) {
     const context_state &c = this_context;
@@ -52,8 +66,8 @@ void context_lock_acquired(int rank, const char *what) {
     if (rank == 0)
         return;
     if (c.rank_depth > 0 && c.ranks[c.rank_depth - 1] > rank)
-        platform_report_bug("lock order violation: %s of rank %d taken while holding rank %d",
-                            what, rank, c.ranks[c.rank_depth - 1]);
+        platform_report_bug("lock order violation: %s of rank %d taken while holding rank %d", what,
+                            rank, c.ranks[c.rank_depth - 1]);
     if (c.rank_depth < (int)(sizeof(c.ranks) / sizeof(c.ranks[0])))
         c.ranks[c.rank_depth++] = rank;
 }
@@ -71,4 +85,23 @@ void context_lock_released(int rank) {
         c.rank_depth--;
         return;
     }
+}
+
+unsigned long arch_local_irq_save(void) {
+    unsigned long flags = (unsigned long)this_context.irq_disabled;
+    this_context.irq_disabled++;
+    return flags;
+}
+
+void arch_local_irq_restore(unsigned long flags) {
+    this_context.irq_disabled = (int)flags;
+}
+
+void local_irq_disable(void) {
+    this_context.irq_disabled++;
+}
+
+void local_irq_enable(void) {
+    if (this_context.irq_disabled > 0)
+        this_context.irq_disabled--;
 }

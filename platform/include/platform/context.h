@@ -18,6 +18,18 @@ bool irqs_disabled(void);
 void preempt_disable(void);
 void preempt_enable(void);
 
+// Interrupt masking of the calling thread. The flags word holds the state to
+// go back to, so save/restore pairs nest like the kernel's.
+unsigned long arch_local_irq_save(void);
+void arch_local_irq_restore(unsigned long flags);
+void local_irq_disable(void);
+void local_irq_enable(void);
+#define local_irq_save(flags)                                                                      \
+    do {                                                                                           \
+        (flags) = arch_local_irq_save();                                                           \
+    } while (0)
+#define local_irq_restore(flags) arch_local_irq_restore(flags)
+
 // Lock ranks: a lock with a non-zero rank may only be taken while every ranked
 // lock the thread holds has a lower or equal rank. 0 means unranked.
 #define lockdep_set_rank(lock, r) ((lock)->rank = (r))

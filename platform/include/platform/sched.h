@@ -7,21 +7,31 @@
 #include "platform/context.h"
 
 #define TASK_COMM_LEN 16
+// The kernel's signal count, not the host's (which counts signal 0 too).
+#undef _NSIG
 #define _NSIG 64
 
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#define TASK_WAKEKILL 0x0100
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 
 #define PF_KTHREAD 0x00200000
 #define PF_NOFREEZE 0x00008000
 #define PF_LOCAL_THROTTLE 0x00100000
 #define PF_MEMALLOC_NOIO 0x00080000
+#define PF_EXITING 0x00000004
+
+#define TIF_SIGPENDING 2
 
 #define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 
 // Signal numbers and SIG_DFL / SIG_IGN come from the host's <csignal>.
 
+// The host's <signal.h> makes sa_handler a macro into its own sigaction.
+#undef sa_handler
 struct k_sigaction {
     __sighandler_t sa_handler;
 };
@@ -45,11 +55,12 @@ struct task_struct {
     int nice;           // -20 .. 19
     int ioprio;
     volatile long __state;
-    unsigned long sigpending; // TIF_SIGPENDING: a signal is pending
+    unsigned long sigpending;      // TIF_SIGPENDING: a signal is pending
     unsigned long pending_signals; // bit n-1 set: signal n pending
+    unsigned long thread_flags;    // TIF_* other than TIF_SIGPENDING
     struct sighand_struct *sighand;
-    struct files_struct *files; // descriptor table, shared by the process
-    struct bio_list *bio_list;  // block layer's pending submissions
+    struct files_struct *files;   // descriptor table, shared by the process
+    struct bio_list *bio_list;    // block layer's pending submissions
     struct list_head thread_node; // link in the process's thread list
     int alloc_lock_word;          // task_lock()
     struct task_host *host;
@@ -61,11 +72,31 @@ struct task_struct *get_current(void);
 void task_lock(struct task_struct *p);
 void task_unlock(struct task_struct *p);
 
+// Sets the calling task's state before it tests its wait condition; a wake-up
+// that comes between this and schedule() turns the state back to running, so
+// schedule() then returns at once and the wake-up is not lost.
 void set_current_state(long state);
 #define __set_current_state(s) set_current_state(s)
+// Wakes p if it sleeps in one of the states in `state`; 1 when it did. Does not sleep.
+int wake_up_state(struct task_struct *p, unsigned int state);
 int wake_up_process(struct task_struct *p);
 int signal_pending(struct task_struct *p);
+int fatal_signal_pending(struct task_struct *p);
+int signal_pending_state(long state, struct task_struct *p);
 void clear_tsk_thread_flag_sigpending(struct task_struct *p);
+void set_tsk_thread_flag(struct task_struct *p, int flag);
+void clear_tsk_thread_flag(struct task_struct *p, int flag);
+int test_tsk_thread_flag(struct task_struct *p, int flag);
+#define set_thread_flag(flag) set_tsk_thread_flag(current, flag)
+#define clear_thread_flag(flag) clear_tsk_thread_flag(current, flag)
+#define test_thread_flag(flag) test_tsk_thread_flag(current, flag)
+
+// Queues signal sig for p. Dropped when the process ignores it (SIG_IGN);
+// otherwise it is made pending and wakes p from an interruptible sleep.
+// Returns 0, or -EINVAL for a bad signal number.
+int send_sig(int sig, struct task_struct *p, int priv);
+// Forgets every pending signal of p.
+void flush_signals(struct task_struct *p);
 void set_user_nice(struct task_struct *p, long nice);
 int task_nice(const struct task_struct *p);
 
@@ -76,3 +107,11 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 void cond_resched(void);
 void yield(void);
+
+pid_t task_pid_nr(struct task_struct *p);
+pid_t task_tgid_nr(struct task_struct *p);
+char *get_task_comm(char *buf, struct task_struct *p);       // buf holds TASK_COMM_LEN
+void set_task_comm(struct task_struct *p, const char *name); // truncates to 15 chars
+
+extern struct task_struct init_task;             // pid 0, the idle task
+struct task_struct *find_task_by_vpid(pid_t nr); // nullptr when no live task has it

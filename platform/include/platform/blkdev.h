@@ -1,0 +1,159 @@
+// Block devices, disks, partitions and request queues.
+#pragma once
+
+#include "platform/bio.h"
+#include "platform/fs.h"
+#include "platform/mutex.h"
+#include "platform/types.h"
+
+struct gendisk;
+struct block_device;
+struct super_block;
+struct request_queue;
+
+typedef unsigned int blk_mode_t;
+#define BLK_OPEN_READ (1U << 0)
+#define BLK_OPEN_WRITE (1U << 1)
+#define BLK_OPEN_EXCL (1U << 2)
+
+#define GENHD_FL_REMOVABLE (1 << 0)
+#define GENHD_FL_HIDDEN (1 << 1)
+#define GENHD_FL_NO_PART (1 << 2)
+#define DISK_NAME_LEN 32
+#define BLK_BOUNCE_NONE 0
+
+struct hd_geometry;
+
+// The operations table of a disk. Its layout (18 pointer slots, 144 bytes) is
+// that of the kernel the driver is built for: the driver copies it whole.
+struct block_device_operations {
+    void (*submit_bio)(struct bio *bio);
+    int (*poll_bio)(struct bio *bio, void *iob, unsigned int flags);
+    int (*open)(struct gendisk *disk, blk_mode_t mode);
+    void (*release)(struct gendisk *disk);
+    int (*ioctl)(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg);
+    int (*compat_ioctl)(struct block_device *bdev, blk_mode_t mode, unsigned int cmd,
+                        unsigned long arg);
+    unsigned int (*check_events)(struct gendisk *disk, unsigned int clearing);
+    void (*unlock_native_capacity)(struct gendisk *disk);
+    int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo);
+    int (*set_read_only)(struct block_device *bdev, bool ro);
+    void (*free_disk)(struct gendisk *disk);
+    void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset);
+    int (*report_zones)(struct gendisk *disk, sector_t sector, unsigned int nr_zones, void *cb,
+                        void *data);
+    char *(*devnode)(struct gendisk *disk, umode_t *mode);
+    int (*alternative_gpt_sector)(struct gendisk *disk, sector_t *sector);
+    int (*get_unique_id)(struct gendisk *disk, u8 id[16], int type);
+    struct module *owner;
+    const void *pr_ops;
+};
+static_assert(sizeof(struct block_device_operations) == 144);
+
+// Callbacks of a device's holder (a mounted file system).
+struct blk_holder_ops {
+    void (*mark_dead)(struct block_device *bdev, bool surprise);
+    void (*sync)(struct block_device *bdev);
+};
+
+struct queue_limits {
+    unsigned int max_segment_size;
+    unsigned int max_hw_sectors;
+    unsigned int max_sectors;
+    unsigned short max_segments;
+    unsigned int logical_block_size;
+    unsigned int physical_block_size;
+    unsigned int io_min;
+    unsigned long virt_boundary_mask;
+    unsigned long seg_boundary_mask;
+    unsigned int dma_alignment;
+    int bounce;
+    unsigned int max_discard_sectors;
+    unsigned int max_write_zeroes_sectors;
+};
+
+struct blkcg_gq; // IO control group of a queue; reference counted
+
+struct request_queue {
+    struct queue_limits limits;
+    struct gendisk *disk;
+    struct blkcg_gq *root_blkg;
+    void *queuedata;
+};
+
+struct block_device {
+    sector_t bd_start_sect; // first sector on the disk (0 for the whole disk)
+    sector_t bd_nr_sectors;
+    struct gendisk *bd_disk;
+    struct request_queue *bd_queue;
+    dev_t bd_dev;
+    u8 bd_partno;
+    bool bd_read_only;
+    bool bd_has_submit_bio; // dispatch to bd_disk->fops->submit_bio
+    atomic_t bd_openers;
+    void *bd_holder;
+    const struct blk_holder_ops *bd_holder_ops;
+    struct mutex bd_holder_lock;
+    struct mutex bd_fsfreeze_mutex;
+    int bd_fsfreeze_count;
+    struct super_block *bd_fsfreeze_sb;
+    struct super_block *bd_super; // mounted file system, if any
+};
+
+struct gendisk {
+    int major;
+    int first_minor;
+    int minors;
+    char disk_name[DISK_NAME_LEN];
+    unsigned short flags; // GENHD_FL_*
+    const struct block_device_operations *fops;
+    struct request_queue *queue;
+    void *private_data;
+    struct block_device *part0;
+};
+
+static inline sector_t bdev_nr_sectors(struct block_device *bdev) { return bdev->bd_nr_sectors; }
+static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0->bd_nr_sectors; }
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
+    return bdev->bd_queue;
+}
+static inline bool bdev_is_partition(struct block_device *bdev) { return bdev->bd_partno != 0; }
+static inline dev_t disk_devt(struct gendisk *disk) { return disk->part0->bd_dev; }
+
+int register_blkdev(unsigned int major, const char *name);
+void unregister_blkdev(unsigned int major, const char *name);
+struct gendisk *blk_alloc_disk(int node);
+int device_add_disk(void *parent, struct gendisk *disk, const void *groups);
+static inline int add_disk(struct gendisk *disk) { return device_add_disk(nullptr, disk, nullptr); }
+void del_gendisk(struct gendisk *disk);
+void put_disk(struct gendisk *disk);
+void set_capacity(struct gendisk *disk, sector_t sectors);
+#define NUMA_NO_NODE (-1)
+
+void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
+void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_sectors);
+void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_logical_block_size(struct request_queue *q, unsigned int size);
+void blk_queue_physical_block_size(struct request_queue *q, unsigned int size);
+void blk_queue_io_min(struct request_queue *q, unsigned int min);
+void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_dma_alignment(struct request_queue *q, int mask);
+void blk_queue_bounce_limit(struct request_queue *q, int limit);
+void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max);
+void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max);
+
+// Opens a device by number, calling its disk's fops->open; ERR_PTR on failure.
+struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
+                                       const struct blk_holder_ops *hops);
+void blkdev_put(struct block_device *bdev, void *holder);
+
+int freeze_bdev(struct block_device *bdev);
+int thaw_bdev(struct block_device *bdev);
+int sync_blockdev(struct block_device *bdev);
+
+// The multi-queue submit path and the task IO-priority lookup; the kernel does
+// not export them, so the driver is handed their addresses.
+void blk_mq_submit_bio(struct bio *bio);
+struct task_struct;
+int __get_task_ioprio(struct task_struct *p);

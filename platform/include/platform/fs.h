@@ -1,0 +1,139 @@
+// Files, inodes and file operations, and character device registration.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include "platform/types.h"
+#include "platform/atomic.h"
+
+struct module;
+struct kiocb;
+struct iov_iter;
+struct poll_table_struct;
+struct vm_area_struct;
+struct wait_queue_head;
+
+typedef unsigned int fmode_t;
+typedef unsigned short umode_t;
+typedef unsigned int __poll_t;
+
+#define FMODE_READ ((fmode_t)0x1)
+#define FMODE_WRITE ((fmode_t)0x2)
+#define FMODE_LSEEK ((fmode_t)0x4)
+#define FMODE_PREAD ((fmode_t)0x8)
+#define FMODE_PWRITE ((fmode_t)0x10)
+#define FMODE_EXCL ((fmode_t)0x80)
+#define FMODE_NOWAIT ((fmode_t)0x8000000)
+
+#define EPOLLIN ((__poll_t)POLLIN)
+#define EPOLLOUT ((__poll_t)POLLOUT)
+#define EPOLLERR ((__poll_t)POLLERR)
+#define EPOLLHUP ((__poll_t)POLLHUP)
+#define EPOLLRDNORM ((__poll_t)POLLRDNORM)
+#define EPOLLWRNORM ((__poll_t)POLLWRNORM)
+#define DEFAULT_POLLMASK (EPOLLIN | EPOLLOUT | EPOLLRDNORM | EPOLLWRNORM)
+
+#define CHRDEV_MAJOR_MAX 512
+#define MAX_LFS_FILESIZE ((loff_t)0x7fffffffffffffffLL)
+
+struct inode {
+    dev_t i_rdev;   // device number of a device node
+    umode_t i_mode; // S_IFCHR, S_IFBLK, S_IFREG ... and permission bits
+    loff_t i_size;  // bytes
+    unsigned long i_ino;
+    struct block_device *i_bdev; // set on block-device nodes
+    void *i_private;
+};
+
+struct file {
+    const struct file_operations *f_op;
+    struct inode *f_inode;
+    unsigned int f_flags; // O_* given to open
+    fmode_t f_mode;       // FMODE_*
+    loff_t f_pos;
+    atomic_long_t f_count; // references; the last fput releases the file
+    int f_iocb_flags;
+    void *private_data;
+    const char *f_path_name; // model: the path it was opened by, or nullptr
+    void *f_model;           // model: private state of the file's provider
+};
+
+struct file_operations {
+    struct module *owner;
+    loff_t (*llseek)(struct file *, loff_t, int);
+    ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
+    ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
+    ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
+    ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
+    __poll_t (*poll)(struct file *, struct poll_table_struct *);
+    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+    long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+    int (*mmap)(struct file *, struct vm_area_struct *);
+    int (*open)(struct inode *, struct file *);
+    int (*flush)(struct file *, void *id);
+    int (*release)(struct inode *, struct file *);
+    int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+    long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+};
+
+// Only what a driver's mmap entry may look at; the model maps nothing.
+struct vm_area_struct {
+    unsigned long vm_start;
+    unsigned long vm_end;
+    unsigned long vm_flags;
+    unsigned long vm_pgoff; // offset in pages
+    struct file *vm_file;
+    void *vm_private_data;
+};
+
+typedef void (*poll_queue_proc)(struct file *, struct wait_queue_head *,
+                                struct poll_table_struct *);
+typedef struct poll_table_struct {
+    poll_queue_proc _qproc;
+    __poll_t _key;
+} poll_table;
+
+static inline void poll_wait(struct file *filp, struct wait_queue_head *wait_address,
+                             poll_table *p) {
+    if (p && p->_qproc && wait_address)
+        p->_qproc(filp, wait_address, p);
+}
+
+static inline struct inode *file_inode(const struct file *f) {
+    return f->f_inode;
+}
+static inline unsigned int iminor(const struct inode *inode) {
+    return MINOR(inode->i_rdev);
+}
+static inline unsigned int imajor(const struct inode *inode) {
+    return MAJOR(inode->i_rdev);
+}
+
+// Takes a reference on the calling process's file at fd; nullptr when fd is not open.
+struct file *fget(unsigned int fd);
+// Drops a reference; the last one calls f_op->release and puts f_op->owner. May sleep.
+void fput(struct file *file);
+static inline struct file *get_file(struct file *f) {
+    atomic_long_inc(&f->f_count);
+    return f;
+}
+loff_t no_llseek(struct file *file, loff_t offset, int whence);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+int nonseekable_open(struct inode *inode, struct file *filp);
+
+// Character devices. Registers minors baseminor..baseminor+count-1 of major
+// (a free major is chosen when major is 0). Returns 0, or the chosen major,
+// or -EBUSY when a minor of the range is taken.
+int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+                      const char *name, const struct file_operations *fops);
+void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+                         const char *name);
+static inline int register_chrdev(unsigned int major, const char *name,
+                                  const struct file_operations *fops) {
+    return __register_chrdev(major, 0, 256, name, fops);
+}
+static inline void unregister_chrdev(unsigned int major, const char *name) {
+    __unregister_chrdev(major, 0, 256, name);
+}

@@ -1,0 +1,7 @@
+// Model control: the CR0 register.
+#pragma once
+
+long cpu_cr0_write_count(void);    // writes since start or the last reset
+bool cpu_cr0_wp_clear(void);       // the write-protect bit is currently clear
+long cpu_cr0_wp_clear_count(void); // writes that cleared a set write-protect bit
+void cpu_cr0_reset(void);          // initial value, counters zero

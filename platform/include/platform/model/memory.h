@@ -1,0 +1,53 @@
+// Model control: memory accounting, leak checks and allocation fault injection.
+//
+// Allocation kinds: "kmalloc" (kmalloc, kzalloc, kcalloc, krealloc, kstrdup),
+// "kvmalloc", "page" (alloc_pages, __get_free_pages), "cache" (objects of a
+// kmem_cache, also counted under the cache's name) and "cache_create" (the
+// kmem_cache records themselves).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct page;
+
+long memory_live(void);                    // live allocations of every kind
+long memory_live_kind(const char *kind);   // live allocations of one kind
+long memory_live_cache(const char *name);  // live objects of caches of that name
+long memory_total_kind(const char *kind);  // successful allocations of one kind, ever
+long memory_total_cache(const char *name); // successful allocations from caches of that name
+uint64_t memory_allocation_attempts(void); // every attempt, failed or not
+
+// What a test compares against after a scenario.
+struct memory_state {
+    uint64_t seq; // sequence number of the last allocation attempt
+    std::map<std::string, long> live_by_kind;
+    std::map<std::string, long> live_by_cache;
+};
+struct memory_state memory_snapshot(void);
+// Empty when every allocation made since the snapshot was freed; otherwise a
+// description of what is left (kind, cache, size, caller, sequence number).
+std::string memory_leaks_since(const struct memory_state &before);
+
+// Fault injection. Every allocation of any kind counts. Thread-safe.
+void memory_fail_nth(long n);             // the nth allocation from now fails (1 = next)
+void memory_fail_kind(const char *kind);  // every allocation of the kind fails
+void memory_fail_cache(const char *name); // every object allocation of that cache fails
+void memory_fail_clear(void);             // removes every injection, zeroes the count below
+long memory_injected_failures(void);      // failures injected since the last clear
+void memory_reset_injected_failures(void);
+
+// Page address faults: page_address() answers NULL for the page, or for every page.
+void page_address_fail_for(struct page *page, bool fail);
+void page_address_fail_all(bool fail);
+
+// A cache's creation parameters, looked up by name (the newest live cache of
+// that name). False when no live cache has the name.
+struct memory_cache_info {
+    unsigned int size;  // object size as requested
+    unsigned int align; // effective alignment of objects
+    unsigned int flags; // slab_flags_t as given
+    long live;          // live objects
+};
+bool memory_cache_lookup(const char *name, struct memory_cache_info *info);

@@ -1,0 +1,27 @@
+// Model control: processes and threads. Each task is a host thread running a
+// function; the process ends when every thread's function has returned, and
+// then closes the descriptors still open.
+#pragma once
+
+#include <functional>
+
+#include "platform/sched.h"
+
+// Starts a user process whose main thread runs fn. parent nullptr means init
+// (pid 1). The name is truncated to 15 characters.
+struct task_struct *platform_start_process(const char *name, struct task_struct *parent,
+                                           std::function<void()> fn);
+// Starts another thread in the process of `in_process` (any of its tasks).
+struct task_struct *platform_start_thread(struct task_struct *in_process, std::function<void()> fn);
+// Starts a kernel thread (PF_KTHREAD), a process of its own.
+struct task_struct *platform_start_kthread(const char *name, std::function<void()> fn);
+// Waits until t's function returned. When every task of a process is joined,
+// the process and its tasks are freed and its children pass to init.
+void platform_join_task(struct task_struct *t);
+// Starts a process, waits for its main thread and joins it.
+void platform_run_process(const char *name, struct task_struct *parent, std::function<void()> fn);
+
+struct task_struct *platform_init_process(void); // pid 1
+// Sets the handler (SIG_DFL, SIG_IGN, or any other value meaning "caught") of
+// sig in t's process.
+void platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t handler);

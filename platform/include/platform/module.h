@@ -1,0 +1,53 @@
+// Loadable modules. A module's files and devices hold references on it, so
+// it cannot be unloaded while one of its devices is open.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/atomic.h"
+
+#define MODULE_NAME_LEN 56
+
+enum module_state {
+    MODULE_STATE_UNFORMED = 0, // not loaded (the zero state of a fresh record)
+    MODULE_STATE_COMING,       // init running
+    MODULE_STATE_LIVE,
+    MODULE_STATE_GOING, // exit running; no new references
+};
+
+struct module {
+    char name[MODULE_NAME_LEN];
+    int (*init)(void);
+    void (*exit)(void);
+    int state;           // enum module_state
+    atomic_t refcnt;     // references from open files and other users
+    const char *version; // optional texts shown by the model
+    const char *description;
+};
+
+extern struct module __this_module;
+#define THIS_MODULE (&__this_module)
+
+// Takes a reference unless the module is going away; true when taken.
+// A null module (built in) always succeeds.
+bool try_module_get(struct module *mod);
+void __module_get(struct module *mod);
+void module_put(struct module *mod);
+int module_refcount(struct module *mod);
+
+// Module information, as text in the binary (key=value, like .modinfo).
+#define __MODULE_INFO_CAT2(a, b) a##b
+#define __MODULE_INFO_CAT(a, b) __MODULE_INFO_CAT2(a, b)
+#define MODULE_INFO(tag, info)                                                                     \
+    [[gnu::used, gnu::section("platform_modinfo")]] static const char __MODULE_INFO_CAT(           \
+        __modinfo_, __COUNTER__)[] = #tag "=" info
+#define MODULE_LICENSE(text) MODULE_INFO(license, text)
+#define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
+#define MODULE_VERSION(text) MODULE_INFO(version, text)
+#define MODULE_AUTHOR(text) MODULE_INFO(author, text)
+
+// Entry points: record them in __this_module's init and exit fields instead,
+// since module-wide records must be constant-initialised.
+#define module_init(fn) static_assert(sizeof(&fn) > 0, "module_init")
+#define module_exit(fn) static_assert(sizeof(&fn) > 0, "module_exit")
+#define EXPORT_SYMBOL(sym) static_assert(sizeof(&sym) > 0, "export")
+#define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)

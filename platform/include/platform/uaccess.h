@@ -1,0 +1,40 @@
+// Copies between kernel memory and the calling process's user memory. Each
+// copy may sleep (it may fault pages in). Unmapped user memory, and read-only
+// memory for writes, is detected without harm to the host process.
+#pragma once
+
+#include "platform/types.h"
+
+// The highest user address plus one.
+#define TASK_SIZE_MAX 0x00007ffffffff000UL
+
+// False when the range wraps or reaches beyond user space. NULL passes, as in
+// the kernel; the copy itself then fails.
+static inline bool access_ok(const void __user *addr, unsigned long size) {
+    unsigned long a = (unsigned long)addr;
+    return a <= TASK_SIZE_MAX && size <= TASK_SIZE_MAX - a;
+}
+
+// Return the number of bytes NOT copied; 0 on success. The copied part is
+// always the accessible prefix. copy_from_user zeroes the rest of `to`.
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
+// Zeroes user memory; returns the number of bytes not cleared.
+unsigned long clear_user(void __user *to, unsigned long n);
+// Copies a NUL-terminated string of at most count bytes. Returns its length
+// (count when no NUL came within count bytes), or -EFAULT.
+long strncpy_from_user(char *dst, const char __user *src, long count);
+
+#define get_user(x, ptr)                                                                           \
+    ({                                                                                             \
+        __typeof__(*(ptr)) __gu_val;                                                               \
+        int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(__gu_val)) ? -EFAULT : 0;           \
+        (x) = __gu_err ? (__typeof__(*(ptr)))0 : __gu_val;                                         \
+        __gu_err;                                                                                  \
+    })
+
+#define put_user(x, ptr)                                                                           \
+    ({                                                                                             \
+        __typeof__(*(ptr)) __pu_val = (x);                                                         \
+        copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;                            \
+    })

@@ -1,0 +1,159 @@
+#include <atomic>
+#include <string>
+
+#include "support/platform_fixture.h"
+
+#include "platform/sched.h"
+#include "platform/time.h"
+#include "platform/model/clock.h"
+#include "platform/model/tasks.h"
+
+class sched_task : public PlatformTest {};
+class sched_signal : public PlatformTest {};
+
+TEST_F(sched_task, set_task_comm_truncates_to_15_chars) {
+    struct case_t {
+        const char *name;
+        const char *comm;
+    } cases[] = {
+        {"tkr", "tkr"},
+        {"exactly15chars!", "exactly15chars!"},
+        {"a-name-that-is-far-too-long", "a-name-that-is-"},
+    };
+    for (const case_t &c : cases) {
+        std::string seen;
+        platform_run_process(c.name, nullptr, [&] { seen = current->comm; });
+        EXPECT_EQ(seen, c.comm) << c.name;
+    }
+}
+
+TEST_F(sched_task, start_process_and_thread_ids_and_parents) {
+    pid_t parent_pid = 0, child_tgid = 0, child_pid = 0, thread_pid = 0, thread_tgid = 0;
+    struct task_struct *child_parent = nullptr, *thread_parent = nullptr, *parent_task = nullptr;
+    platform_run_process("parent", nullptr, [&] {
+        parent_task = current;
+        parent_pid = current->pid;
+        EXPECT_EQ(current->real_parent, platform_init_process());
+        EXPECT_EQ(current->real_parent->pid, 1);
+        platform_run_process("child", current, [&] {
+            child_pid = current->pid;
+            child_tgid = current->tgid;
+            child_parent = current->real_parent;
+            struct task_struct *t = platform_start_thread(current, [&] {
+                thread_pid = current->pid;
+                thread_tgid = current->tgid;
+                thread_parent = current->real_parent;
+            });
+            platform_join_task(t);
+        });
+    });
+    EXPECT_GE(parent_pid, 2);
+    EXPECT_GT(child_pid, parent_pid);
+    EXPECT_EQ(child_tgid, child_pid);
+    EXPECT_EQ(child_parent, parent_task);
+    EXPECT_GT(thread_pid, child_pid);
+    EXPECT_EQ(thread_tgid, child_pid);
+    EXPECT_EQ(thread_parent, parent_task);
+    EXPECT_EQ(init_task.pid, 0);
+}
+
+TEST_F(sched_task, host_thread_gets_a_task_lazily) {
+    EXPECT_STREQ(current->comm, "host");
+    EXPECT_EQ(current, current);
+    EXPECT_EQ(find_task_by_vpid(current->pid), current);
+}
+
+TEST_F(sched_task, wake_between_set_state_and_schedule_not_lost) {
+    // The waker may run before the sleeper reaches schedule(); each round
+    // must still end, or the test hangs.
+    constexpr int rounds = 2000;
+    std::atomic<int> posted{0};
+    std::atomic<struct task_struct *> sleeper{nullptr};
+    struct task_struct *t = platform_start_process("sleeper", nullptr, [&] {
+        sleeper.store(current);
+        for (int i = 1; i <= rounds; i++) {
+            for (;;) {
+                set_current_state(TASK_UNINTERRUPTIBLE);
+                if (posted.load() >= i)
+                    break;
+                schedule();
+            }
+            __set_current_state(TASK_RUNNING);
+        }
+    });
+    while (!sleeper.load())
+        yield();
+    for (int i = 1; i <= rounds; i++) {
+        posted.store(i);
+        wake_up_process(sleeper.load());
+    }
+    platform_join_task(t);
+    SUCCEED();
+}
+
+TEST_F(sched_task, schedule_timeout_follows_model_clock) {
+    platform_set_clock_speed(1000.0);
+    unsigned long start = jiffies;
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    long left = schedule_timeout(30 * HZ); // 30 s of model time
+    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(time_after_eq(jiffies, start + 30 * HZ));
+}
+
+TEST_F(sched_task, jiffies_monotonic_across_speed_change) {
+    unsigned long before = jiffies;
+    platform_set_clock_speed(1000.0);
+    msleep(100);
+    unsigned long fast = jiffies;
+    platform_set_clock_speed(1.0);
+    unsigned long after = jiffies;
+    EXPECT_TRUE(time_after_eq(fast, before + msecs_to_jiffies(100)));
+    EXPECT_TRUE(time_after_eq(after, fast));
+}
+
+TEST_F(sched_signal, pending_signal_wakes_interruptible_sleep) {
+    std::atomic<struct task_struct *> sleeper{nullptr};
+    long left = 0;
+    bool pending = false;
+    struct task_struct *t = platform_start_process("sleeper", nullptr, [&] {
+        sleeper.store(current);
+        left = schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+        pending = signal_pending(current);
+        clear_thread_flag(TIF_SIGPENDING);
+        EXPECT_FALSE(signal_pending(current));
+    });
+    while (!sleeper.load())
+        yield();
+    EXPECT_EQ(send_sig(SIGINT, sleeper.load(), 0), 0);
+    platform_join_task(t);
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(left, MAX_SCHEDULE_TIMEOUT);
+}
+
+TEST_F(sched_signal, ignored_signal_dropped) {
+    platform_run_process("ignorer", nullptr, [&] {
+        platform_set_signal_handler(current, SIGUSR1, SIG_IGN);
+        send_sig(SIGUSR1, current, 0);
+        EXPECT_FALSE(signal_pending(current));
+        send_sig(SIGUSR2, current, 0);
+        EXPECT_TRUE(signal_pending(current));
+        // SIGKILL cannot be ignored.
+        flush_signals(current);
+        platform_set_signal_handler(current, SIGKILL, SIG_IGN);
+        send_sig(SIGKILL, current, 0);
+        EXPECT_TRUE(fatal_signal_pending(current));
+    });
+}
+
+TEST_F(sched_signal, sighand_shared_by_threads) {
+    platform_run_process("proc", nullptr, [&] {
+        struct sighand_struct *mine = current->sighand;
+        platform_set_signal_handler(current, SIGTERM, SIG_IGN);
+        struct task_struct *t = platform_start_thread(current, [&] {
+            EXPECT_EQ(current->sighand, mine);
+            send_sig(SIGTERM, current, 0);
+            EXPECT_FALSE(signal_pending(current));
+        });
+        platform_join_task(t);
+    });
+}
