@@ -67,9 +67,10 @@ TEST_F(cow_threads_register, add_cow_thread_alloc_failure_changes_nothing) {
     EXPECT_EQ(total(), 0);
 }
 
-// The registry is per thread: the rest of the backup tool writes like anyone.
+// The registry is per thread: the rest of the backup tool writes like anyone,
+// whichever of its threads serves as the IO thread.
 TEST_F(cow_threads_register, is_cow_thread_second_thread_of_same_process) {
-    std::atomic<int> other_thread{-1}, after_remove{-1};
+    std::atomic<int> other_thread{-1}, leader_while_other{-1}, after_remove{-1};
     platform_run_process("tool", nullptr, [&] {
         ASSERT_EQ(add_cow_thread(), 0);
         struct task_struct *t = platform_start_thread(current, [&] {
@@ -79,9 +80,25 @@ TEST_F(cow_threads_register, is_cow_thread_second_thread_of_same_process) {
         platform_join_task(t);
         after_remove = is_cow_thread();
         remove_cow_thread();
+
+        std::atomic<int> stage{0};
+        t = platform_start_thread(current, [&] {
+            EXPECT_EQ(add_cow_thread(), 0);
+            stage = 1;
+            while (stage.load() != 2)
+                cond_resched();
+            EXPECT_EQ(is_cow_thread(), 1);
+            remove_cow_thread();
+        });
+        while (stage.load() != 1)
+            cond_resched();
+        leader_while_other = is_cow_thread();
+        stage = 2;
+        platform_join_task(t);
     });
     EXPECT_EQ(other_thread.load(), 0);
     EXPECT_EQ(after_remove.load(), 1);
+    EXPECT_EQ(leader_while_other.load(), 0);
     EXPECT_EQ(total(), 0);
 }
 

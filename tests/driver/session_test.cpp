@@ -223,7 +223,11 @@ TEST_P(session_marks, is_valid_session_marks) {
 
 INSTANTIATE_TEST_SUITE_P(marks, session_marks,
                          ::testing::Values(ValidCase{0, 0, 1}, ValidCase{1, 0, 0},
-                                           ValidCase{0, 1, 0}, ValidCase{2, 3, 0}));
+                                           ValidCase{0, 1, 0}, ValidCase{2, 3, 0}),
+                         [](const auto &info) {
+                             return "shutdown" + std::to_string(info.param.shutdown) + "_error" +
+                                    std::to_string(info.param.error);
+                         });
 
 class session_invalidate : public SessionTest {};
 
@@ -284,6 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DiffCase{3, 900, 5, 100, 1, 999999200}, DiffCase{5, 100, 5, 100, 0, 0},
                       DiffCase{5, 100, 5, 900, 0, 800},
                       DiffCase{0, 999999999, 1, 0, 0, 1},
-                      DiffCase{10, 0, 12, 999999999, 2, 999999999}));
+                      DiffCase{10, 0, 12, 999999999, 2, 999999999}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
 
 } // namespace

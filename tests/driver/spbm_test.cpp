@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(sizes, spbm_init,
                                            PageCountCase{32768, 2}, PageCountCase{32769, 2},
                                            PageCountCase{65536, 3},
                                            // 2 TiB of 4096-byte blocks, plus one
-                                           PageCountCase{(2ull << 40) / 4096 + 1, 16385}));
+                                           PageCountCase{(2ull << 40) / 4096 + 1, 16385}),
+                         [](const auto &info) { return "bits_" + std::to_string(info.param.bit_count); });
 
 class spbm_alloc : public SpbmTest {};
 
@@ -201,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(ops, spbm_range,
                          ::testing::Values(RangeCase{"set", 1}, RangeCase{"clear", 1},
                                            RangeCase{"check", 1}, RangeCase{"set", 32768},
                                            RangeCase{"clear", 32769},
-                                           RangeCase{"check", 100000}));
+                                           RangeCase{"check", 100000}),
+                         [](const auto &info) {
+                             return std::string(info.param.op) + "_" +
+                                    std::to_string(info.param.bit_count);
+                         });
 
 TEST_F(spbm_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
     struct spbm *map = make(4 * kRegion);
