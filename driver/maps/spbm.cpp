@@ -4,6 +4,7 @@
 #include "driver/control/log.h"
 #include "platform/context.h"
 #include "platform/slab.h"
+#include "platform/string.h"
 
 int init_spbm(struct spbm **out, u64 bit_count) {
     struct spbm *map;
@@ -99,9 +100,13 @@ int _spbm_set_bit(struct spbm *map, int set, u64 bit) {
     return ret;
 }
 
-int spbm_set_bit(struct spbm *map, u64 bit) { return _spbm_set_bit(map, 1, bit); }
+int spbm_set_bit(struct spbm *map, u64 bit) {
+    return _spbm_set_bit(map, 1, bit);
+}
 
-int spbm_unset_bit(struct spbm *map, u64 bit) { return _spbm_set_bit(map, 0, bit); }
+int spbm_unset_bit(struct spbm *map, u64 bit) {
+    return _spbm_set_bit(map, 0, bit);
+}
 
 // Attaches the candidate page to an empty region, zeroed. The candidate stays
 // in its slot when it has no address, so the directory never holds a page

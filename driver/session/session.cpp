@@ -4,6 +4,7 @@
 #include "driver/control/log.h"
 #include "platform/blkdev.h"
 #include "platform/slab.h"
+#include "platform/string.h"
 
 struct cow_session *alloc_cow_session(void) {
     struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
@@ -122,11 +123,17 @@ u64 get_users(struct cow_session *cs) {
     return users_now;
 }
 
-int is_error(struct cow_session *cs) { return atomic_read(&cs->error) != 0; }
+int is_error(struct cow_session *cs) {
+    return atomic_read(&cs->error) != 0;
+}
 
-int is_shutdown(struct cow_session *cs) { return atomic_read(&cs->shutdown) != 0; }
+int is_shutdown(struct cow_session *cs) {
+    return atomic_read(&cs->shutdown) != 0;
+}
 
-int is_valid_session(struct cow_session *cs) { return !is_shutdown(cs) && !is_error(cs); }
+int is_valid_session(struct cow_session *cs) {
+    return !is_shutdown(cs) && !is_error(cs);
+}
 
 void invalidate_session(struct cow_session *cs, const char *reason) {
     if (!cs || atomic_read(&cs->error))

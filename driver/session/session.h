@@ -61,11 +61,11 @@ struct snap_info {
 };
 
 struct cow_session {
-    u32 dev;              // snapshotted device as requested: major << 20 | minor
-    u32 disk_major;       // of the gendisk holding the device
-    u32 disk_first_minor; // of that gendisk (a partition's disk, not the partition)
-    s32 session_id;       // snapshot device number 1..255; 0 until started
-    u32 flags;            // CHANGE_TRACKING, USER_SPACE_FILE
+    u32 dev;                       // snapshotted device as requested: major << 20 | minor
+    u32 disk_major;                // of the gendisk holding the device
+    u32 disk_first_minor;          // of that gendisk (a partition's disk, not the partition)
+    s32 session_id;                // snapshot device number 1..255; 0 until started
+    u32 flags;                     // CHANGE_TRACKING, USER_SPACE_FILE
     struct io_threads *io_threads; // owned
     struct snap_info *snap_info;   // owned
     struct session_text *text;     // owned

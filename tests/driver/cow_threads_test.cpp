@@ -15,7 +15,7 @@
 namespace {
 
 class CowThreadsTest : public LoadedModuleTest {
-protected:
+  protected:
     // Entries of pid in the registry.
     static int entries(pid_t pid) {
         struct cow_pid *entry;

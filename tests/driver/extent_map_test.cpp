@@ -16,7 +16,7 @@
 namespace {
 
 class ExtentMapTest : public LoadedModuleTest {
-protected:
+  protected:
     void SetUp() override {
         LoadedModuleTest::SetUp();
         ASSERT_EQ(init_extent_map(&map_), 1);
@@ -65,8 +65,8 @@ TEST_F(extent_map_add, extent_add_duplicate_key_refused_silently) {
 }
 
 TEST_F(extent_map_add, extent_add_both_ends_of_key_range_sort) {
-    const std::vector<uint64_t> keys = {UINT64_MAX, 1ull << 63, 0, UINT64_MAX - 1,
-                                        (1ull << 63) - 1, 1, 42};
+    const std::vector<uint64_t> keys = {UINT64_MAX,       1ull << 63, 0, UINT64_MAX - 1,
+                                        (1ull << 63) - 1, 1,          42};
     for (size_t i = 0; i < keys.size(); i++)
         ASSERT_NE(extent_add(map_, keys[i], i), nullptr) << keys[i];
 
@@ -86,8 +86,8 @@ TEST_F(extent_map_add, extent_add_node_alloc_failure) {
     uint64_t seq = printk_seq();
     EXPECT_EQ(extent_add(map_, 2, 2), nullptr);
     memory_fail_clear();
-    std::string line = "vsk: ERROR: Failed to allocate extent size: " +
-                       std::to_string(sizeof(struct extent_node));
+    std::string line =
+        "vsk: ERROR: Failed to allocate extent size: " + std::to_string(sizeof(struct extent_node));
     EXPECT_EQ(lines_since(seq, 3, line), 1) << printk_dump();
     EXPECT_EQ(extent_search(map_, 2), nullptr);
     EXPECT_EQ(in_order(), std::vector<uint64_t>{1});

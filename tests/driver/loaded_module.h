@@ -15,7 +15,7 @@
 #include "platform/model/printk.h"
 
 class LoadedModuleTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         before_ = memory_snapshot();

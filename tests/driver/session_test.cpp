@@ -21,7 +21,7 @@ namespace {
 
 // Sessions listed by the test itself, each with the device it covers.
 class SessionTest : public LoadedModuleTest {
-protected:
+  protected:
     struct listed {
         struct cow_session *cs;
         struct block_device *bdev;
@@ -51,8 +51,8 @@ protected:
     }
 
     // A started session on the given device of `d`, covering nr sectors from start.
-    struct cow_session *session(struct gendisk *d, unsigned partno, sector_t start,
-                                sector_t nr, s32 id = 1) {
+    struct cow_session *session(struct gendisk *d, unsigned partno, sector_t start, sector_t nr,
+                                s32 id = 1) {
         struct cow_session *cs = alloc_cow_session();
         EXPECT_NE(cs, nullptr);
         auto *b = new block_device{};
@@ -75,9 +75,9 @@ protected:
     // The sessions get_cow_sessions picks for a write at `sector` of `d`; the
     // nodes are released again after their users counts were checked.
     std::vector<struct cow_session *> select(struct gendisk *d, sector_t sector) {
-        struct block_device target{};
+        struct block_device target {};
         target.bd_disk = d;
-        struct bio bio{};
+        struct bio bio {};
         bio.bi_bdev = &target;
         bio.bi_iter.bi_sector = sector;
         LIST_HEAD(nodes);
@@ -128,7 +128,7 @@ TEST_F(session_select, get_cow_sessions_other_disk_selects_nothing) {
     session(sda, 1, 2048, 1000);
     session(sda, 0, 0, 100000);
     using V = std::vector<struct cow_session *>;
-    EXPECT_EQ(select(disk(9, 0), 2048), V()); // same minors, another major
+    EXPECT_EQ(select(disk(9, 0), 2048), V());  // same minors, another major
     EXPECT_EQ(select(disk(8, 16), 2048), V()); // same major, another disk
 }
 
@@ -283,12 +283,12 @@ TEST_P(session_time, calcTimeDiff_borrows_a_second) {
     EXPECT_EQ(out.tv_nsec, c.nsec);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    diffs, session_time,
-    ::testing::Values(DiffCase{3, 900, 5, 100, 1, 999999200}, DiffCase{5, 100, 5, 100, 0, 0},
-                      DiffCase{5, 100, 5, 900, 0, 800},
-                      DiffCase{0, 999999999, 1, 0, 0, 1},
-                      DiffCase{10, 0, 12, 999999999, 2, 999999999}),
-    [](const auto &info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(diffs, session_time,
+                         ::testing::Values(DiffCase{3, 900, 5, 100, 1, 999999200},
+                                           DiffCase{5, 100, 5, 100, 0, 0},
+                                           DiffCase{5, 100, 5, 900, 0, 800},
+                                           DiffCase{0, 999999999, 1, 0, 0, 1},
+                                           DiffCase{10, 0, 12, 999999999, 2, 999999999}),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
 
 } // namespace

@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t kRegion = SPBM_BITS_PER_PAGE;
 
 class SpbmTest : public LoadedModuleTest {
-protected:
+  protected:
     struct spbm *make(uint64_t bit_count) {
         struct spbm *map = nullptr;
         EXPECT_EQ(init_spbm(&map, bit_count), 0);
@@ -29,8 +29,8 @@ protected:
     static long pages_made() { return memory_total_kind("page"); }
     static long pages_live() { return memory_live_kind("page"); }
     static std::string range_line(uint64_t bit, uint64_t count) {
-        return "vsk: ERROR: SET BIT OUT OF RANGE " + std::to_string(bit) + " >=  " +
-               std::to_string(count);
+        return "vsk: ERROR: SET BIT OUT OF RANGE " + std::to_string(bit) +
+               " >=  " + std::to_string(count);
     }
 };
 
@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(sizes, spbm_init,
                                            PageCountCase{65536, 3},
                                            // 2 TiB of 4096-byte blocks, plus one
                                            PageCountCase{(2ull << 40) / 4096 + 1, 16385}),
-                         [](const auto &info) { return "bits_" + std::to_string(info.param.bit_count); });
+                         [](const auto &info) {
+                             return "bits_" + std::to_string(info.param.bit_count);
+                         });
 
 class spbm_alloc : public SpbmTest {};
 
@@ -141,9 +143,9 @@ TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
 TEST_F(spbm_bit, spbm_unset_bit_last_bit_detaches_to_spare_or_frees) {
     long live = pages_live();
     struct spbm *map = make(4 * kRegion);
-    ASSERT_EQ(spbm_set_bit(map, 1), 1);          // page A for region 0
+    ASSERT_EQ(spbm_set_bit(map, 1), 1);           // page A for region 0
     ASSERT_EQ(spbm_set_bit(map, kRegion + 1), 1); // page B for region 1
-    ASSERT_EQ(spbm_set_bit(map, 2), 1);          // spare C, not needed
+    ASSERT_EQ(spbm_set_bit(map, 2), 1);           // spare C, not needed
     ASSERT_NE(map->spare_page, nullptr);
     EXPECT_EQ(pages_live() - live, 3);
     EXPECT_EQ(page_private(map->pages[0]), 2u);
@@ -171,7 +173,7 @@ struct RangeCase {
 };
 
 class spbm_range : public SpbmTest, public ::testing::WithParamInterface<RangeCase> {
-protected:
+  protected:
     int run(struct spbm *map, uint64_t bit) {
         std::string op = GetParam().op;
         if (op == "set")
@@ -201,8 +203,7 @@ TEST_P(spbm_range, spbm_set_bit_out_of_range) {
 INSTANTIATE_TEST_SUITE_P(ops, spbm_range,
                          ::testing::Values(RangeCase{"set", 1}, RangeCase{"clear", 1},
                                            RangeCase{"check", 1}, RangeCase{"set", 32768},
-                                           RangeCase{"clear", 32769},
-                                           RangeCase{"check", 100000}),
+                                           RangeCase{"clear", 32769}, RangeCase{"check", 100000}),
                          [](const auto &info) {
                              return std::string(info.param.op) + "_" +
                                     std::to_string(info.param.bit_count);
