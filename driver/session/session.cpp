@@ -1,0 +1,161 @@
+#include "driver/session/session.h"
+
+#include "driver/control/globals.h"
+#include "driver/control/log.h"
+#include "platform/blkdev.h"
+#include "platform/slab.h"
+#include "platform/string.h"
+
+struct cow_session *alloc_cow_session(void) {
+    struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
+
+    if (!cs)
+        return nullptr;
+    // Usable by the holders' counting from the start; the list link is set
+    // when the session is listed.
+    spin_lock_init(&cs->users_lock);
+    lockdep_set_rank(&cs->users_lock, RANK_LEAF);
+    return cs;
+}
+
+struct cow_session *get_cow_session_by_id(s32 id) {
+    struct cow_session *cs;
+
+    list_for_each_entry(cs, &session_list_head, list) {
+        if (cs->session_id == id)
+            return cs;
+    }
+    return nullptr;
+}
+
+// The write's first sector, already absolute on the disk, lies inside the
+// session's partition, both ends included; a failed or stopping session
+// sees nothing. Does not sleep.
+static bool session_sees_write(struct cow_session *cs, struct gendisk *disk, sector_t sector) {
+    sector_t start = cs->bdev->bd_start_sect;
+
+    if (MAJOR(cs->dev) != (unsigned int)disk->major)
+        return false;
+    if (cs->disk_first_minor != (u32)disk->first_minor)
+        return false;
+    if (sector < start || sector > start + cs->bdev->bd_nr_sectors)
+        return false;
+    return is_valid_session(cs);
+}
+
+u64 get_cow_sessions(struct bio *bio, struct list_head *head) {
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    sector_t sector = bio->bi_iter.bi_sector;
+    struct session_node *node;
+    struct cow_session *cs;
+    u64 count = 0;
+
+    list_for_each_entry(cs, &session_list_head, list) {
+        if (!session_sees_write(cs, disk, sector))
+            continue;
+        node = get_session_node(cs);
+        if (!node) {
+            vsk_err("Could not allocate session node!");
+            // Unheld, the session would let this write overwrite a block it
+            // never saved; failing it keeps the snapshot from lying.
+            invalidate_session(cs, VSK_REASON_COW_REQ_SESSION_NODE);
+            continue;
+        }
+        list_add_tail(&node->list, head);
+        count++;
+    }
+    return count;
+}
+
+struct session_node *get_session_node(struct cow_session *cs) {
+    struct session_node *node;
+
+    // Inside the submission of a write: no IO of our own to reclaim memory.
+    node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+    if (!node)
+        node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+    if (!node)
+        return nullptr;
+    inc_users(cs);
+    node->cs = cs;
+    return node;
+}
+
+void put_session_node(struct session_node *node) {
+    dec_users(node->cs);
+    node->cs = nullptr;
+    kfree(node);
+}
+
+void put_cow_sessions(struct list_head *head) {
+    struct session_node *node, *next;
+
+    list_for_each_entry_safe(node, next, head, list) {
+        list_del(&node->list);
+        put_session_node(node);
+    }
+}
+
+void inc_users(struct cow_session *cs) {
+    unsigned long flags;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    cs->users++;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+void dec_users(struct cow_session *cs) {
+    unsigned long flags;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    if (cs->users > 0)
+        cs->users--;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+u64 get_users(struct cow_session *cs) {
+    unsigned long flags;
+    u64 users_now;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    users_now = cs->users;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+    return users_now;
+}
+
+int is_error(struct cow_session *cs) {
+    return atomic_read(&cs->error) != 0;
+}
+
+int is_shutdown(struct cow_session *cs) {
+    return atomic_read(&cs->shutdown) != 0;
+}
+
+int is_valid_session(struct cow_session *cs) {
+    return !is_shutdown(cs) && !is_error(cs);
+}
+
+void invalidate_session(struct cow_session *cs, const char *reason) {
+    if (!cs || atomic_read(&cs->error))
+        return;
+    // Only the caller that moves error from 0 to 1 writes the text, so the
+    // first reason stays however many failures follow.
+    if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
+        return;
+    if (cs->error_msg)
+        strncpy(cs->error_msg, reason, SESSION_ERROR_MSG_LEN);
+}
+
+s64 calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end,
+                 struct timespec64 *out) {
+    s64 sec = end->tv_sec - start->tv_sec;
+    s64 nsec = (s64)end->tv_nsec - (s64)start->tv_nsec;
+
+    if (nsec < 0) {
+        nsec += NSEC_PER_SEC;
+        sec -= 1;
+    }
+    out->tv_sec = sec;
+    out->tv_nsec = (long)nsec;
+    return nsec;
+}

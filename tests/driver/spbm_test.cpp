@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "loaded_module.h"
+
+#include "driver/maps/spbm.h"
+#include "platform/mm.h"
+#include "platform/model/bugs.h"
+#include "platform/model/irq.h"
+#include "platform/model/memory.h"
+#include "platform/model/printk.h"
+#include "platform/model/tasks.h"
+
+namespace {
+
+constexpr uint64_t kRegion = SPBM_BITS_PER_PAGE;
+
+class SpbmTest : public LoadedModuleTest {
+  protected:
+    struct spbm *make(uint64_t bit_count) {
+        struct spbm *map = nullptr;
+        EXPECT_EQ(init_spbm(&map, bit_count), 0);
+        return map;
+    }
+    static long pages_made() { return memory_total_kind("page"); }
+    static long pages_live() { return memory_live_kind("page"); }
+    static std::string range_line(uint64_t bit, uint64_t count) {
+        return "vsk: ERROR: SET BIT OUT OF RANGE " + std::to_string(bit) +
+               " >=  " + std::to_string(count);
+    }
+};
+
+// ---- creation ----
+
+struct PageCountCase {
+    uint64_t bit_count;
+    uint32_t page_count;
+};
+
+class spbm_init : public SpbmTest, public ::testing::WithParamInterface<PageCountCase> {};
+
+TEST_P(spbm_init, spbm_init_page_count) {
+    long pages = pages_live();
+    struct spbm *map = make(GetParam().bit_count);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->page_count, GetParam().page_count);
+    EXPECT_EQ(map->bits_per_page, 32768u);
+    EXPECT_EQ(map->bit_count, GetParam().bit_count);
+    EXPECT_EQ(map->spare_page, nullptr);
+    for (uint32_t i = 0; i < map->page_count; i++)
+        EXPECT_EQ(map->pages[i], nullptr) << i;
+    EXPECT_EQ(pages_live(), pages); // only the directory is allocated up front
+    free_spbm(map);
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, spbm_init,
+                         ::testing::Values(PageCountCase{1, 1}, PageCountCase{32767, 1},
+                                           PageCountCase{32768, 2}, PageCountCase{32769, 2},
+                                           PageCountCase{65536, 3},
+                                           // 2 TiB of 4096-byte blocks, plus one
+                                           PageCountCase{(2ull << 40) / 4096 + 1, 16385}),
+                         [](const auto &info) {
+                             return "bits_" + std::to_string(info.param.bit_count);
+                         });
+
+class spbm_alloc : public SpbmTest {};
+
+TEST_F(spbm_alloc, spbm_init_alloc_failure_leaves_nothing) {
+    for (long nth = 1; nth <= 2; nth++) {
+        memory_state before = memory_snapshot();
+        struct spbm *map = nullptr;
+        memory_fail_nth(nth);
+        EXPECT_EQ(init_spbm(&map, 100000), 1) << nth;
+        EXPECT_EQ(map, nullptr);
+        memory_fail_clear();
+        EXPECT_EQ(memory_leaks_since(before), "") << nth;
+    }
+}
+
+// ---- set, clear, test ----
+
+class spbm_bit : public SpbmTest {};
+
+TEST_F(spbm_bit, spbm_fresh_bitmap_tests_clear_and_clears_without_allocating) {
+    struct spbm *map = make(5 * kRegion);
+    long made = pages_made();
+    for (uint64_t bit : {uint64_t{0}, uint64_t{1}, kRegion - 1, kRegion, 5 * kRegion - 1})
+        EXPECT_EQ(spbm_check_bit(map, bit), 0) << bit;
+    EXPECT_EQ(spbm_unset_bit(map, 7), 1);
+    EXPECT_EQ(spbm_unset_bit(map, 3 * kRegion + 9), 1);
+    EXPECT_EQ(pages_made(), made);
+    EXPECT_EQ(map->spare_page, nullptr);
+    free_spbm(map);
+}
+
+TEST_F(spbm_bit, spbm_set_bit_first_in_region_attaches_one_page) {
+    struct spbm *map = make(4 * kRegion);
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1);
+    ASSERT_NE(map->pages[2], nullptr);
+    EXPECT_EQ(map->pages[0], nullptr);
+    EXPECT_EQ(page_private(map->pages[2]), 1u);
+    // Least significant bit first: offset 13 is bit 5 of byte 1.
+    const uint8_t *bytes = (const uint8_t *)page_address(map->pages[2]);
+    EXPECT_EQ(bytes[1], 1u << 5);
+    EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 13), 1);
+    EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 12), 0);
+    EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 14), 0);
+
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1); // already set
+    EXPECT_EQ(page_private(map->pages[2]), 1u);
+    free_spbm(map);
+}
+
+// A detached page is reused as it stands; it must be zeroed when it is
+// attached again, or stale bits would show up in the new region.
+TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
+    struct spbm *map = make(4 * kRegion);
+    ASSERT_EQ(spbm_set_bit(map, 5), 1);
+    struct page *first = map->pages[0];
+    ASSERT_EQ(spbm_unset_bit(map, 5), 1);
+    EXPECT_EQ(map->pages[0], nullptr);
+    ASSERT_EQ(map->spare_page, first);
+    EXPECT_EQ(page_private(first), 0u);
+    memset(page_address(first), 0xa5, PAGE_SIZE);
+
+    long made = pages_made();
+    EXPECT_EQ(spbm_set_bit(map, 3 * kRegion + 1), 1);
+    EXPECT_EQ(pages_made(), made);
+    EXPECT_EQ(map->pages[3], first);
+    EXPECT_EQ(map->spare_page, nullptr);
+    EXPECT_EQ(page_private(first), 1u);
+    for (uint64_t off = 0; off < kRegion; off++)
+        ASSERT_EQ(spbm_check_bit(map, 3 * kRegion + off), off == 1 ? 1 : 0) << off;
+    free_spbm(map);
+}
+
+// Every set prepares a page; the unneeded one becomes the spare, and a
+// detached page goes to the spare slot only while it is empty.
+TEST_F(spbm_bit, spbm_unset_bit_last_bit_detaches_to_spare_or_frees) {
+    long live = pages_live();
+    struct spbm *map = make(4 * kRegion);
+    ASSERT_EQ(spbm_set_bit(map, 1), 1);           // page A for region 0
+    ASSERT_EQ(spbm_set_bit(map, kRegion + 1), 1); // page B for region 1
+    ASSERT_EQ(spbm_set_bit(map, 2), 1);           // spare C, not needed
+    ASSERT_NE(map->spare_page, nullptr);
+    EXPECT_EQ(pages_live() - live, 3);
+    EXPECT_EQ(page_private(map->pages[0]), 2u);
+
+    ASSERT_EQ(spbm_unset_bit(map, 1), 1);
+    EXPECT_EQ(page_private(map->pages[0]), 1u);
+    ASSERT_EQ(spbm_unset_bit(map, 1), 1); // clear already: count unchanged
+    EXPECT_EQ(page_private(map->pages[0]), 1u);
+    ASSERT_EQ(spbm_unset_bit(map, 2), 1); // A leaves; the spare is taken: freed
+    EXPECT_EQ(map->pages[0], nullptr);
+    EXPECT_EQ(pages_live() - live, 2);
+
+    struct page *spare = map->spare_page;
+    ASSERT_EQ(spbm_unset_bit(map, kRegion + 1), 1); // B leaves: freed as well
+    EXPECT_EQ(map->pages[1], nullptr);
+    EXPECT_EQ(map->spare_page, spare);
+    EXPECT_EQ(pages_live() - live, 1);
+    free_spbm(map);
+    EXPECT_EQ(pages_live(), live);
+}
+
+struct RangeCase {
+    const char *op;
+    uint64_t bit_count;
+};
+
+class spbm_range : public SpbmTest, public ::testing::WithParamInterface<RangeCase> {
+  protected:
+    int run(struct spbm *map, uint64_t bit) {
+        std::string op = GetParam().op;
+        if (op == "set")
+            return spbm_set_bit(map, bit);
+        if (op == "clear")
+            return spbm_unset_bit(map, bit);
+        return spbm_check_bit(map, bit);
+    }
+};
+
+TEST_P(spbm_range, spbm_set_bit_out_of_range) {
+    const uint64_t n = GetParam().bit_count;
+    struct spbm *map = make(n);
+    ASSERT_EQ(spbm_set_bit(map, n - 1), 1); // the last valid bit
+    EXPECT_EQ(spbm_check_bit(map, n - 1), 1);
+
+    for (uint64_t bit : {n, n + 1, UINT64_MAX}) {
+        uint64_t seq = printk_seq();
+        EXPECT_EQ(run(map, bit), -1) << bit;
+        EXPECT_EQ(lines_since(seq, 3, range_line(bit, n)), 1) << printk_dump();
+        EXPECT_EQ(printk_lines_since(seq).size(), 1u);
+    }
+    EXPECT_EQ(spbm_check_bit(map, n - 1), 1);
+    free_spbm(map);
+}
+
+INSTANTIATE_TEST_SUITE_P(ops, spbm_range,
+                         ::testing::Values(RangeCase{"set", 1}, RangeCase{"clear", 1},
+                                           RangeCase{"check", 1}, RangeCase{"set", 32768},
+                                           RangeCase{"clear", 32769}, RangeCase{"check", 100000}),
+                         [](const auto &info) {
+                             return std::string(info.param.op) + "_" +
+                                    std::to_string(info.param.bit_count);
+                         });
+
+TEST_F(spbm_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
+    struct spbm *map = make(4 * kRegion);
+    ASSERT_EQ(spbm_set_bit(map, 3), 1); // region 0 has its page, no spare left
+    ASSERT_EQ(map->spare_page, nullptr);
+
+    memory_fail_kind("page");
+    for (uint64_t bit : {2 * kRegion + 7, uint64_t{4}}) { // a region without and one with a page
+        uint64_t seq = printk_seq();
+        EXPECT_EQ(spbm_set_bit(map, bit), 0) << bit;
+        EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
+        EXPECT_EQ(spbm_check_bit(map, bit), 0);
+    }
+    // Clearing and testing need no page.
+    EXPECT_EQ(spbm_check_bit(map, 3), 1);
+    memory_fail_clear();
+    EXPECT_EQ(map->pages[2], nullptr);
+    EXPECT_EQ(page_private(map->pages[0]), 1u);
+    EXPECT_EQ(spbm_unset_bit(map, 3), 1);
+    EXPECT_EQ(map->pages[0], nullptr);
+    free_spbm(map);
+}
+
+TEST_F(spbm_bit, spbm_page_without_address_yields_zero) {
+    struct spbm *map = make(2 * kRegion);
+    ASSERT_EQ(spbm_set_bit(map, 3), 1);
+    struct page *page = map->pages[0];
+    page_address_fail_for(page, true);
+
+    uint64_t seq = printk_seq();
+    EXPECT_EQ(spbm_set_bit(map, 4), 0);
+    EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: page_address has failed us!"), 1);
+    EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT HAD ERROR!"), 1);
+    seq = printk_seq();
+    EXPECT_EQ(spbm_check_bit(map, 3), 0);
+    EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: FAILED TO GET PAGE PTR!"), 1);
+
+    page_address_fail_for(page, false);
+    EXPECT_EQ(spbm_check_bit(map, 3), 1);
+    EXPECT_EQ(spbm_check_bit(map, 4), 0);
+    EXPECT_EQ(page_private(page), 1u);
+    free_spbm(map);
+}
+
+// Completion handlers mark blocks as saved in interrupt context: a set there
+// that needs a fresh page must get one without sleeping.
+TEST_F(spbm_bit, spbm_set_bit_in_interrupt_context_does_not_sleep) {
+    struct spbm *map = make(8 * kRegion);
+    int bugs = platform_bug_count();
+    std::vector<int> results;
+    platform_run_in_irq([&] {
+        for (uint64_t r = 0; r < 8; r++) {
+            // No spare page at any of these sets: each region needs a fresh one.
+            results.push_back(map->spare_page == nullptr);
+            results.push_back(spbm_set_bit(map, r * kRegion + r));
+            results.push_back(spbm_check_bit(map, r * kRegion + r));
+            results.push_back(spbm_unset_bit(map, r * kRegion + r)); // page becomes the spare
+            results.push_back(spbm_set_bit(map, r * kRegion + r));   // and is taken again
+        }
+        // A region that has its page still prepares one: the new spare.
+        results.push_back(spbm_set_bit(map, 7 * kRegion + 8));
+        results.push_back(map->spare_page != nullptr);
+    });
+    EXPECT_EQ(platform_bug_count(), bugs);
+    EXPECT_EQ(results, std::vector<int>(8 * 5 + 2, 1));
+    for (uint64_t r = 0; r < 8; r++) {
+        ASSERT_NE(map->pages[r], nullptr) << r;
+        EXPECT_EQ(page_private(map->pages[r]), r == 7 ? 2u : 1u);
+    }
+    free_spbm(map);
+}
+
+// ---- concurrency ----
+
+class spbm_concurrency : public SpbmTest {};
+
+// Eight tasks copy blocks of one region in the set-then-clear pattern, each
+// over its own bits, while two more test bits throughout. Every task ends with
+// its even bits set; a lost update shows as a wrong bit or a wrong count.
+TEST_F(spbm_concurrency, spbm_set_bit_parallel_one_region) {
+    constexpr int kWriters = 8, kBitsEach = 512, kRounds = 40;
+    struct spbm *map = make(2 * kRegion);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<struct task_struct *> tasks;
+
+    for (int w = 0; w < kWriters; w++) {
+        tasks.push_back(platform_start_kthread("spbm_writer", [&, w] {
+            for (int round = 0; round < kRounds; round++) {
+                for (int i = 0; i < kBitsEach; i++) {
+                    uint64_t bit = (uint64_t)i * kWriters + w;
+                    if (spbm_set_bit(map, bit) != 1 || spbm_check_bit(map, bit) != 1)
+                        bad++;
+                    if ((round < kRounds - 1 || i % 2) && spbm_unset_bit(map, bit) != 1)
+                        bad++;
+                }
+            }
+        }));
+    }
+    for (int r = 0; r < 2; r++) {
+        tasks.push_back(platform_start_kthread("spbm_reader", [&] {
+            uint64_t bit = 0;
+            while (!stop.load()) {
+                int v = spbm_check_bit(map, bit);
+                if (v != 0 && v != 1)
+                    bad++;
+                bit = (bit + 7919) % (kWriters * kBitsEach);
+            }
+        }));
+    }
+    for (int w = 0; w < kWriters; w++)
+        platform_join_task(tasks[w]);
+    stop = true;
+    for (size_t t = kWriters; t < tasks.size(); t++)
+        platform_join_task(tasks[t]);
+
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_NE(map->pages[0], nullptr);
+    EXPECT_EQ(page_private(map->pages[0]), (unsigned long)kWriters * kBitsEach / 2);
+    for (uint64_t bit = 0; bit < (uint64_t)kWriters * kBitsEach; bit++)
+        ASSERT_EQ(spbm_check_bit(map, bit), (bit / kWriters) % 2 == 0 ? 1 : 0) << bit;
+    EXPECT_EQ(map->pages[1], nullptr);
+    free_spbm(map);
+}
+
+} // namespace
