@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "loaded_module.h"
+#include "support/loaded_module.h"
 
 #include "driver/control/globals.h"
 #include "driver/intercept/cow_threads.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "loaded_module.h"
+#include "support/loaded_module.h"
 
 #include "driver/maps/extent_map.h"
 #include "platform/model/memory.h"

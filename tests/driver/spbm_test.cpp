@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "loaded_module.h"
+#include "support/loaded_module.h"
 
 #include "driver/maps/spbm.h"
 #include "platform/mm.h"
