@@ -61,8 +61,8 @@ TEST_F(blk_disk, partitions_numbered_and_openable_by_number) {
         EXPECT_EQ(bdev->bd_queue, disk->queue);
         blkdev_put(bdev, nullptr);
     }
-    EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(MKDEV(MEMDISK_MAJOR, disk->first_minor + 3),
-                                        BLK_OPEN_READ, nullptr, nullptr)),
+    EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(MKDEV(MEMDISK_MAJOR, disk->first_minor + 3), BLK_OPEN_READ,
+                                        nullptr, nullptr)),
               -ENXIO);
     // Taken numbers and partitions past the end are refused.
     EXPECT_EQ(blk_model_add_partition(disk, 1, 0, 10), nullptr);
@@ -75,8 +75,10 @@ TEST_F(blk_disk, blkdev_get_by_dev_calls_open_release_and_counts_openers) {
     struct memdisk *md = make_memdisk(8 << 20, {{2048, 2048}});
     ASSERT_NE(md, nullptr);
     struct block_device *part0 = memdisk_bdev(md, 0), *part1 = memdisk_bdev(md, 1);
-    struct block_device *a = blkdev_get_by_dev(memdisk_devt(md, 1), BLK_OPEN_READ, nullptr, nullptr);
-    struct block_device *b = blkdev_get_by_dev(memdisk_devt(md, 0), BLK_OPEN_READ, nullptr, nullptr);
+    struct block_device *a =
+        blkdev_get_by_dev(memdisk_devt(md, 1), BLK_OPEN_READ, nullptr, nullptr);
+    struct block_device *b =
+        blkdev_get_by_dev(memdisk_devt(md, 0), BLK_OPEN_READ, nullptr, nullptr);
     ASSERT_EQ(a, part1);
     ASSERT_EQ(b, part0);
     EXPECT_EQ(atomic_read(&part1->bd_openers), 1);
@@ -84,7 +86,8 @@ TEST_F(blk_disk, blkdev_get_by_dev_calls_open_release_and_counts_openers) {
     EXPECT_EQ(memdisk_get_stats(md).opens, 2u);
 
     memdisk_fail_open(md, -EACCES);
-    struct block_device *c = blkdev_get_by_dev(memdisk_devt(md, 1), BLK_OPEN_READ, nullptr, nullptr);
+    struct block_device *c =
+        blkdev_get_by_dev(memdisk_devt(md, 1), BLK_OPEN_READ, nullptr, nullptr);
     EXPECT_EQ(PTR_ERR(c), -EACCES) << "the disk's open error reaches the caller";
     EXPECT_EQ(atomic_read(&part0->bd_openers), 2);
     memdisk_fail_open(md, 0);
@@ -104,7 +107,8 @@ TEST_F(blk_disk, blkdev_get_by_dev_holderless_open_while_held) {
     int fs_holder, other_holder;
     const struct blk_holder_ops hops = {};
     dev_t dev = memdisk_devt(md, 1);
-    struct block_device *fs = blkdev_get_by_dev(dev, BLK_OPEN_READ | BLK_OPEN_WRITE, &fs_holder, &hops);
+    struct block_device *fs =
+        blkdev_get_by_dev(dev, BLK_OPEN_READ | BLK_OPEN_WRITE, &fs_holder, &hops);
     ASSERT_FALSE(IS_ERR(fs));
     EXPECT_EQ(fs->bd_holder, &fs_holder);
     EXPECT_EQ(fs->bd_holder_ops, &hops);
@@ -222,12 +226,12 @@ TEST_F(blk_memdisk, injected_errors_by_range_and_count) {
         sector_t sector;
         int want;
     } steps[] = {
-        {REQ_OP_WRITE, 96, -EIO},  // overlaps the range
-        {REQ_OP_WRITE, 108, 0},    // just after it
-        {REQ_OP_WRITE, 88, 0},     // just before it
-        {REQ_OP_READ, 100, -EIO},  // first counted read
-        {REQ_OP_READ, 100, -EIO},  // second
-        {REQ_OP_READ, 100, 0},     // reads are not in the range
+        {REQ_OP_WRITE, 96, -EIO}, // overlaps the range
+        {REQ_OP_WRITE, 108, 0},   // just after it
+        {REQ_OP_WRITE, 88, 0},    // just before it
+        {REQ_OP_READ, 100, -EIO}, // first counted read
+        {REQ_OP_READ, 100, -EIO}, // second
+        {REQ_OP_READ, 100, 0},    // reads are not in the range
         {REQ_OP_WRITE, 104, -EIO},
     };
     for (auto &s : steps)

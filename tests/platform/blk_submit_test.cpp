@@ -197,8 +197,8 @@ TEST_F(blk_submit, submit_bio_wait_out_of_range_returns_eio) {
         size_t len;
         int want;
     } cases[] = {
-        {0, 2040, 4096, 0},    {0, 2041, 4096, -EIO}, {0, 4096, 512, -EIO},
-        {1, 504, 4096, 0},     {1, 505, 4096, -EIO},  // inside the disk, past the partition
+        {0, 2040, 4096, 0},         {0, 2041, 4096, -EIO}, {0, 4096, 512, -EIO},
+        {1, 504, 4096, 0},          {1, 505, 4096, -EIO}, // inside the disk, past the partition
         {1, 1ULL << 40, 512, -EIO},
     };
     for (auto &c : cases)

@@ -76,8 +76,8 @@ struct blk_test_disk {
         auto *t = (blk_test_disk *)bio->bi_bdev->bd_disk->private_data;
         {
             std::lock_guard<std::mutex> g(t->lock);
-            t->seen.push_back({bio, bio->bi_iter.bi_sector, bio->bi_bdev,
-                               bio_flagged(bio, BIO_REMAPPED)});
+            t->seen.push_back(
+                {bio, bio->bi_iter.bi_sector, bio->bi_bdev, bio_flagged(bio, BIO_REMAPPED)});
         }
         if (t->route)
             t->route(bio);
@@ -102,7 +102,9 @@ struct blk_test_disk {
             blk_model_add_partition(disk, partno++, start, len);
     }
     int add() { return add_disk(disk); }
-    struct block_device *part(int partno) { return blk_model_partition(disk, partno); }
+    struct block_device *part(int partno) {
+        return blk_model_partition(disk, partno);
+    }
     ~blk_test_disk() {
         del_gendisk(disk);
         put_disk(disk);
