@@ -37,15 +37,17 @@ void bio_chain_endio(struct bio *bio) {
 }
 
 // Drops one of the bio's outstanding completions; true when it was the last.
+// The flag word is read and cleared with atomics: completions of one chain
+// run on several threads at once.
 bool bio_remaining_done(struct bio *bio) {
-    if (!bio_flagged(bio, BIO_CHAIN))
+    if (!(__atomic_load_n(&bio->bi_flags, __ATOMIC_SEQ_CST) & (1U << BIO_CHAIN)))
         return true;
     int left = atomic_dec_return(&bio->__bi_remaining);
     if (left < 0)
         platform_report_bug("bio_endio: bio %p completed more often than chained", (void *)bio);
     if (left != 0)
         return false;
-    bio_clear_flag(bio, BIO_CHAIN);
+    __atomic_fetch_and(&bio->bi_flags, (unsigned short)~(1U << BIO_CHAIN), __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -205,7 +207,8 @@ void bio_chain(struct bio *bio, struct bio *parent) {
         platform_report_bug("bio_chain: bio %p already has a completion", (void *)bio);
     bio->bi_private = parent;
     bio->bi_end_io = bio_chain_endio;
-    bio_set_flag(parent, BIO_CHAIN);
+    // Earlier children may be completing already.
+    __atomic_fetch_or(&parent->bi_flags, (unsigned short)(1U << BIO_CHAIN), __ATOMIC_SEQ_CST);
     atomic_inc(&parent->__bi_remaining);
 }
 
