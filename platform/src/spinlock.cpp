@@ -33,8 +33,11 @@ void spin_lock(spinlock_t *lock) {
 }
 
 void spin_unlock(spinlock_t *lock) {
+    // Once released, the lock may be freed by its next owner (an on-stack
+    // completion, say), so nothing of it is read after the store.
+    int rank = lock->rank;
     arch_spin_unlock(lock);
-    context_lock_released(lock->rank);
+    context_lock_released(rank);
     preempt_enable();
 }
 
