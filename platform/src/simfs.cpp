@@ -198,7 +198,7 @@ int attach_to_device(struct simfs *fs) {
 
 struct super_block *simfs_mount(dev_t dev, const struct simfs_options *given) {
     simfs_options opts = given ? *given : simfs_options();
-    unsigned long magic;
+    unsigned long magic = SIMFS_MAGIC;
     long block_size = probe_block_size(dev, opts, &magic);
     if (block_size < 0)
         return (struct super_block *)ERR_PTR(block_size);

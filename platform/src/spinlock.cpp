@@ -33,8 +33,9 @@ void spin_lock(spinlock_t *lock) {
 }
 
 void spin_unlock(spinlock_t *lock) {
+    int rank = lock->rank; // once released, the lock's memory may be reused (completions on stacks)
     arch_spin_unlock(lock);
-    context_lock_released(lock->rank);
+    context_lock_released(rank);
     preempt_enable();
 }
 
