@@ -342,4 +342,40 @@ TEST_F(simfs_io, write_through_reaches_the_device_at_once) {
     EXPECT_EQ(simfs_write_stamp(sb_, simfs_nr_blocks(sb_), 1), -EINVAL);
 }
 
+// Blocks are numbered from the partition's start, and writeback reaches
+// bio-based disks through their own submit_bio.
+class simfs_device : public PlatformTest {};
+
+TEST_F(simfs_device, partition_and_bio_based_disks) {
+    struct {
+        bool bio_based;
+        int partno;
+    } cases[] = {{false, 1}, {true, 0}, {true, 2}};
+    for (const auto &c : cases) {
+        memdisk_options opts;
+        opts.name = "sdy";
+        opts.size_bytes = disk_bytes;
+        opts.bio_based = c.bio_based;
+        opts.partitions = {{2048, 4096}, {8192, 4096}};
+        struct memdisk *md = memdisk_create(opts);
+        ASSERT_NE(md, nullptr);
+        struct super_block *sb = simfs_mount(memdisk_devt(md, c.partno), nullptr);
+        ASSERT_FALSE(IS_ERR(sb));
+        u64 start = c.partno ? opts.partitions[c.partno - 1].start * SECTOR_SIZE : 0;
+        EXPECT_EQ(simfs_nr_blocks(sb), c.partno ? 4096 * SECTOR_SIZE / 4096 : disk_bytes / 4096);
+        ASSERT_EQ(simfs_write_stamp(sb, 3, 11), 0);
+        ASSERT_EQ(simfs_sync(sb), 0);
+        std::vector<u8> buf(4096);
+        memdisk_read(md, start + 3 * 4096, buf.data(), buf.size());
+        u64 b;
+        u32 g;
+        EXPECT_TRUE(simfs_stamp_decode(buf.data(), buf.size(), &b, &g)) << c.partno;
+        EXPECT_EQ(b, 3u);
+        EXPECT_EQ(g, 11u);
+        EXPECT_EQ(memdisk_get_stats(md).writes, 1u);
+        EXPECT_EQ(simfs_unmount(sb), 0);
+        memdisk_destroy(md);
+    }
+}
+
 } // namespace
