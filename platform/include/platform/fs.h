@@ -137,3 +137,48 @@ static inline int register_chrdev(unsigned int major, const char *name,
 static inline void unregister_chrdev(unsigned int major, const char *name) {
     __unregister_chrdev(major, 0, 256, name);
 }
+
+// Super blocks: one per mounted file system.
+struct super_block;
+struct block_device;
+struct sb_writers; // model: the file system's write gate, see sb_start_write
+
+struct super_operations {
+    int (*sync_fs)(struct super_block *sb, int wait); // writes back dirty data
+    int (*freeze_fs)(struct super_block *sb);         // after writers drained and sync
+    int (*unfreeze_fs)(struct super_block *sb);
+};
+
+// Freeze levels of a super block.
+#define SB_UNFROZEN 0
+#define SB_FREEZE_WRITE 1    // new writes wait; writes in flight drain
+#define SB_FREEZE_COMPLETE 4 // frozen: drained and synced
+
+enum freeze_holder {
+    FREEZE_HOLDER_KERNEL = (1U << 0),
+    FREEZE_HOLDER_USERSPACE = (1U << 1),
+};
+
+struct super_block {
+    dev_t s_dev;
+    unsigned char s_blocksize_bits;
+    unsigned long s_blocksize; // bytes
+    unsigned long s_magic;
+    const struct super_operations *s_op;
+    struct block_device *s_bdev;
+    char s_id[32];                // device name
+    void *s_fs_info;              // the file system's own data
+    struct sb_writers *s_writers; // model: freeze gate state
+};
+
+// Brackets a write of the file system: waits while the file system is
+// frozen or freezing, then counts the writer in. May sleep.
+void sb_start_write(struct super_block *sb);
+// Counts the writer out; the last one out lets a waiting freeze go on. Does not sleep.
+void sb_end_write(struct super_block *sb);
+// Blocks new writes, waits for writes in flight, syncs the file system and
+// calls freeze_fs. 0, -EBUSY when already frozen, or the sync's error (the
+// freeze is then undone). May sleep.
+int freeze_super(struct super_block *sb, enum freeze_holder who);
+// Lets writers in again; -EINVAL when not frozen. May sleep.
+int thaw_super(struct super_block *sb, enum freeze_holder who);
