@@ -14,14 +14,19 @@ struct symbol {
     unsigned long size; // bytes
 };
 
-std::mutex symbols_lock;                 // guards symbols
-std::map<unsigned long, symbol> symbols; // by start address
+std::mutex symbols_lock; // guards symbols
+// By start address. Built on first use, so that other parts of the model may
+// register symbols from their static initialisers.
+std::map<unsigned long, symbol> &symbols() {
+    static std::map<unsigned long, symbol> by_address;
+    return by_address;
+}
 
 // The symbol containing addr, copied out under the lock.
 bool lookup(unsigned long addr, std::string *name, unsigned long *offset, unsigned long *size) {
     std::lock_guard<std::mutex> guard(symbols_lock);
-    auto it = symbols.upper_bound(addr);
-    if (it == symbols.begin())
+    auto it = symbols().upper_bound(addr);
+    if (it == symbols().begin())
         return false;
     --it;
     if (addr - it->first >= it->second.size)
@@ -46,14 +51,14 @@ int print_symbol(char *buffer, unsigned long addr, bool with_offset) {
 
 void kallsyms_add(const char *name, unsigned long addr, unsigned long size) {
     std::lock_guard<std::mutex> guard(symbols_lock);
-    symbols[addr] = symbol{name, size ? size : 1};
+    symbols()[addr] = symbol{name, size ? size : 1};
 }
 
 void kallsyms_remove(const char *name) {
     std::lock_guard<std::mutex> guard(symbols_lock);
-    for (auto it = symbols.begin(); it != symbols.end();) {
+    for (auto it = symbols().begin(); it != symbols().end();) {
         if (it->second.name == name)
-            it = symbols.erase(it);
+            it = symbols().erase(it);
         else
             ++it;
     }
@@ -61,7 +66,7 @@ void kallsyms_remove(const char *name) {
 
 unsigned long kallsyms_lookup_name(const char *name) {
     std::lock_guard<std::mutex> guard(symbols_lock);
-    for (const auto &[addr, sym] : symbols)
+    for (const auto &[addr, sym] : symbols())
         if (sym.name == name)
             return addr;
     return 0;

@@ -12,6 +12,8 @@
 #include "platform/model/chrdev.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/files.h"
+#include "platform/uio.h"
+#include "hostfile_internal.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ struct node_namespace {
     std::mutex lock; // guards nodes and openers
     std::map<std::string, std::unique_ptr<inode>> nodes;
     std::map<umode_t, devnode_open_t> openers;
-    path_open_t fallback = nullptr;
+    path_open_t fallback = hostfile_path_open; // paths that are no node are host files
 };
 
 node_namespace &nodes() {
@@ -86,22 +88,44 @@ template <typename Op> long with_file(int fd, Op op) {
     return ret;
 }
 
+// Calls an iterator method over the one user segment, as read(2) and
+// write(2) do for files without plain methods; *pos follows ki_pos.
+ssize_t do_iter(struct file *file, ssize_t (*method)(struct kiocb *, struct iov_iter *),
+                unsigned int direction, void *buf, size_t count, loff_t *pos) {
+    struct iovec iov = {buf, count};
+    struct iov_iter iter;
+    struct kiocb kiocb;
+    iov_iter_init(&iter, direction, &iov, 1, count);
+    init_sync_kiocb(&kiocb, file);
+    kiocb.ki_pos = *pos;
+    ssize_t ret = method(&kiocb, &iter);
+    if (ret > 0)
+        *pos = kiocb.ki_pos;
+    return ret;
+}
+
 ssize_t do_read(struct file *file, void *buf, size_t count, loff_t *pos) {
     if (!(file->f_mode & FMODE_READ))
         return -EBADF;
-    if (!file->f_op || !file->f_op->read)
+    const struct file_operations *fops = file->f_op;
+    if (!fops || (!fops->read && !fops->read_iter))
         return -EINVAL;
     might_sleep();
-    return file->f_op->read(file, (char __user *)buf, count, pos);
+    if (fops->read)
+        return fops->read(file, (char __user *)buf, count, pos);
+    return do_iter(file, fops->read_iter, ITER_DEST, buf, count, pos);
 }
 
 ssize_t do_write(struct file *file, const void *buf, size_t count, loff_t *pos) {
     if (!(file->f_mode & FMODE_WRITE))
         return -EBADF;
-    if (!file->f_op || !file->f_op->write)
+    const struct file_operations *fops = file->f_op;
+    if (!fops || (!fops->write && !fops->write_iter))
         return -EINVAL;
     might_sleep();
-    return file->f_op->write(file, (const char __user *)buf, count, pos);
+    if (fops->write)
+        return fops->write(file, (const char __user *)buf, count, pos);
+    return do_iter(file, fops->write_iter, ITER_SOURCE, const_cast<void *>(buf), count, pos);
 }
 
 } // namespace

@@ -14,7 +14,11 @@ struct blkcg_gq;
 typedef u8 blk_status_t;
 #define BLK_STS_OK 0
 #define BLK_STS_NOTSUPP 1
+#define BLK_STS_TIMEOUT 3
+#define BLK_STS_NOSPC 4
+#define BLK_STS_RESOURCE 9
 #define BLK_STS_IOERR 10
+#define BLK_STS_AGAIN 12
 int blk_status_to_errno(blk_status_t status);
 blk_status_t errno_to_blk_status(int error);
 
@@ -40,6 +44,7 @@ enum req_op {
 #define REQ_NOWAIT (1U << 21)
 
 // bi_flags bits
+#define BIO_CLONED 2   // the bio shares its vector table with another bio
 #define BIO_CHAIN 7    // the bio carries a __bi_remaining count for chained children
 #define BIO_REMAPPED 8 // the partition offset was already added
 
@@ -83,8 +88,12 @@ struct bio_list {
     struct bio *tail;
 };
 
-static inline void bio_list_init(struct bio_list *bl) { bl->head = bl->tail = nullptr; }
-static inline bool bio_list_empty(const struct bio_list *bl) { return bl->head == nullptr; }
+static inline void bio_list_init(struct bio_list *bl) {
+    bl->head = bl->tail = nullptr;
+}
+static inline bool bio_list_empty(const struct bio_list *bl) {
+    return bl->head == nullptr;
+}
 static inline void bio_list_add(struct bio_list *bl, struct bio *bio) {
     bio->bi_next = nullptr;
     if (bl->tail)
@@ -104,6 +113,23 @@ static inline struct bio *bio_list_pop(struct bio_list *bl) {
     return bio;
 }
 
+static inline void bio_list_merge(struct bio_list *bl, struct bio_list *bl2) {
+    if (!bl2->head)
+        return;
+    if (bl->tail)
+        bl->tail->bi_next = bl2->head;
+    else
+        bl->head = bl2->head;
+    bl->tail = bl2->tail;
+}
+static inline unsigned int bio_list_size(const struct bio_list *bl) {
+    unsigned int n = 0;
+    for (struct bio *b = bl->head; b; b = b->bi_next)
+        n++;
+    return n;
+}
+#define bio_list_for_each(bio, bl) for (bio = (bl)->head; bio; bio = bio->bi_next)
+
 struct bio_set_pool; // model-private
 
 struct bio_set {
@@ -112,6 +138,9 @@ struct bio_set {
     int flags;
     struct bio_set_pool *pool;
 };
+
+#define BIO_POOL_SIZE 2
+#define BIOSET_NEED_BVECS (1 << 0)
 
 extern struct bio_set fs_bio_set;
 
@@ -130,6 +159,11 @@ void bio_put(struct bio *bio);
 // Bytes added (len), or 0 when the bio has no free vector.
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off);
 void bio_set_dev(struct bio *bio, struct block_device *bdev);
+// Releases a bio's group reference; the bio may be reused with bio_init after.
+void bio_uninit(struct bio *bio);
+// Prepares a caller-owned bio (on the stack, say) with table as its vectors.
+void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
+              unsigned short max_vecs, blk_opf_t opf);
 
 // Completes one reference of the bio; bi_end_io runs when __bi_remaining reaches 0.
 // Does not sleep; may run in interrupt context.
@@ -151,6 +185,11 @@ void submit_bio_noacct(struct bio *bio);
 int submit_bio_wait(struct bio *bio);
 
 // IO control groups: a disk's queue has a root group, reference counted.
+struct request_queue;
+struct blkcg_gq {
+    struct request_queue *q;
+    atomic_t refcnt; // the queue's own reference plus one per bio charged to it
+};
 void bio_associate_blkg_root(struct bio *bio); // charges the bio to its queue's root group
 void blkg_get(struct blkcg_gq *blkg);
 void blkg_put(struct blkcg_gq *blkg);
@@ -158,8 +197,12 @@ void blkg_put(struct blkcg_gq *blkg);
 static inline enum req_op bio_op(const struct bio *bio) {
     return (enum req_op)(bio->bi_opf & REQ_OP_MASK);
 }
-static inline bool op_is_write(blk_opf_t op) { return op & 1; }
-static inline int bio_data_dir(const struct bio *bio) { return op_is_write(bio->bi_opf) ? 1 : 0; }
+static inline bool op_is_write(blk_opf_t op) {
+    return op & 1;
+}
+static inline int bio_data_dir(const struct bio *bio) {
+    return op_is_write(bio->bi_opf) ? 1 : 0;
+}
 static inline unsigned int bio_sectors(const struct bio *bio) {
     return bio->bi_iter.bi_size >> SECTOR_SHIFT;
 }
@@ -169,7 +212,9 @@ static inline sector_t bio_end_sector(const struct bio *bio) {
 static inline bool bio_flagged(const struct bio *bio, unsigned int bit) {
     return bio->bi_flags & (1U << bit);
 }
-static inline void bio_set_flag(struct bio *bio, unsigned int bit) { bio->bi_flags |= 1U << bit; }
+static inline void bio_set_flag(struct bio *bio, unsigned int bit) {
+    bio->bi_flags |= 1U << bit;
+}
 static inline void bio_clear_flag(struct bio *bio, unsigned int bit) {
     bio->bi_flags &= ~(1U << bit);
 }
@@ -177,7 +222,7 @@ static inline void bio_clear_flag(struct bio *bio, unsigned int bit) {
 // The current segment of an iterator, clipped to one page.
 struct bio_vec bvec_iter_bvec(const struct bio_vec *bvecs, struct bvec_iter iter);
 void bvec_iter_advance(const struct bio_vec *bvecs, struct bvec_iter *iter, unsigned int bytes);
-#define bio_for_each_segment(bvl, bio, iter)                                                      \
-    for (iter = (bio)->bi_iter;                                                                   \
-         (iter).bi_size && ((bvl = bvec_iter_bvec((bio)->bi_io_vec, (iter))), 1);                 \
+#define bio_for_each_segment(bvl, bio, iter)                                                       \
+    for (iter = (bio)->bi_iter;                                                                    \
+         (iter).bi_size && ((bvl = bvec_iter_bvec((bio)->bi_io_vec, (iter))), 1);                  \
          bvec_iter_advance((bio)->bi_io_vec, &(iter), (bvl).bv_len))

@@ -74,11 +74,14 @@ struct queue_limits {
 
 struct blkcg_gq; // IO control group of a queue; reference counted
 
+struct blk_queue_model; // model-private state of a queue: dispatch handler, usage count
+
 struct request_queue {
     struct queue_limits limits;
     struct gendisk *disk;
     struct blkcg_gq *root_blkg;
     void *queuedata;
+    struct blk_queue_model *q_model;
 };
 
 struct block_device {
@@ -98,6 +101,7 @@ struct block_device {
     int bd_fsfreeze_count;
     struct super_block *bd_fsfreeze_sb;
     struct super_block *bd_super; // mounted file system, if any
+    int bd_holders;               // exclusive opens by bd_holder; guarded by the registry lock
 };
 
 struct gendisk {
@@ -112,19 +116,29 @@ struct gendisk {
     struct block_device *part0;
 };
 
-static inline sector_t bdev_nr_sectors(struct block_device *bdev) { return bdev->bd_nr_sectors; }
-static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0->bd_nr_sectors; }
+static inline sector_t bdev_nr_sectors(struct block_device *bdev) {
+    return bdev->bd_nr_sectors;
+}
+static inline sector_t get_capacity(struct gendisk *disk) {
+    return disk->part0->bd_nr_sectors;
+}
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
     return bdev->bd_queue;
 }
-static inline bool bdev_is_partition(struct block_device *bdev) { return bdev->bd_partno != 0; }
-static inline dev_t disk_devt(struct gendisk *disk) { return disk->part0->bd_dev; }
+static inline bool bdev_is_partition(struct block_device *bdev) {
+    return bdev->bd_partno != 0;
+}
+static inline dev_t disk_devt(struct gendisk *disk) {
+    return disk->part0->bd_dev;
+}
 
 int register_blkdev(unsigned int major, const char *name);
 void unregister_blkdev(unsigned int major, const char *name);
 struct gendisk *blk_alloc_disk(int node);
 int device_add_disk(void *parent, struct gendisk *disk, const void *groups);
-static inline int add_disk(struct gendisk *disk) { return device_add_disk(nullptr, disk, nullptr); }
+static inline int add_disk(struct gendisk *disk) {
+    return device_add_disk(nullptr, disk, nullptr);
+}
 void del_gendisk(struct gendisk *disk);
 void put_disk(struct gendisk *disk);
 void set_capacity(struct gendisk *disk, sector_t sectors);

@@ -14,7 +14,7 @@ struct file;
 #define ITER_SOURCE 1 // the iterator supplies data (a write)
 
 struct iov_iter {
-    bool data_source; // ITER_SOURCE
+    bool data_source;  // ITER_SOURCE
     size_t iov_offset; // bytes consumed in the current segment
     const struct iovec *__iov;
     unsigned long nr_segs;
@@ -23,10 +23,14 @@ struct iov_iter {
 
 void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,
                    unsigned long nr_segs, size_t count);
-static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
+static inline size_t iov_iter_count(const struct iov_iter *i) {
+    return i->count;
+}
 // Copies between kernel memory and the user segments; returns bytes copied.
 size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
 size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i);
+// Consumes bytes (at most the count left) without copying. Does not sleep.
+void iov_iter_advance(struct iov_iter *i, size_t bytes);
 
 #define IOPRIO_CLASS_SHIFT 13
 #define IOPRIO_CLASS_NONE 0
@@ -45,6 +49,9 @@ struct kiocb {
     int ki_flags;
     u16 ki_ioprio;
 };
+
+// The calling task's IO priority: its own when one was set, else IOPRIO_DEFAULT.
+int get_current_ioprio(void);
 
 // A synchronous kiocb at the file's position, with the calling task's priority.
 void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
