@@ -216,8 +216,12 @@ TEST_F(io_thread_run, processBIO_two_half_block_segments_are_two_pieces) {
 }
 
 TEST_F(io_thread_run, runIOThread_second_thread_is_refused_silently) {
+    uint64_t before = printk_seq();
     start();
     wait_for_completion(&iot()->thread_started);
+    // The start line follows the completion.
+    while (printk_lines_since(before).empty())
+        schedule();
     uint64_t since = printk_seq();
 
     struct task_struct *second = start();
