@@ -1,6 +1,7 @@
 // Command dispatch: the handler is chosen by the exact 32-bit command value.
 #include "driver/control/commands.h"
 #include "driver/control/log.h"
+#include "driver/store/io_thread.h"
 
 int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
     switch (cmd) {
@@ -12,6 +13,8 @@ int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
         return handle_ioctlGetVKListCount(arg);
     case IOCTL_UNLOAD:
         return handle_ioctlUnload(arg);
+    case IOCTL_RUN_IO_THREAD:
+        return handel_RunIOThread(arg);
     default:
         vsk_err("ioctl command not found.");
         return -1;

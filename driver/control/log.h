@@ -7,5 +7,7 @@
 
 #define vsk_err(fmt, ...) printk(KERN_ERR "%s: ERROR: " fmt "\n", VSK_PREFIX, ##__VA_ARGS__)
 #define vsk_info(fmt, ...) printk(KERN_INFO "%s: INFO: " fmt "\n", VSK_PREFIX, ##__VA_ARGS__)
+// An ERROR line whose stored text has no final line break.
+#define vsk_err_nolf(fmt, ...) printk(KERN_ERR "%s: ERROR: " fmt, VSK_PREFIX, ##__VA_ARGS__)
 // The few INFO lines that go out at warning level.
 #define vsk_warn(fmt, ...) printk(KERN_WARNING "%s: INFO: " fmt "\n", VSK_PREFIX, ##__VA_ARGS__)

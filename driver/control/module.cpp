@@ -2,6 +2,7 @@
 #include "driver/control/globals.h"
 
 #include "driver/control/control_device.h"
+#include "driver/control/kernel_functions.h"
 #include "driver/control/log.h"
 #include "driver/control/session_commands.h"
 #include "driver/control/version.h"
@@ -33,6 +34,9 @@ LIST_HEAD(ct_list_head);
 
 static void init_module_state(void) {
     shutdown_requested = 0;
+    // A fresh load knows no kernel function until user space supplies it again.
+    default_request_fn = nullptr;
+    get_task_ioprio_ptr = nullptr;
     sema_init(&workLock, 1);
     sema_init(&session_list_lock, 1);
     sema_init(&session_work_lock, 1);

@@ -1,0 +1,199 @@
+// A stream of 4 KiB block stores through the IO thread into a real file,
+// side by side with plain pwrite of the same bytes in buffers of the IO
+// thread's write_ub size. Compare the two bytes_per_second figures.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "driver/control/commands.h"
+#include "driver/control/globals.h"
+#include "driver/session/session.h"
+#include "driver/store/io_thread.h"
+#include "platform/bio.h"
+#include "platform/completion.h"
+#include "platform/model/devnodes.h"
+#include "platform/model/hostfile.h"
+#include "platform/model/modules.h"
+#include "platform/model/tasks.h"
+#include "platform/sched.h"
+#include "platform/semaphore.h"
+#include "platform/slab.h"
+#include "platform/syscalls.h"
+#include "platform/uaccess.h"
+
+extern struct module __this_module;
+
+namespace {
+
+constexpr u32 B = 4096;
+constexpr s32 BUFFER_SIZE = 256 * 1024;
+constexpr u32 WRITE_UB_SIZE = BUFFER_SIZE - B;
+constexpr int BLOCKS_PER_ITERATION = 2048; // 8 MiB
+
+std::string temp_path(const char *name) {
+    std::string p = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name +
+                    std::to_string(getpid());
+    unlink(p.c_str());
+    return p;
+}
+
+std::atomic<long> completed;
+
+void bench_endio(struct bio *bio) {
+    __free_page(bio->bi_io_vec[0].bv_page);
+    bio_put(bio);
+    completed.fetch_add(1);
+}
+
+// One listed session served by a running IO thread.
+struct served_session {
+    struct cow_session *cs;
+    struct task_struct *tool;
+    std::string path;
+};
+
+served_session start_session() {
+    served_session s;
+    s.path = temp_path("vsk_store_bench");
+    s.cs = alloc_cow_session();
+    s.cs->block_size = B;
+    s.cs->blocks_per_chunk = 131072 / B;
+    s.cs->session_id = 1;
+    s.cs->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
+    s.cs->io_threads = (struct io_threads *)kzalloc(sizeof(struct io_threads), GFP_KERNEL);
+    init_io_threads(s.cs->io_threads);
+    new_io_threads(s.cs->io_threads);
+    down(&session_list_lock);
+    list_add_tail(&s.cs->list, &session_list_head);
+    up(&session_list_lock);
+    std::string path = s.path;
+    s.tool = platform_start_process("vskbackup", nullptr, [path] {
+        int fd = hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, nullptr);
+        char *buffer = (char *)aligned_alloc(PAGE_SIZE, BUFFER_SIZE);
+        struct io_thread_request req = {1, 1, fd, BUFFER_SIZE, (u64)(uintptr_t)buffer};
+        int ctl = sys_open("/dev/vskctl", O_RDWR);
+        sys_ioctl(ctl, IOCTL_RUN_IO_THREAD, (unsigned long)&req);
+        sys_close(ctl);
+        sys_close(fd);
+        free(buffer);
+    });
+    wait_for_completion(&s.cs->io_threads->thread_started);
+    return s;
+}
+
+void stop_session(served_session &s) {
+    struct io_threads *iot = s.cs->io_threads;
+    atomic_inc(&iot->stop_threads);
+    wake_up(&iot->threads[0]->io_wait);
+    while (get_users(s.cs))
+        schedule();
+    platform_join_task(s.tool);
+    down(&session_list_lock);
+    list_del(&s.cs->list);
+    up(&session_list_lock);
+    free_io_threads(iot);
+    kfree(iot);
+    kfree(s.cs->error_msg);
+    kfree(s.cs);
+    unlink(s.path.c_str());
+}
+
+struct machine {
+    machine() {
+        mknod_chr("/dev/vskctl", MKDEV(COW_MAJOR, 0));
+        load_module(&__this_module);
+    }
+    ~machine() {
+        unload_module(&__this_module);
+        devnodes_clear();
+    }
+};
+
+void BM_io_thread_block_stores(benchmark::State &state) {
+    machine m;
+    served_session s = start_session();
+    std::vector<struct bio *> bios(BLOCKS_PER_ITERATION);
+    u64 next_block = 0;
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto &bio : bios) {
+            bio = bio_alloc(nullptr, 1, REQ_OP_WRITE, GFP_KERNEL);
+            struct page *page = alloc_page(GFP_KERNEL);
+            memset(page_address(page), (int)(next_block & 0xff), PAGE_SIZE);
+            bio_add_page(bio, page, B, 0);
+            bio->bi_iter.bi_sector = next_block++ * (B / 512);
+            bio->bi_end_io = bench_endio;
+        }
+        completed = 0;
+        state.ResumeTiming();
+
+        for (struct bio *bio : bios)
+            io_thread_queue_bio(s.cs->io_threads, bio);
+        while (completed.load() < BLOCKS_PER_ITERATION)
+            schedule();
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
+    stop_session(s);
+}
+BENCHMARK(BM_io_thread_block_stores)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_plain_pwrite_same_bytes(benchmark::State &state) {
+    std::string path = temp_path("vsk_pwrite_bench");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    char *buffer = (char *)aligned_alloc(PAGE_SIZE, WRITE_UB_SIZE);
+    char *page = (char *)aligned_alloc(PAGE_SIZE, B);
+    off_t pos = 0;
+    u64 next_block = 0;
+
+    memset(page, 0, B);
+    for (auto _ : state) {
+        u32 fill = 0;
+        for (int i = 0; i < BLOCKS_PER_ITERATION; i++) {
+            page[0] = (char)(next_block++ & 0xff);
+            memcpy(buffer + fill, page, B);
+            fill += B;
+            if (fill == WRITE_UB_SIZE) {
+                benchmark::DoNotOptimize(pwrite(fd, buffer, fill, pos));
+                pos += fill;
+                fill = 0;
+            }
+        }
+        if (fill) {
+            benchmark::DoNotOptimize(pwrite(fd, buffer, fill, pos));
+            pos += fill;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
+    close(fd);
+    unlink(path.c_str());
+    free(buffer);
+    free(page);
+}
+BENCHMARK(BM_plain_pwrite_same_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The platform's cost of one page copy into user memory and of one voluntary
+// preemption point: the IO thread pays both for every block it stores.
+void BM_platform_copy_to_user_page(benchmark::State &state) {
+    char *user = (char *)aligned_alloc(PAGE_SIZE, B);
+    char *kernel = (char *)aligned_alloc(PAGE_SIZE, B);
+    memset(kernel, 1, B);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(copy_to_user(user, kernel, B));
+    free(user);
+    free(kernel);
+}
+BENCHMARK(BM_platform_copy_to_user_page);
+
+void BM_platform_cond_resched(benchmark::State &state) {
+    for (auto _ : state)
+        cond_resched();
+}
+BENCHMARK(BM_platform_cond_resched);
+
+} // namespace

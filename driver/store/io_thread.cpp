@@ -1,0 +1,303 @@
+#include "driver/store/io_thread.h"
+
+#include "driver/control/commands.h"
+#include "driver/control/globals.h"
+#include "driver/control/log.h"
+#include "driver/intercept/cow_threads.h"
+#include "driver/maps/extent_map.h"
+#include "driver/session/session.h"
+#include "driver/store/placement.h"
+#include "driver/store/user_buffer.h"
+#include "platform/fs.h"
+#include "platform/sched.h"
+#include "platform/slab.h"
+#include "platform/sprintf.h"
+#include "platform/uaccess.h"
+
+void init_io_threads(struct io_threads *iot) {
+    memset(iot, 0, sizeof(*iot));
+    spin_lock_init(&iot->queue_lock);
+    init_completion(&iot->thread_started);
+}
+
+int new_io_threads(struct io_threads *iot) {
+    struct io_thread *t = (struct io_thread *)kzalloc(sizeof(*t), GFP_KERNEL);
+
+    if (!t) {
+        vsk_err("Failed to alloc %dth iothread", 0);
+        free_io_threads(iot);
+        return 0;
+    }
+    init_waitqueue_head(&t->io_wait);
+    init_waitqueue_head(&t->queue_wait);
+    iot->threads[0] = t;
+    return 1;
+}
+
+void free_io_threads(struct io_threads *iot) {
+    kfree(iot->threads[0]);
+    iot->threads[0] = nullptr;
+}
+
+void io_thread_queue_bio(struct io_threads *iot, struct bio *bio) {
+    struct io_thread *t = iot->threads[0];
+    unsigned long flags;
+
+    spin_lock_irqsave(&iot->queue_lock, flags);
+    bio->bi_next = nullptr;
+    if (t->bio_list_tail)
+        t->bio_list_tail->bi_next = bio;
+    else
+        t->bio_list = bio;
+    t->bio_list_tail = bio;
+    atomic_inc(&t->bio_list_count);
+    spin_unlock_irqrestore(&iot->queue_lock, flags);
+    wake_up(&t->io_wait);
+}
+
+// The oldest queued request, unlinked, or NULL. Wakes producers waiting for
+// room when fewer than VSK_QUEUE_ROOM remain. Does not sleep.
+static struct bio *take_bio(struct io_threads *iot, struct io_thread *t) {
+    unsigned long flags;
+    struct bio *bio;
+
+    spin_lock_irqsave(&iot->queue_lock, flags);
+    bio = t->bio_list;
+    if (bio) {
+        t->bio_list = bio->bi_next;
+        if (!t->bio_list)
+            t->bio_list_tail = nullptr;
+        bio->bi_next = nullptr;
+        if (atomic_dec_return(&t->bio_list_count) < VSK_QUEUE_ROOM)
+            wake_up_all(&t->queue_wait);
+    }
+    spin_unlock_irqrestore(&iot->queue_lock, flags);
+    return bio;
+}
+
+void processBIO(struct cow_session *cs, u64 *next_slot, struct user_buffer *read_ub,
+                struct user_buffer *write_ub, struct extent_map *chunk_map, struct file *file,
+                struct bio *bio) {
+    unsigned int remaining = bio->bi_iter.bi_size;
+    unsigned int idx = bio->bi_iter.bi_idx;
+    unsigned int seg_done = bio->bi_iter.bi_bvec_done;
+    int rw = bio->bi_opf & 1;
+    u64 done = 0;
+
+    if (!is_valid_session(cs)) {
+        bio_io_error(bio);
+        return;
+    }
+    while (remaining) {
+        const struct bio_vec *seg = &bio->bi_io_vec[idx];
+        unsigned int offset = seg->bv_offset + seg_done;
+        unsigned int in_page = offset % PAGE_SIZE;
+        unsigned int len = seg->bv_len - seg_done;
+        struct bio_vec piece;
+
+        if (len > remaining)
+            len = remaining;
+        if (len > PAGE_SIZE - in_page)
+            len = PAGE_SIZE - in_page;
+        piece = {seg->bv_page + offset / PAGE_SIZE, len, in_page};
+        if (processBVEC(cs, next_slot, read_ub, write_ub, chunk_map, file, rw,
+                        bio->bi_iter.bi_sector + done / 512, &piece) != (int)len) {
+            vsk_err("Failed to do file io!");
+            invalidate_session(cs, VSK_REASON_FILE_IO_ERROR);
+            bio_io_error(bio);
+            return;
+        }
+        remaining -= len;
+        done += len;
+        seg_done += len;
+        if (seg_done == seg->bv_len) {
+            idx++;
+            seg_done = 0;
+        }
+    }
+    bio_endio(bio);
+}
+
+void adjust_thread_properites(int session_id, int slot) {
+    struct task_struct *task = current;
+
+    task_lock(task);
+    task->flags |= PF_NOFREEZE | PF_LOCAL_THROTTLE;
+    scnprintf(task->comm, sizeof(task->comm), "vsk_io/%d/%d", session_id, slot);
+    task_unlock(task);
+
+    set_user_nice(task, -19);
+    // The table is the whole process's: from here on the tool ignores every signal.
+    for (int i = 0; i < _NSIG; i++)
+        task->sighand->action[i].sa_handler = SIG_IGN;
+    clear_thread_flag(TIF_SIGPENDING);
+}
+
+// The session of req with a user reference taken, or NULL after a log line.
+// The buffer must hold a block for read_ub and at least one for write_ub.
+// May sleep (workLock).
+static struct cow_session *hold_session(const struct io_thread_request *req) {
+    struct cow_session *cs;
+    u32 need;
+
+    down(&workLock);
+    cs = get_cow_session_by_id(req->session_id);
+    if (!cs) {
+        up(&workLock);
+        vsk_err("started new thread without a session, thread exiting.");
+        return nullptr;
+    }
+    need = 2 * cs->block_size;
+    if (req->buffer_size < 0 || (u32)req->buffer_size < need) {
+        up(&workLock);
+        vsk_err("RunIOThread: buffer of %d bytes is too small for block size %u; need at least %u",
+                req->buffer_size, cs->block_size, need);
+        return nullptr;
+    }
+    inc_users(cs);
+    up(&workLock);
+    return cs;
+}
+
+// Whether the thread has work or must stop. Does not sleep.
+static bool io_wake_condition(struct cow_session *cs, struct io_thread *t) {
+    return atomic_read(&t->bio_list_count) > 0 || atomic_read(&cs->io_threads->stop_threads) ||
+           atomic_read(&cs->error);
+}
+
+static bool io_draining(struct cow_session *cs) {
+    return atomic_read(&cs->io_threads->stop_threads) || atomic_read(&cs->error);
+}
+
+// Final emptiness test once stopping or failed: the thread may end. May sleep.
+static bool io_queue_empty(struct io_thread *t) {
+    bool empty;
+
+    down(&session_work_lock);
+    empty = atomic_read(&t->bio_list_count) == 0;
+    up(&session_work_lock);
+    return empty;
+}
+
+// The thread's state while it serves its session.
+struct io_state {
+    struct cow_session *cs;
+    struct io_thread *t;
+    struct file *file;
+    struct extent_map *chunk_map;
+    u64 next_slot;
+    struct user_buffer read_ub;
+    struct user_buffer write_ub;
+};
+
+// Serves the queue until the session stops or fails and the queue is drained. May sleep.
+static void serve_queue(struct io_state *s) {
+    struct cow_session *cs = s->cs;
+    struct bio *bio;
+
+    for (;;) {
+        cond_resched();
+        // Only a bound on the sleep: the outcome is read from the queue itself.
+        if (!io_wake_condition(cs, s->t))
+            wait_event_interruptible_timeout(s->t->io_wait, io_wake_condition(cs, s->t),
+                                             VSK_IO_THREAD_TIMEOUT_JIFFIES);
+        bio = take_bio(cs->io_threads, s->t);
+        if (bio) {
+            if (io_draining(cs))
+                bio_io_error(bio);
+            else
+                processBIO(cs, &s->next_slot, &s->read_ub, &s->write_ub, s->chunk_map, s->file,
+                           bio);
+            cond_resched();
+        }
+        if (!io_draining(cs))
+            continue;
+        if (io_queue_empty(s->t))
+            return;
+    }
+}
+
+// Registration: the slot when this call became the session's thread, -1 when
+// the session already has one (thread_started is completed for it too).
+// Does not sleep.
+static int register_io_thread(struct io_threads *iot) {
+    unsigned long flags;
+    int slot;
+
+    spin_lock_irqsave(&iot->queue_lock, flags);
+    slot = atomic_fetch_add(1, &iot->thread_count);
+    if (slot != 0) {
+        spin_unlock_irqrestore(&iot->queue_lock, flags);
+        complete(&iot->thread_started);
+        return -1;
+    }
+    atomic_inc(&iot->threads[slot]->attached);
+    spin_unlock_irqrestore(&iot->queue_lock, flags);
+    return slot;
+}
+
+// Opens the store: the backing file, or none with the session failed. May sleep.
+static struct file *open_store(struct cow_session *cs, const struct io_thread_request *req) {
+    struct file *file = fget((unsigned int)req->fd);
+
+    if (!file) {
+        vsk_err("COW Thread (%d) could not get file handle.", req->thread_number);
+        vsk_err("Disabling VSK session (%d) due to file error.", cs->session_id);
+        invalidate_session(cs, VSK_REASON_FILE_ERROR);
+    }
+    return file;
+}
+
+void runIOThread(struct io_thread_request req) {
+    struct io_state s = {};
+    char __user *buffer = (char __user *)(uintptr_t)req.buffer_address;
+    int slot;
+
+    if (!init_extent_map(&s.chunk_map)) {
+        vsk_err("could not allocate extent map!");
+        s.chunk_map = nullptr;
+        goto out;
+    }
+    if (add_cow_thread()) {
+        vsk_err("could not add thread!");
+        goto out;
+    }
+    s.cs = hold_session(&req);
+    if (!s.cs)
+        goto out;
+    slot = register_io_thread(s.cs->io_threads);
+    if (slot < 0)
+        goto out;
+    s.t = s.cs->io_threads->threads[slot];
+
+    s.read_ub = {buffer, s.cs->block_size, 0, 0, 0};
+    s.write_ub = {buffer + s.cs->block_size, (u32)req.buffer_size - s.cs->block_size, 0, 0, 0};
+    s.file = open_store(s.cs, &req);
+    adjust_thread_properites(s.cs->session_id, slot);
+    complete(&s.cs->io_threads->thread_started);
+    vsk_info("vsk_io: Thread(%d) with user space address %p + %d", slot, (void *)buffer,
+             req.buffer_size);
+
+    serve_queue(&s);
+
+out:
+    // Bytes still dirty in write_ub stay unwritten: the session is stopping or failed.
+    kernel_close_file(s.file);
+    if (s.chunk_map)
+        free_extent_map(s.chunk_map);
+    if (s.cs)
+        dec_users(s.cs);
+    remove_cow_thread();
+}
+
+int handel_RunIOThread(unsigned long arg) {
+    struct io_thread_request req;
+
+    memset(&req, 0, sizeof(req));
+    if (copy_from_user(&req, (const void __user *)arg, sizeof(req))) {
+        vsk_err("Could not get session ID from user space.");
+        return 1;
+    }
+    runIOThread(req);
+    return 0;
+}
