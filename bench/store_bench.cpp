@@ -120,8 +120,12 @@ void BM_io_thread_block_stores(benchmark::State &state) {
     std::vector<struct bio *> bios(BLOCKS_PER_ITERATION);
     u64 next_block = 0;
 
+    const bool rewrite = state.range(0) == 1;
+
     for (auto _ : state) {
         state.PauseTiming();
+        if (rewrite)
+            next_block = 0; // the same blocks again: their chunks have slots already
         for (auto &bio : bios) {
             bio = bio_alloc(nullptr, 1, REQ_OP_WRITE, GFP_KERNEL);
             struct page *page = alloc_page(GFP_KERNEL);
@@ -141,7 +145,14 @@ void BM_io_thread_block_stores(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
     stop_session(s);
 }
-BENCHMARK(BM_io_thread_block_stores)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arg 0: every block new (a slot is placed and zeroed per chunk); arg 1: the
+// same blocks stored again into their slots.
+BENCHMARK(BM_io_thread_block_stores)
+    ->ArgName("rewrite")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_plain_pwrite_same_bytes(benchmark::State &state) {
     std::string path = temp_path("vsk_pwrite_bench");
@@ -151,9 +162,13 @@ void BM_plain_pwrite_same_bytes(benchmark::State &state) {
     off_t pos = 0;
     u64 next_block = 0;
 
+    const bool rewrite = state.range(0) == 1;
+
     memset(page, 0, B);
     for (auto _ : state) {
         u32 fill = 0;
+        if (rewrite)
+            pos = 0;
         for (int i = 0; i < BLOCKS_PER_ITERATION; i++) {
             page[0] = (char)(next_block++ & 0xff);
             memcpy(buffer + fill, page, B);
@@ -175,7 +190,12 @@ void BM_plain_pwrite_same_bytes(benchmark::State &state) {
     free(buffer);
     free(page);
 }
-BENCHMARK(BM_plain_pwrite_same_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_plain_pwrite_same_bytes)
+    ->ArgName("rewrite")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The platform's cost of one page copy into user memory and of one voluntary
 // preemption point: the IO thread pays both for every block it stores.

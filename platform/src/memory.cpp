@@ -64,7 +64,8 @@ bool should_fail(alloc_kind kind, const char *cache_name) {
 } // namespace
 
 bool memory_alloc_begin(alloc_kind kind, const char *cache_name, gfp_t gfp, const void *caller) {
-    if (gfpflags_allow_blocking(gfp)) {
+    // The report's text is only built when there is something to report.
+    if (gfpflags_allow_blocking(gfp) && (in_atomic() || irqs_disabled())) {
         char where[96];
         snprintf(where, sizeof(where), "%s allocation called from %p", kind_names[(int)kind],
                  caller);

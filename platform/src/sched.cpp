@@ -433,9 +433,14 @@ long schedule_timeout_uninterruptible(long timeout) {
     return schedule_timeout(timeout);
 }
 
+// Host threads are preempted by the host, so a voluntary preemption point
+// need not give the processor up every time; it still does now and then so a
+// polling loop makes room for others on a crowded machine.
 void cond_resched(void) {
+    static thread_local unsigned int calls;
     might_sleep();
-    std::this_thread::yield();
+    if (++calls % 64 == 0)
+        std::this_thread::yield();
 }
 
 void yield(void) {
