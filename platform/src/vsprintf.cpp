@@ -14,12 +14,12 @@
 
 namespace {
 
-void __attribute__((format(printf, 2, 3))) append(std::string &out, const char *spec, ...) {
+void __attribute__((format(printf, 2, 3))) append(std::string &out, const char *conversion, ...) {
     char small[128];
     va_list ap, again;
-    va_start(ap, spec);
+    va_start(ap, conversion);
     va_copy(again, ap);
-    int n = vsnprintf(small, sizeof(small), spec, ap);
+    int n = vsnprintf(small, sizeof(small), conversion, ap);
     va_end(ap);
     if (n < 0) {
         va_end(again);
@@ -29,7 +29,7 @@ void __attribute__((format(printf, 2, 3))) append(std::string &out, const char *
         out.append(small, n);
     } else {
         std::string big(n + 1, '\0');
-        vsnprintf(big.data(), big.size(), spec, again);
+        vsnprintf(big.data(), big.size(), conversion, again);
         out.append(big.data(), n);
     }
     va_end(again);
@@ -97,35 +97,35 @@ unsigned long long unsigned_arg(const std::string &len, va_list *ap) {
 
 // Flags, width and precision of one conversion, with '*' resolved.
 std::string parse_spec(const char **fmt, va_list *ap) {
-    std::string spec = "%";
+    std::string conversion = "%";
     const char *p = *fmt;
     while (*p && strchr("-+ #0", *p))
-        spec += *p++;
+        conversion += *p++;
     if (*p == '*') {
-        spec += std::to_string(va_arg(*ap, int));
+        conversion += std::to_string(va_arg(*ap, int));
         p++;
     }
     while (isdigit((unsigned char)*p))
-        spec += *p++;
+        conversion += *p++;
     if (*p == '.') {
         p++;
         if (*p == '*') {
             int precision = va_arg(*ap, int);
             if (precision >= 0)
-                spec += "." + std::to_string(precision);
+                conversion += "." + std::to_string(precision);
             p++;
         } else {
-            spec += '.';
+            conversion += '.';
         }
         while (isdigit((unsigned char)*p))
-            spec += *p++;
+            conversion += *p++;
     }
     *fmt = p;
-    return spec;
+    return conversion;
 }
 
 void format_one(std::string &out, const char **fmt, va_list *ap) {
-    std::string spec = parse_spec(fmt, ap);
+    std::string conversion = parse_spec(fmt, ap);
     std::string len;
     while (**fmt && strchr("hlLqjzt", **fmt))
         len += *(*fmt)++;
@@ -136,20 +136,20 @@ void format_one(std::string &out, const char **fmt, va_list *ap) {
     switch (conv) {
     case 'd':
     case 'i':
-        append(out, (spec + "ll" + conv).c_str(), signed_arg(len, ap));
+        append(out, (conversion + "ll" + conv).c_str(), signed_arg(len, ap));
         break;
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-        append(out, (spec + "ll" + conv).c_str(), unsigned_arg(len, ap));
+        append(out, (conversion + "ll" + conv).c_str(), unsigned_arg(len, ap));
         break;
     case 'c':
-        append(out, (spec + 'c').c_str(), va_arg(*ap, int));
+        append(out, (conversion + 'c').c_str(), va_arg(*ap, int));
         break;
     case 's': {
         const char *s = va_arg(*ap, const char *);
-        append(out, (spec + 's').c_str(), s ? s : "(null)");
+        append(out, (conversion + 's').c_str(), s ? s : "(null)");
         break;
     }
     case 'f':
@@ -161,13 +161,13 @@ void format_one(std::string &out, const char **fmt, va_list *ap) {
     case 'a':
     case 'A':
         if (len == "L")
-            append(out, (spec + 'L' + conv).c_str(), va_arg(*ap, long double));
+            append(out, (conversion + 'L' + conv).c_str(), va_arg(*ap, long double));
         else
-            append(out, (spec + conv).c_str(), va_arg(*ap, double));
+            append(out, (conversion + conv).c_str(), va_arg(*ap, double));
         break;
     case 'p': {
         void *ptr = va_arg(*ap, void *);
-        append(out, (spec + 's').c_str(), pointer_text(fmt, ptr).c_str());
+        append(out, (conversion + 's').c_str(), pointer_text(fmt, ptr).c_str());
         break;
     }
     case 'n':

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/driver_fixture.h"
+#include "support/user_pages.h"
 
 #include "driver/control/commands.h"
 #include "driver/control/globals.h"
@@ -35,13 +36,6 @@ class control_load_failure : public DriverTest {
         DriverTest::SetUp();
     }
 };
-
-// A page that is not mapped, for user copies that must fail.
-void *unmapped_page() {
-    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(page, MAP_FAILED);
-    return page;
-}
 
 } // namespace
 
@@ -137,27 +131,24 @@ TEST_F(control_module, get_version_writes_32_bytes) {
 }
 
 TEST_F(control_module, get_version_to_unmapped_memory_fails) {
-    void *page = unmapped_page();
-    EXPECT_EQ(ioctl_control(IOCTL_GET_VERSION, page), -1);
+    user_pages mem;
+    EXPECT_EQ(ioctl_control(IOCTL_GET_VERSION, mem.ro()), -1);
     expect_log(3, "vsk: ERROR: Could not copy version info to user space.");
-    munmap(page, 4096);
 }
 
 TEST_F(control_module, get_list_count_without_sessions_writes_zero) {
     s32 count = 77;
     EXPECT_EQ(ioctl_control(IOCTL_GET_VK_LIST_COUNT, &count), 0);
     EXPECT_EQ(count, 0);
-    void *page = unmapped_page();
-    EXPECT_EQ(ioctl_control(IOCTL_GET_VK_LIST_COUNT, page), -1);
-    munmap(page, 4096);
+    user_pages mem;
+    EXPECT_EQ(ioctl_control(IOCTL_GET_VK_LIST_COUNT, mem.none()), -1);
 }
 
 TEST_F(control_module, obsolete_start_refused_without_reading_record) {
-    void *page = unmapped_page();
-    EXPECT_EQ(ioctl_control(IOCTL_START_VK, page), -255);
+    user_pages mem;
+    EXPECT_EQ(ioctl_control(IOCTL_START_VK, mem.none()), -255);
     expect_log(3, "vsk: ERROR: The voskel or tkr-agent making this snapshot request is out of "
                   "date. Please update to the latest version.");
-    munmap(page, 4096);
 }
 
 // Known numbers with another size or direction are not commands, nor are the

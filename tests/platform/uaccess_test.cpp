@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/user_pages.h"
+
 #include <sys/mman.h>
 
 #include <cstring>
@@ -9,22 +11,6 @@
 #include "platform/model/context_testing.h"
 
 namespace {
-
-// Three pages: readable+writable, inaccessible, read-only.
-struct user_pages {
-    char *base;
-    user_pages() {
-        base = (char *)mmap(nullptr, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        memset(base, 'u', 3 * PAGE_SIZE);
-        mprotect(base + PAGE_SIZE, PAGE_SIZE, PROT_NONE);
-        mprotect(base + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ);
-    }
-    ~user_pages() { munmap(base, 3 * PAGE_SIZE); }
-    char *rw() { return base; }
-    char *none() { return base + PAGE_SIZE; }
-    char *ro() { return base + 2 * PAGE_SIZE; }
-};
 
 TEST(uaccess_copy, copy_to_user_counts_bytes_not_copied) {
     user_pages mem;
