@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_session.h"
+
 #include "driver/control/commands.h"
 #include "driver/control/globals.h"
 #include "driver/session/session.h"
@@ -35,13 +37,6 @@ constexpr s32 BUFFER_SIZE = 256 * 1024;
 constexpr u32 WRITE_UB_SIZE = BUFFER_SIZE - B;
 constexpr int BLOCKS_PER_ITERATION = 2048; // 8 MiB
 
-std::string temp_path(const char *name) {
-    std::string p = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name +
-                    std::to_string(getpid());
-    unlink(p.c_str());
-    return p;
-}
-
 std::atomic<long> completed;
 
 void bench_endio(struct bio *bio) {
@@ -59,18 +54,8 @@ struct served_session {
 
 served_session start_session() {
     served_session s;
-    s.path = temp_path("vsk_store_bench");
-    s.cs = alloc_cow_session();
-    s.cs->block_size = B;
-    s.cs->blocks_per_chunk = 131072 / B;
-    s.cs->session_id = 1;
-    s.cs->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
-    s.cs->io_threads = (struct io_threads *)kzalloc(sizeof(struct io_threads), GFP_KERNEL);
-    init_io_threads(s.cs->io_threads);
-    new_io_threads(s.cs->io_threads);
-    down(&session_list_lock);
-    list_add_tail(&s.cs->list, &session_list_head);
-    up(&session_list_lock);
+    s.path = make_temp_file("vsk_store_bench");
+    s.cs = make_test_session(B, 1, true, true);
     std::string path = s.path;
     s.tool = platform_start_process("vskbackup", nullptr, [path] {
         int fd = hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, nullptr);
@@ -93,13 +78,7 @@ void stop_session(served_session &s) {
     while (get_users(s.cs))
         schedule();
     platform_join_task(s.tool);
-    down(&session_list_lock);
-    list_del(&s.cs->list);
-    up(&session_list_lock);
-    free_io_threads(iot);
-    kfree(iot);
-    kfree(s.cs->error_msg);
-    kfree(s.cs);
+    free_test_session(s.cs);
     unlink(s.path.c_str());
 }
 
@@ -155,7 +134,7 @@ BENCHMARK(BM_io_thread_block_stores)
     ->UseRealTime();
 
 void BM_plain_pwrite_same_bytes(benchmark::State &state) {
-    std::string path = temp_path("vsk_pwrite_bench");
+    std::string path = make_temp_file("vsk_pwrite_bench");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     char *buffer = (char *)aligned_alloc(PAGE_SIZE, WRITE_UB_SIZE);
     char *page = (char *)aligned_alloc(PAGE_SIZE, B);

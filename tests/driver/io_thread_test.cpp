@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/loaded_module.h"
+#include "support/test_session.h"
 
 #include "driver/control/commands.h"
 #include "driver/intercept/cow_threads.h"
@@ -53,36 +54,17 @@ class IoThreadTest : public LoadedModuleTest {
   protected:
     void SetUp() override {
         LoadedModuleTest::SetUp();
-        std::string tmpl =
-            std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/vsk_iot.XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
-        cs_ = alloc_cow_session();
-        cs_->block_size = B;
-        cs_->blocks_per_chunk = 131072 / B;
-        cs_->session_id = SESSION_ID;
-        cs_->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
-        cs_->io_threads = (struct io_threads *)kzalloc(sizeof(struct io_threads), GFP_KERNEL);
-        init_io_threads(cs_->io_threads);
-        ASSERT_EQ(new_io_threads(cs_->io_threads), 1);
-        down(&session_list_lock);
-        list_add_tail(&cs_->list, &session_list_head);
-        up(&session_list_lock);
+        path_ = make_temp_file("vsk_iot");
+        ASSERT_FALSE(path_.empty());
+        cs_ = make_test_session(B, SESSION_ID, true, true);
+        ASSERT_NE(cs_, nullptr);
         hopts_.counters = &counters_;
     }
 
     void TearDown() override {
         for (struct task_struct *p : procs_)
             platform_join_task(p);
-        down(&session_list_lock);
-        list_del(&cs_->list);
-        up(&session_list_lock);
-        free_io_threads(cs_->io_threads);
-        kfree(cs_->io_threads);
-        kfree(cs_->error_msg);
-        kfree(cs_);
+        free_test_session(cs_);
         unlink(path_.c_str());
         LoadedModuleTest::TearDown();
     }

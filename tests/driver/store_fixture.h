@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/loaded_module.h"
+#include "support/test_session.h"
 
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
@@ -30,17 +31,10 @@ class StoreTest : public LoadedModuleTest {
 
     void SetUp() override {
         LoadedModuleTest::SetUp();
-        std::string tmpl =
-            std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/vsk_store.XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
-        cs_ = alloc_cow_session();
+        path_ = make_temp_file("vsk_store");
+        ASSERT_FALSE(path_.empty());
+        cs_ = make_test_session(B, 0, false, false);
         ASSERT_NE(cs_, nullptr);
-        cs_->block_size = B;
-        cs_->blocks_per_chunk = N;
-        cs_->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
         ASSERT_TRUE(init_extent_map(&map_));
         buffer_ = (char *)aligned_alloc(PAGE_SIZE, BUFFER_SIZE);
         read_ub_ = {buffer_, B, 0, 0, 0};
@@ -51,8 +45,7 @@ class StoreTest : public LoadedModuleTest {
         if (file_)
             fput(file_);
         free_extent_map(map_);
-        kfree(cs_->error_msg);
-        kfree(cs_);
+        free_test_session(cs_);
         free(buffer_);
         unlink(path_.c_str());
         LoadedModuleTest::TearDown();
