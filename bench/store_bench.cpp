@@ -16,15 +16,21 @@
 #include "driver/control/globals.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/placement.h"
+#include "driver/store/user_buffer.h"
+#include "driver/maps/extent_map.h"
 #include "platform/bio.h"
 #include "platform/completion.h"
 #include "platform/model/devnodes.h"
+#include "platform/fdtable.h"
 #include "platform/model/hostfile.h"
 #include "platform/model/modules.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
 #include "platform/semaphore.h"
 #include "platform/slab.h"
+#include "platform/spinlock.h"
+#include "platform/wait.h"
 #include "platform/syscalls.h"
 #include "platform/uaccess.h"
 
@@ -133,23 +139,30 @@ BENCHMARK(BM_io_thread_block_stores)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same bytes from the same kind of pages (one fresh page per block, filled
+// before timing) gathered into buffers of write_ub's size and written with
+// plain pwrite.
 void BM_plain_pwrite_same_bytes(benchmark::State &state) {
     std::string path = make_temp_file("vsk_pwrite_bench");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     char *buffer = (char *)aligned_alloc(PAGE_SIZE, WRITE_UB_SIZE);
-    char *page = (char *)aligned_alloc(PAGE_SIZE, B);
+    std::vector<char *> pages(BLOCKS_PER_ITERATION);
     off_t pos = 0;
     u64 next_block = 0;
-
     const bool rewrite = state.range(0) == 1;
 
-    memset(page, 0, B);
     for (auto _ : state) {
-        u32 fill = 0;
+        state.PauseTiming();
+        for (char *&page : pages) {
+            page = (char *)aligned_alloc(PAGE_SIZE, B);
+            memset(page, (int)(next_block++ & 0xff), B);
+        }
         if (rewrite)
             pos = 0;
-        for (int i = 0; i < BLOCKS_PER_ITERATION; i++) {
-            page[0] = (char)(next_block++ & 0xff);
+        state.ResumeTiming();
+
+        u32 fill = 0;
+        for (char *page : pages) {
             memcpy(buffer + fill, page, B);
             fill += B;
             if (fill == WRITE_UB_SIZE) {
@@ -162,12 +175,16 @@ void BM_plain_pwrite_same_bytes(benchmark::State &state) {
             benchmark::DoNotOptimize(pwrite(fd, buffer, fill, pos));
             pos += fill;
         }
+
+        state.PauseTiming();
+        for (char *page : pages)
+            free(page);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
     close(fd);
     unlink(path.c_str());
     free(buffer);
-    free(page);
 }
 BENCHMARK(BM_plain_pwrite_same_bytes)
     ->ArgName("rewrite")
@@ -194,5 +211,74 @@ void BM_platform_cond_resched(benchmark::State &state) {
         cond_resched();
 }
 BENCHMARK(BM_platform_cond_resched);
+
+} // namespace
+
+namespace {
+
+// The placement and window path alone, on the calling thread: what one block
+// store costs the IO thread without its queue and wake-ups.
+void BM_store_process_bvec(benchmark::State &state) {
+    machine m;
+    std::string path = make_temp_file("vsk_bvec_bench");
+    struct cow_session *cs = make_test_session(B, 1, false, false);
+    struct extent_map *map = nullptr;
+    init_extent_map(&map);
+    struct file *file = hostfile_open_file(path.c_str(), O_RDWR, 0600, nullptr);
+    char *buffer = (char *)aligned_alloc(PAGE_SIZE, BUFFER_SIZE);
+    struct user_buffer read_ub = {buffer, B, 0, 0, 0};
+    struct user_buffer write_ub = {buffer + B, WRITE_UB_SIZE, 0, 0, 0};
+    struct page *page = alloc_page(GFP_KERNEL);
+    memset(page_address(page), 7, PAGE_SIZE);
+    struct bio_vec bv = {page, B, 0};
+    u64 next_slot = 0;
+
+    for (auto _ : state) {
+        for (u64 block = 0; block < BLOCKS_PER_ITERATION; block++)
+            processBVEC(cs, &next_slot, &read_ub, &write_ub, map, file, 1, block * (B / 512), &bv);
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
+    __free_page(page);
+    fput(file);
+    free(buffer);
+    free_extent_map(map);
+    free_test_session(cs);
+    unlink(path.c_str());
+}
+BENCHMARK(BM_store_process_bvec)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+namespace {
+
+// What each stored block costs in the model's bookkeeping: a bio and its page,
+// allocated and freed again.
+void BM_platform_bio_page_cycle(benchmark::State &state) {
+    for (auto _ : state) {
+        struct bio *bio = bio_alloc(nullptr, 1, REQ_OP_WRITE, GFP_KERNEL);
+        struct page *page = alloc_page(GFP_KERNEL);
+        bio_add_page(bio, page, B, 0);
+        __free_page(page);
+        bio_put(bio);
+    }
+}
+BENCHMARK(BM_platform_bio_page_cycle);
+
+} // namespace
+
+namespace {
+
+// The model's price of the IO thread's per-request locking and wake-up.
+void BM_platform_lock_and_wake(benchmark::State &state) {
+    static DEFINE_SPINLOCK(lock);
+    static DECLARE_WAIT_QUEUE_HEAD(queue);
+    unsigned long flags;
+    for (auto _ : state) {
+        spin_lock_irqsave(&lock, flags);
+        wake_up_all(&queue);
+        spin_unlock_irqrestore(&lock, flags);
+    }
+}
+BENCHMARK(BM_platform_lock_and_wake);
 
 } // namespace
