@@ -47,7 +47,8 @@ void free_spbm(struct spbm *map) {
 }
 
 // A fresh page for a set. Block-IO completion handlers mark blocks as saved,
-// and they may not sleep: there the allocation must not enter reclaim, so it
+// and they may not sleep, nor may a caller holding a spin lock: there the
+// allocation must not enter reclaim, so it
 // draws on the atomic reserves instead. Everywhere else it may reclaim, but
 // not through the file system, which may be the one whose writes are being
 // copied. A failure is the caller's to report. Does not sleep in atomic context.
@@ -55,7 +56,7 @@ static struct page *spbm_alloc_page(void) {
     gfp_t gfp = GFP_NOFS | __GFP_NOWARN;
     struct page *page;
 
-    if (in_interrupt() || irqs_disabled())
+    if (in_atomic() || irqs_disabled())
         gfp = GFP_ATOMIC | __GFP_NOWARN;
     page = alloc_page(gfp);
     if (page)

@@ -44,7 +44,7 @@ int populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, long need
     // The read overwrites the window whatever it brings back.
     reset_ub(ub);
     ret = buf_to_file_f_op(0, file, ub->address, pos, ub->size, needed);
-    if (ret < needed || ret <= 0)
+    if (ret < needed)
         return -1;
     ub->fill = (s32)ret;
     ub->end = pos + ret;

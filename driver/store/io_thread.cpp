@@ -148,7 +148,10 @@ static struct cow_session *hold_session(const struct io_thread_request *req) {
         return nullptr;
     }
     need = 2 * cs->block_size;
-    if (req->buffer_size < 0 || (u32)req->buffer_size < need) {
+    // A session that has its thread already refuses this call at registration,
+    // silently; only a would-be thread is held to the buffer's size.
+    if (atomic_read(&cs->io_threads->thread_count) == 0 &&
+        (req->buffer_size < 0 || (u32)req->buffer_size < need)) {
         up(&workLock);
         vsk_err("RunIOThread: buffer of %d bytes is too small for block size %u; need at least %u",
                 req->buffer_size, cs->block_size, need);
@@ -266,8 +269,12 @@ void runIOThread(struct io_thread_request req) {
     if (!s.cs)
         goto out;
     slot = register_io_thread(s.cs->io_threads);
-    if (slot < 0)
+    if (slot < 0) {
+        // Refused: the reference goes before the end steps.
+        dec_users(s.cs);
+        s.cs = nullptr;
         goto out;
+    }
     s.t = s.cs->io_threads->threads[slot];
 
     s.read_ub = {buffer, s.cs->block_size, 0, 0, 0};

@@ -209,8 +209,12 @@ TEST_F(io_thread_run, runIOThread_second_thread_is_refused_silently) {
     struct task_struct *second = start();
     platform_join_task(second);
     procs_.pop_back();
+    // Too small a buffer does not matter once the session has its thread.
+    struct task_struct *third = start(512);
+    platform_join_task(third);
+    procs_.pop_back();
 
-    EXPECT_EQ(atomic_read(&iot()->thread_count), 2);
+    EXPECT_EQ(atomic_read(&iot()->thread_count), 3);
     EXPECT_TRUE(try_wait_for_completion(&iot()->thread_started));
     EXPECT_EQ(printk_lines_since(since).size(), 0u) << printk_dump();
     EXPECT_EQ(get_users(cs_), 1u); // only the serving thread holds the session

@@ -11,6 +11,7 @@
 #include "platform/mm.h"
 #include "platform/model/bugs.h"
 #include "platform/model/irq.h"
+#include "platform/spinlock.h"
 #include "platform/model/memory.h"
 #include "platform/model/printk.h"
 #include "platform/model/tasks.h"
@@ -277,6 +278,24 @@ TEST_F(spbm_bit, spbm_set_bit_in_interrupt_context_does_not_sleep) {
         ASSERT_NE(map->pages[r], nullptr) << r;
         EXPECT_EQ(page_private(map->pages[r]), r == 7 ? 2u : 1u);
     }
+    free_spbm(map);
+}
+
+// A caller holding a spin lock may not sleep either.
+TEST_F(spbm_bit, spbm_set_bit_under_spin_lock_does_not_sleep) {
+    static DEFINE_SPINLOCK(outer);
+    struct spbm *map = make(2 * kRegion);
+    int bugs = platform_bug_count();
+
+    spin_lock(&outer);
+    int first = spbm_set_bit(map, 1);            // fresh page for region 0
+    int second = spbm_set_bit(map, kRegion + 1); // and for region 1
+    spin_unlock(&outer);
+
+    EXPECT_EQ(platform_bug_count(), bugs);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(spbm_check_bit(map, kRegion + 1), 1);
     free_spbm(map);
 }
 
