@@ -15,6 +15,7 @@
 
 #include "driver/control/commands.h"
 #include "driver/intercept/cow_threads.h"
+#include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "platform/bio.h"
@@ -77,15 +78,19 @@ class IoThreadTest : public LoadedModuleTest {
     }
 
     // Starts a backup-tool process whose thread issues the run-IO-thread command.
+    // fail_nth > 0 makes that allocation of the command itself fail.
     struct task_struct *start(s32 buffer_size = 64 * 1024, s32 session_id = SESSION_ID,
-                              bool bad_fd = false) {
+                              bool bad_fd = false, long fail_nth = 0) {
         struct task_struct *p = platform_start_process("vskbackup", nullptr, [=, this] {
             int fd = hostfile_open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &hopts_);
             char *buffer = (char *)aligned_alloc(PAGE_SIZE, 64 * 1024);
             struct io_thread_request req = {7, session_id, bad_fd ? 999 : fd, buffer_size,
                                             (u64)(uintptr_t)buffer};
             int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+            if (fail_nth > 0)
+                memory_fail_nth(fail_nth);
             result_ = sys_ioctl(ctl, IOCTL_RUN_IO_THREAD, (unsigned long)&req);
+            memory_fail_clear();
             buffer_ = buffer;
             sys_close(ctl);
             sys_close(fd);
@@ -265,6 +270,29 @@ TEST_F(io_thread_run, runIOThread_refusals_before_registration) {
         EXPECT_EQ(get_users(cs_), 0u);
         EXPECT_TRUE(list_empty(&cow_pids_list));
         EXPECT_EQ(counters_.writes.load() + counters_.reads.load(), 0);
+    }
+}
+
+// The command's own allocations fail one after the other: each failure has
+// its line, leaves the session untouched and the thread unregistered.
+TEST_F(io_thread_run, runIOThread_allocation_failures) {
+    const char *const lines[] = {
+        "vsk: ERROR: could not allocate extent map!",
+        "vsk: ERROR: could not add thread!",
+    };
+    for (long n = 1; n <= 2; n++) {
+        SCOPED_TRACE(n);
+        uint64_t since = printk_seq();
+
+        start(64 * 1024, SESSION_ID, false, n);
+        join_all();
+
+        EXPECT_EQ(result_.load(), 0);
+        EXPECT_EQ(lines_since(since, 3, lines[n - 1]), 1) << printk_dump();
+        EXPECT_EQ(atomic_read(&iot()->thread_count), 0);
+        EXPECT_EQ(get_users(cs_), 0u);
+        EXPECT_TRUE(list_empty(&cow_pids_list));
+        EXPECT_EQ(memory_live_cache(EXTENT_NODE_CACHE_NAME), 0);
     }
 }
 
