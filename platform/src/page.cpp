@@ -1,9 +1,11 @@
-// Page allocator: each allocation is one page-aligned host block with an array
-// of page descriptors, one per page, so virt_to_page works for every page.
+// Page allocator: each allocation is one host block with an array of page
+// descriptors, one per page, so virt_to_page works for every page. The block
+// is aligned to its own size, so virt_to_page finds the allocation holding an
+// address by looking up each candidate start in the accounting table, with no
+// map of its own. The data has a host allocation to itself so that the
+// sanitizers see overruns past its end.
 #include <atomic>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "platform/mm.h"
 #include "platform/model/bugs.h"
@@ -12,38 +14,27 @@
 
 namespace {
 
-// Maps each page's address to its descriptor; guards nothing else.
-std::mutex pages_lock;
-std::map<uintptr_t, struct page *> page_of_address;
+constexpr unsigned int max_order = 10;
 std::atomic<bool> fail_all_addresses{false};
-
-void map_pages(struct page *pages, unsigned int order, bool add) {
-    std::lock_guard<std::mutex> guard(pages_lock);
-    for (unsigned long i = 0; i < (1UL << order); i++) {
-        uintptr_t addr = (uintptr_t)pages[i].virtual_address;
-        if (add)
-            page_of_address[addr] = &pages[i];
-        else
-            page_of_address.erase(addr);
-    }
-}
 
 } // namespace
 
 struct page *alloc_pages(gfp_t gfp, unsigned int order) {
-    if (!memory_alloc_begin(alloc_kind::page, nullptr, gfp, __builtin_return_address(0)))
+    uint64_t seq = memory_alloc_begin(alloc_kind::page, nullptr, gfp, __builtin_return_address(0));
+    if (!seq)
         return nullptr;
     size_t bytes = PAGE_SIZE << order;
     void *memory = nullptr;
-    if (order > 10 || posix_memalign(&memory, PAGE_SIZE, bytes) != 0)
+    if (order > max_order || posix_memalign(&memory, bytes, bytes) != 0)
         return nullptr;
     memset(memory, (gfp & __GFP_ZERO) ? 0 : MEMORY_POISON_BYTE, bytes);
     auto *pages = new struct page[1UL << order]();
     for (unsigned long i = 0; i < (1UL << order); i++)
         pages[i].virtual_address = (char *)memory + i * PAGE_SIZE;
     pages[0].order = order;
-    map_pages(pages, order, true);
-    memory_alloc_record(pages, alloc_kind::page, nullptr, bytes, __builtin_return_address(0));
+    // Keyed by the memory, which virt_to_page can compute, not by the descriptor.
+    memory_alloc_record(memory, seq, alloc_kind::page, nullptr, bytes, __builtin_return_address(0),
+                        pages);
     return pages;
 }
 
@@ -55,10 +46,10 @@ void __free_pages(struct page *page, unsigned int order) {
                             (void *)page, page->order, order);
         return;
     }
-    if (!memory_free_record(page, alloc_kind::page, nullptr))
+    void *memory = page->virtual_address;
+    if (!memory_free_record(memory, alloc_kind::page, nullptr, page))
         return;
-    map_pages(page, order, false);
-    free(page->virtual_address);
+    free(memory);
     delete[] page;
 }
 
@@ -69,13 +60,17 @@ void *page_address(const struct page *page) {
 }
 
 struct page *virt_to_page(const void *addr) {
-    std::lock_guard<std::mutex> guard(pages_lock);
-    auto it = page_of_address.find((uintptr_t)addr & ~(PAGE_SIZE - 1));
-    if (it == page_of_address.end()) {
-        platform_report_bug("virt_to_page: %p is not page allocator memory", addr);
-        return nullptr;
+    uintptr_t page_start = (uintptr_t)addr & ~(PAGE_SIZE - 1);
+    for (unsigned int order = 0; order <= max_order; order++) {
+        uintptr_t start = page_start & ~((PAGE_SIZE << order) - 1);
+        size_t bytes;
+        const void *pages;
+        if (memory_is_live((const void *)start, alloc_kind::page, &bytes, &pages) &&
+            page_start - start < bytes)
+            return (struct page *)pages + (page_start - start) / PAGE_SIZE;
     }
-    return it->second;
+    platform_report_bug("virt_to_page: %p is not page allocator memory", addr);
+    return nullptr;
 }
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {

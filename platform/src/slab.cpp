@@ -20,7 +20,8 @@ struct kmem_cache {
     unsigned int slot;  // allocated size per object: size rounded up to align
     slab_flags_t flags;
     void (*ctor)(void *);
-    std::atomic<long> live; // objects allocated and not freed
+    std::atomic<long> live;   // objects allocated and not freed
+    cache_counters *counters; // shared by every cache of this name
 };
 
 namespace {
@@ -50,13 +51,14 @@ void *host_alloc(size_t size, size_t align, gfp_t flags) {
 }
 
 void *kind_alloc(alloc_kind kind, size_t size, gfp_t flags, const void *caller) {
-    if (!memory_alloc_begin(kind, nullptr, flags, caller))
+    uint64_t seq = memory_alloc_begin(kind, nullptr, flags, caller);
+    if (!seq)
         return nullptr;
     if (size == 0)
         return ZERO_SIZE_PTR;
     void *p = host_alloc(size, kmalloc_align(size), flags);
     if (p)
-        memory_alloc_record(p, kind, nullptr, size, caller);
+        memory_alloc_record(p, seq, kind, nullptr, size, caller);
     return p;
 }
 
@@ -149,15 +151,16 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
                                      slab_flags_t flags, void (*ctor)(void *)) {
     if (!name || size == 0 || (align & (align - 1)) != 0)
         return nullptr;
-    if (!memory_alloc_begin(alloc_kind::cache_create, nullptr, GFP_KERNEL,
-                            __builtin_return_address(0)))
+    uint64_t seq = memory_alloc_begin(alloc_kind::cache_create, nullptr, GFP_KERNEL,
+                                      __builtin_return_address(0));
+    if (!seq)
         return nullptr;
     unsigned int effective = align < sizeof(void *) ? sizeof(void *) : align;
     if ((flags & SLAB_HWCACHE_ALIGN) && effective < L1_CACHE_BYTES)
         effective = L1_CACHE_BYTES;
     auto *cache = new kmem_cache{name,  size, effective, (size + effective - 1) & ~(effective - 1),
-                                 flags, ctor, {0}};
-    memory_alloc_record(cache, alloc_kind::cache_create, nullptr, sizeof(*cache),
+                                 flags, ctor, {0},       memory_intern_cache(name)};
+    memory_alloc_record(cache, seq, alloc_kind::cache_create, nullptr, sizeof(*cache),
                         __builtin_return_address(0));
     std::lock_guard<std::mutex> guard(caches_lock);
     live_caches.push_back(cache);
@@ -165,8 +168,9 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
 }
 
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags) {
-    if (!memory_alloc_begin(alloc_kind::cache, cache->name.c_str(), flags,
-                            __builtin_return_address(0)))
+    uint64_t seq =
+        memory_alloc_begin(alloc_kind::cache, cache->counters, flags, __builtin_return_address(0));
+    if (!seq)
         return nullptr;
     void *obj = host_alloc(cache->slot, cache->align, flags);
     if (!obj)
@@ -174,7 +178,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags) {
     if (cache->ctor)
         cache->ctor(obj);
     cache->live.fetch_add(1);
-    memory_alloc_record(obj, alloc_kind::cache, cache->name.c_str(), cache->size,
+    memory_alloc_record(obj, seq, alloc_kind::cache, cache->counters, cache->size,
                         __builtin_return_address(0));
     return obj;
 }
