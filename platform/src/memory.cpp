@@ -48,13 +48,16 @@ struct alignas(64) shard {
     std::mutex lock;
     std::unordered_map<const void *, alloc_record> records;
 };
-constexpr int shard_count = 64;
+// Few enough that every shard lock can be held at once under ThreadSanitizer,
+// whose deadlock detector tracks at most 64 held locks per thread.
+constexpr int shard_bits = 5;
+constexpr int shard_count = 1 << shard_bits;
 std::array<shard, shard_count> shards;
 
 shard &shard_of(const void *key) {
     // Fibonacci hashing: page-aligned keys differ only in their high bits.
     uint64_t h = (uint64_t)(uintptr_t)key * 0x9e3779b97f4a7c15ULL;
-    return shards[h >> 58];
+    return shards[h >> (64 - shard_bits)];
 }
 
 // Locks every shard, in order, for an exact view of all allocations.
@@ -234,11 +237,12 @@ uint64_t memory_allocation_attempts(void) {
 }
 
 struct memory_state memory_snapshot(void) {
+    // intern_lock before the shards: no path takes it while holding a shard.
+    std::lock_guard<std::mutex> guard(intern_lock);
     all_shards_guard all;
     memory_state state{attempt_seq.load(), {}, {}};
     for (int i = 0; i < kind_count; i++)
         state.live_by_kind[kind_names[i]] = by_kind[i].live.load();
-    std::lock_guard<std::mutex> guard(intern_lock);
     // Only names that were allocated from, as if the name were first seen then.
     for (const auto &[name, c] : by_cache)
         if (c->total.load() > 0)

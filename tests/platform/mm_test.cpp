@@ -274,6 +274,26 @@ TEST_F(mm_page, page_memory_is_aligned_and_maps_back) {
     free_page(zeroed);
 }
 
+TEST_F(mm_page, virt_to_page_finds_every_page_of_every_order) {
+    for (unsigned int order : {0u, 1u, 3u, 10u}) {
+        struct page *page = alloc_pages(GFP_KERNEL, order);
+        ASSERT_NE(page, nullptr) << order;
+        char *addr = (char *)page_address(page);
+        for (unsigned long i = 0; i < (1UL << order); i += 1 + i / 2)
+            EXPECT_EQ(virt_to_page(addr + i * PAGE_SIZE + 17), page + i) << order << " " << i;
+        EXPECT_EQ(virt_to_page(addr + (PAGE_SIZE << order) - 1), page + (1UL << order) - 1);
+        __free_pages(page, order);
+    }
+}
+
+TEST_F(mm_page, virt_to_page_of_other_memory_is_reported) {
+    void *k = kmalloc(PAGE_SIZE, GFP_KERNEL);
+    int bugs = platform_bug_count();
+    EXPECT_EQ(virt_to_page(k), nullptr);
+    EXPECT_EQ(platform_bug_count(), bugs + 1);
+    kfree(k);
+}
+
 TEST_F(mm_page, page_address_fault_for_one_page_or_all) {
     struct page *a = alloc_page(GFP_KERNEL);
     struct page *b = alloc_page(GFP_KERNEL);
