@@ -4,6 +4,8 @@
 // address by looking up each candidate start in the accounting table, with no
 // map of its own. The data has a host allocation to itself so that the
 // sanitizers see overruns past its end.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -16,6 +18,16 @@ namespace {
 
 constexpr unsigned int max_order = 10;
 std::atomic<bool> fail_all_addresses{false};
+
+// Block copies free a page and allocate the next one at once. Left to itself
+// the C library hands the freed top of the heap back to the host and faults
+// it in again for the next page, which costs more than the page itself; so
+// the heap keeps what it has (up to the trim threshold), and only large
+// blocks are mapped on their own. The sanitizers' allocators ignore this.
+[[gnu::constructor]] void keep_freed_pages_in_the_heap() {
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+}
 
 } // namespace
 
