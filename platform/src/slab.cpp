@@ -69,8 +69,12 @@ void kind_free(alloc_kind kind, const void *p) {
         free(const_cast<void *>(p));
 }
 
-bool mul_overflows(size_t n, size_t size, size_t *bytes) {
-    return __builtin_mul_overflow(n, size, bytes);
+// n objects of size bytes, or NULL when the product overflows.
+void *array_alloc(alloc_kind kind, size_t n, size_t size, gfp_t flags, const void *caller) {
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes))
+        return nullptr;
+    return kind_alloc(kind, bytes, flags, caller);
 }
 
 } // namespace
@@ -84,17 +88,12 @@ void *kzalloc(size_t size, gfp_t flags) {
 }
 
 void *kmalloc_array(size_t n, size_t size, gfp_t flags) {
-    size_t bytes;
-    if (mul_overflows(n, size, &bytes))
-        return nullptr;
-    return kind_alloc(alloc_kind::kmalloc, bytes, flags, __builtin_return_address(0));
+    return array_alloc(alloc_kind::kmalloc, n, size, flags, __builtin_return_address(0));
 }
 
 void *kcalloc(size_t n, size_t size, gfp_t flags) {
-    size_t bytes;
-    if (mul_overflows(n, size, &bytes))
-        return nullptr;
-    return kind_alloc(alloc_kind::kmalloc, bytes, flags | __GFP_ZERO, __builtin_return_address(0));
+    return array_alloc(alloc_kind::kmalloc, n, size, flags | __GFP_ZERO,
+                       __builtin_return_address(0));
 }
 
 size_t ksize(const void *p) {
@@ -133,10 +132,8 @@ void *kvzalloc(size_t size, gfp_t flags) {
 }
 
 void *kvcalloc(size_t n, size_t size, gfp_t flags) {
-    size_t bytes;
-    if (mul_overflows(n, size, &bytes))
-        return nullptr;
-    return kind_alloc(alloc_kind::kvmalloc, bytes, flags | __GFP_ZERO, __builtin_return_address(0));
+    return array_alloc(alloc_kind::kvmalloc, n, size, flags | __GFP_ZERO,
+                       __builtin_return_address(0));
 }
 
 // Frees memory from kvmalloc or kmalloc, like the kernel's kvfree.

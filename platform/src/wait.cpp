@@ -58,26 +58,30 @@ void queue_once_locked(struct wait_queue_head *wq_head, struct wait_queue_entry 
         list_add(&wq_entry->entry, &wq_head->head);
 }
 
-} // namespace
 
-void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
-                     int state) {
+void prepare_to_wait_as(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
+                        int state, bool exclusive) {
     unsigned long flags;
-    wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
+    if (exclusive)
+        wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
+    else
+        wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
     spin_lock_irqsave(&wq_head->lock, flags);
     queue_once_locked(wq_head, wq_entry);
     set_current_state(state);
     spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
+} // namespace
+
+void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
+                     int state) {
+    prepare_to_wait_as(wq_head, wq_entry, state, false);
+}
+
 void prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
                                int state) {
-    unsigned long flags;
-    wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
-    spin_lock_irqsave(&wq_head->lock, flags);
-    queue_once_locked(wq_head, wq_entry);
-    set_current_state(state);
-    spin_unlock_irqrestore(&wq_head->lock, flags);
+    prepare_to_wait_as(wq_head, wq_entry, state, true);
 }
 
 long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
