@@ -1,6 +1,7 @@
 // Change records: one per recorded write, queued for the change-tracking agent.
 #pragma once
 
+#include "platform/bio.h"
 #include "platform/list.h"
 #include "platform/types.h"
 
@@ -17,6 +18,55 @@ struct change_record {
 static_assert(sizeof(struct change_record) == 56);
 
 #define RECORD_CACHE_NAME "tkr_record_cache"
+
+// Request and reply of both retrieval commands.
+struct crr {
+    s32 count;       // in: records wanted, entries of the caller's array
+    s32 tracking_ok; // out
+    s32 remaining;   // out: records left after this retrieval
+    u8 reserved[4];
+    u64 entries; // in: user address of count entries
+};
+static_assert(sizeof(struct crr) == 24);
+static_assert(offsetof(struct crr, count) == 0);
+static_assert(offsetof(struct crr, tracking_ok) == 4);
+static_assert(offsetof(struct crr, remaining) == 8);
+static_assert(offsetof(struct crr, reserved) == 12);
+static_assert(offsetof(struct crr, entries) == 16);
+
+struct cru_entry { // older form: low 16 bits of the numbers
+    u16 major;
+    u16 minor;
+    u8 zero[4];
+    u64 sector;
+    u64 sectors;
+};
+static_assert(sizeof(struct cru_entry) == 24);
+static_assert(offsetof(struct cru_entry, minor) == 2);
+static_assert(offsetof(struct cru_entry, sector) == 8);
+static_assert(offsetof(struct cru_entry, sectors) == 16);
+
+struct cru_entry_v2 {
+    u64 major;
+    u64 minor;
+    u64 sector;
+    u64 sectors;
+};
+static_assert(sizeof(struct cru_entry_v2) == 32);
+static_assert(offsetof(struct cru_entry_v2, minor) == 8);
+static_assert(offsetof(struct cru_entry_v2, sector) == 16);
+static_assert(offsetof(struct cru_entry_v2, sectors) == 24);
+
+// Records the write bio for cts (NULL does nothing); origin 0 a write of the
+// tracked device, 1 a write of a snapshot device. Does not sleep.
+void record_change(struct cts_session *cts, struct bio *bio, int origin);
+// Retrievals into a kernel array of req->count entries: records taken. May sleep.
+int ioctl_get_changed_records(struct crr *req, struct cru_entry *entries);
+int ioctl_get_changed_records_v2(struct crr *req, struct cru_entry_v2 *entries);
+// Commands 29, 42 (records returned or -1) and 30 (0).
+int handle_ioctlGetChangedRecords(unsigned long arg);
+int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+int handle_ioctlUnblockChangeRecords(unsigned long arg);
 
 // Discards every queued record and marks the sessions they belong to failed;
 // wakes any waiting reader. Process context.

@@ -1,12 +1,26 @@
 // Saved submit_bio containers: one per intercepted disk, found through sb_hash.
+// A container keeps the disk's operations table from before the interception
+// and the replacement table installed in its place.
 #pragma once
 
+#include "platform/atomic.h"
+#include "platform/blkdev.h"
 #include "platform/list.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
 #define SB_HASH_BITS 12
 #define SB_HASH_SIZE (1U << SB_HASH_BITS)
+
+struct saved_sb {
+    atomic_t mapped; // mappings relying on the replacement table (sessions and CTS)
+    atomic_t refs;   // references (sessions and CTS); freed at 0 unless mapped
+    u32 major;       // of the disk; with first_minor the hash key
+    u32 first_minor;
+    const struct block_device_operations *orig_fops; // the disk's table before; not owned
+    struct block_device_operations *fops;            // owned replacement table
+    struct list_head hash_node;                      // in one bucket of sb_hash
+};
 
 extern struct list_head *sb_hash; // SB_HASH_SIZE buckets; guarded by sb_mapping_lock
 extern spinlock_t sb_mapping_lock;
@@ -15,3 +29,26 @@ extern spinlock_t sb_mapping_lock;
 int init_sb_hash(void);
 // Frees the table if there is one and forgets it, so a second call does nothing.
 void free_sb_hash(void);
+
+// The hashed container of disk, or NULL. Does not sleep.
+struct saved_sb *find_ssb(struct gendisk *disk);
+// The disk's container with one more reference (a new unhashed one when the
+// disk has none), or NULL (logged). May sleep. Caller holds workLock.
+struct saved_sb *get_ssb(struct gendisk *disk);
+void grab_ssb(struct saved_sb *c);
+// Drops one reference; frees the container at 0 unless still mapped. Caller holds workLock.
+void put_ssb(struct saved_sb *c);
+void inc_mapped(struct saved_sb *c);
+// Installs routine as the disk's submit_bio. 0 success, 1 failure (logged).
+// May sleep. Caller holds workLock.
+int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(struct bio *));
+// Drops one mapping; the last one gives the disk its old table back. 0 success
+// or still in use, 1 disk offline, negative errno when the disk cannot be
+// opened. May sleep. Caller holds workLock.
+int unset_sb(struct saved_sb *c);
+// Stores table as the whole disk's operations table around the CR0 write-protect bit.
+void set_sb_privileged(struct block_device *device, const struct block_device_operations *table);
+// The routine a passed-through request goes to, or NULL (logged). Does not sleep.
+void (*get_orig_sb(struct gendisk *disk))(struct bio *);
+// Flushes a block device through its holder's sync or its dirty buffers. May sleep.
+void fsync_bdev(struct block_device *device);

@@ -3,25 +3,48 @@
 #pragma once
 
 #include "platform/atomic.h"
+#include "platform/bio.h"
 #include "platform/list.h"
 #include "platform/types.h"
 
+struct cow_session;
 struct saved_sb;
 
 struct cts_session {
-    u32 dev;
-    u32 disk_major;
-    u32 disk_first_minor;
-    u64 start_sect;
-    u64 nr_sects;
-    s32 error; // 1: the recorded changes are incomplete
-    s32 started;
-    atomic_t mapped;
-    struct saved_sb *ssb;
+    u32 dev;               // major << 20 | minor of the session that created it
+    u32 disk_major;        // of the device's disk
+    u32 disk_first_minor;  // of the device's disk
+    u64 start_sect;        // first sector of the tracked device on its disk
+    u64 nr_sects;          // length of the tracked device, sectors
+    s32 error;             // 1: the recorded changes are incomplete
+    s32 started;           // 1 once on ct_list_head
+    atomic_t mapped;       // 1 while it holds its own mapping on ssb
+    struct saved_sb *ssb;  // one reference held
     struct list_head list; // in ct_list_head, guarded by session_list_lock
 };
 
+// Zero-filled record or NULL. May sleep.
+struct cts_session *alloc_cts_session(void);
+// Fills cts from the session and its device. Does not sleep.
+void populate_cts_cs(struct cow_session *cs, struct cts_session *cts);
+// The CTS of the session's device, or NULL. Caller holds workLock.
+struct cts_session *get_cts_session_cs(struct cow_session *cs);
+// The CTS that records this write, or NULL (also when it is in error). Caller
+// holds session_list_lock. Does not sleep.
+struct cts_session *get_cts_session_bio(struct bio *bio);
+// Lists cts once. Caller holds session_list_lock.
+void start_cts(struct cts_session *cts);
+void cts_set_error(struct cts_session *cts);   // logs; NULL does nothing. Does not sleep.
+void cts_clear_error(struct cts_session *cts); // NULL does nothing
+// Take session_list_lock; process context.
+int any_cts_has_error(void);
+void error_all_cts(void);
 // Marks the change tracking of every listed snapshot session failed.
 void clear_all_cts(void);
 // Ends every change-tracking session at unload. Takes session_list_lock.
 void stop_all_cts(void);
+// 1 when the calling task's command name begins with "tkr". Does not sleep.
+int is_tkr_process(void);
+
+// Command 36: every started CTS into the error state; 0.
+int handle_ioctlErrorCTS(unsigned long arg);

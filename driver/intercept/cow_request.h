@@ -1,0 +1,31 @@
+// The write path: the interception routine installed as a snapshotted disk's
+// submit_bio, and the copy reads that save a block's old contents for the
+// session's IO thread before a write overwrites it.
+#pragma once
+
+#include "platform/bio.h"
+#include "platform/mm.h"
+#include "platform/types.h"
+
+struct block_device;
+struct cow_session;
+
+// Private record of one copy read; allocated at issue, freed at completion.
+struct cbi {
+    struct cow_session *session; // holds one users count from issue to completion
+    struct page *page;           // receives the block
+    u64 block;                   // in the session's numbering
+    s32 thread;                  // slot of the session's io_threads; always 0
+};
+
+// The disk's submit_bio while a session or CTS maps it. May sleep.
+void cow_request(struct bio *bio);
+// Issues the copy read of block of cs from bdev: 1 issued, 0 failed (logged;
+// the block's copying bit stays set). May sleep (GFP_NOIO).
+int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev);
+// Completion of a copy read: queues it to the IO thread as a store write. Does not sleep.
+void copy_block_endIO(struct bio *bio);
+// Completion of a store write: frees its pages and the bio. Does not sleep.
+void write_block_endIO(struct bio *bio);
+// Write-direction requests pending on the calling task's submission list. Does not sleep.
+int current_outstanding_writes(void);

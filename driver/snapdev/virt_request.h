@@ -1,0 +1,31 @@
+// The request path of the snapshot devices: reads of saved blocks come from
+// the IO thread, reads of untouched blocks from the live partition, writes go
+// to the snapshot's own copy in the backing store.
+#pragma once
+
+#include "platform/bio.h"
+#include "platform/types.h"
+
+struct block_device;
+struct cow_session;
+struct io_thread;
+
+// Private record of a read sent on to the snapshotted partition.
+struct fi {
+    struct cow_session *session; // holds one users count
+    u64 block;                   // whose reading bit the read holds
+    bio_end_io_t *saved_end_io;  // the request's bi_end_io before forwarding
+    void *saved_private;         // the request's bi_private before forwarding
+};
+
+// Submit routine of the snapshot devices. May sleep.
+void virt_request(struct bio *bio);
+void _virt_request_read(struct cow_session *cs, struct block_device *bdev, struct bio *bio);
+void _virt_request_write(struct cow_session *cs, struct block_device *bdev, struct bio *bio);
+void _virt_request_forward(struct cow_session *cs, struct block_device *bdev, u64 block,
+                           struct bio *bio);
+void _virt_request_submit(struct cow_session *cs, u64 block, struct bio *bio);
+// Appends bio to the IO thread's queue and wakes it. Does not sleep.
+void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
+// Completion of a forwarded read. Does not sleep.
+void forward_endIO(struct bio *bio);
