@@ -2,6 +2,7 @@
 // injection. Every object is a host allocation of its own, so the sanitizers
 // see overruns and use after free of single objects.
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -50,7 +51,15 @@ void *host_alloc(size_t size, size_t align, gfp_t flags) {
     return p;
 }
 
+// The largest request of a kind; a larger one fails without being counted,
+// before any host memory is touched.
+size_t kind_max_size(alloc_kind kind) {
+    return kind == alloc_kind::kmalloc ? KMALLOC_MAX_SIZE : (size_t)INT_MAX;
+}
+
 void *kind_alloc(alloc_kind kind, size_t size, gfp_t flags, const void *caller) {
+    if (size > kind_max_size(kind))
+        return nullptr;
     uint64_t seq = memory_alloc_begin(kind, nullptr, flags, caller);
     if (!seq)
         return nullptr;

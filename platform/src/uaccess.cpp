@@ -28,7 +28,8 @@ constexpr int iov_batch = 64; // user pages per system call
 enum class direction { to_user, from_user };
 
 // Copies the largest accessible prefix of [user, user + n); returns its length.
-[[maybe_unused]] unsigned long transfer(direction dir, void *kernel, unsigned long user, unsigned long n) {
+[[maybe_unused]] unsigned long transfer(direction dir, void *kernel, unsigned long user,
+                                        unsigned long n) {
     unsigned long done = 0;
     while (done < n) {
         struct iovec remote[iov_batch];
@@ -58,7 +59,12 @@ enum class direction { to_user, from_user };
     return done;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VSK_UACCESS_SANITIZED 1 // clang names the sanitizers this way
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VSK_UACCESS_SANITIZED)
 #define VSK_UACCESS_FIXUP 0
 #else
 #define VSK_UACCESS_FIXUP 1
@@ -169,7 +175,7 @@ unsigned long clear_user(void __user *to, unsigned long n) {
     while (done < n) {
         unsigned long chunk = n - done < PAGE_SIZE ? n - done : PAGE_SIZE;
         unsigned long moved = copy_user(direction::to_user, const_cast<char *>(zeros),
-                                       (unsigned long)to + done, chunk);
+                                        (unsigned long)to + done, chunk);
         done += moved;
         if (moved < chunk)
             break;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -183,6 +184,19 @@ TEST_F(mm_accounting, kfree_of_foreign_pointer_is_reported_not_freed) {
     int on_stack = 0;
     kfree(&on_stack);
     EXPECT_EQ(platform_bug_count(), bugs + 1);
+}
+
+// Sizes no kernel allocator serves fail at once, without touching host memory
+// or counting as an attempt that fault injection could pick.
+TEST_F(mm_slab, oversized_requests_fail_without_counting) {
+    void *largest = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
+    EXPECT_NE(largest, nullptr);
+    kfree(largest);
+    uint64_t attempts = memory_allocation_attempts();
+    EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
+    EXPECT_EQ(kcalloc(1UL << 40, 72, GFP_KERNEL), nullptr);
+    EXPECT_EQ(kvmalloc((size_t)INT_MAX + 1, GFP_KERNEL), nullptr);
+    EXPECT_EQ(memory_allocation_attempts(), attempts);
 }
 
 TEST_F(mm_slab, objects_honour_alignment_and_flags) {

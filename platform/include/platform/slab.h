@@ -15,6 +15,9 @@ typedef unsigned int slab_flags_t;
 
 #define ARCH_KMALLOC_MINALIGN 16
 #define L1_CACHE_BYTES 64
+// Largest kmalloc (order-10 pages); larger requests fail as in the kernel.
+// kvmalloc refuses anything above INT_MAX bytes.
+#define KMALLOC_MAX_SIZE (1UL << 22)
 
 struct kmem_cache;
 

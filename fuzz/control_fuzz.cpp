@@ -1,0 +1,244 @@
+// libFuzzer target: random command values and record bytes, with user
+// addresses into mapped, cut-short, inaccessible and read-only memory, sent
+// through ioctl to the control device of the loaded module while a snapshot
+// session is live.
+//
+// After every input: sessions the input started are stopped and their IO
+// threads joined, nothing the input allocated in the driver is left, and the
+// module and the live session are brought back when the input unloaded or
+// stopped them. At exit the live session must still snapshot correctly and
+// the module must unload with no allocation left.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "fuzz/live_session.h"
+#include "fuzz/user_memory.h"
+
+#include "driver/control/commands.h"
+#include "driver/control/globals.h"
+#include "platform/model/bugs.h"
+#include "platform/model/clock.h"
+#include "platform/model/devnodes.h"
+#include "platform/model/memory.h"
+#include "platform/model/modules.h"
+#include "platform/model/printk.h"
+#include "platform/model/tasks.h"
+#include "platform/syscalls.h"
+
+extern struct module __this_module;
+
+namespace fuzz {
+namespace {
+
+constexpr const char *CONTROL_NODE = "/dev/vskctl";
+
+[[noreturn]] void fail(const std::string &why) {
+    fprintf(stderr, "vsk_fuzz: %s\n--- kernel log (last lines) ---\n", why.c_str());
+    std::vector<printk_line> lines = printk_lines();
+    size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+    for (size_t i = from; i < lines.size(); i++)
+        fprintf(stderr, "<%d>%s\n", lines[i].level, lines[i].text.c_str());
+    abort();
+}
+
+void on_bug(const char *message) {
+    fail(std::string("platform bug: ") + message);
+}
+
+struct harness {
+    user_area records{4, 4}; // argument records
+    user_area arrays{16, 1}; // what addresses inside records point to
+    address_jail jail;
+    memory_state at_start;
+    std::vector<struct task_struct *> io_callers; // run-IO-thread calls of this input
+};
+
+harness *h;
+
+void load() {
+    if (load_module(&__this_module) != 0)
+        fail("the module did not load");
+}
+
+uintptr_t patch_address(uint8_t patch) {
+    static const std::vector<uint8_t> none;
+    switch (patch - 1) {
+    case PLACE_MAPPED:
+        return (uintptr_t)h->arrays.rw();
+    case PLACE_SHORT:
+        return (uintptr_t)(h->arrays.rw_end() - 100); // one entry and a bit, then the hole
+    case PLACE_READ_ONLY:
+        return (uintptr_t)h->arrays.ro();
+    case PLACE_UNALIGNED:
+        return (uintptr_t)h->arrays.rw() + 5;
+    default:
+        return h->arrays.place(patch - 1, none, 0);
+    }
+}
+
+std::vector<uint8_t> patched_record(const op &o) {
+    std::vector<uint8_t> record = o.record;
+    if (!o.patch)
+        return record;
+    size_t at = o.patch_at;
+    if (record.size() < at + 8)
+        record.resize(at + 8);
+    uintptr_t address = patch_address(o.patch);
+    memcpy(record.data() + at, &address, 8);
+    return record;
+}
+
+// Offset of the user address a command's record carries, or -1.
+int address_field(uint32_t command) {
+    switch (command) {
+    case IOCTL_GET_VK_LIST2:
+        return offsetof(session_list_request, entries);
+    case IOCTL_GET_CHANGED_RECORDS:
+    case IOCTL_GET_CHANGED_RECORDS_V2:
+        return 16; // the request's entries
+    case IOCTL_RUN_IO_THREAD:
+        return offsetof(io_thread_request, buffer_address);
+    default:
+        return -1;
+    }
+}
+
+void confine_addresses(uint32_t command, std::vector<uint8_t> &record) {
+    int at = address_field(command);
+    if (at < 0 || record.size() < (size_t)at + 8)
+        return;
+    uint64_t address;
+    memcpy(&address, record.data() + at, 8);
+    address = h->jail.confine(address, h->records, h->arrays);
+    memcpy(record.data() + at, &address, 8);
+}
+
+// A run-IO-thread call stays inside the driver for the life of the session it
+// serves, so it gets a thread (and a record page) of its own.
+void run_io_thread_call(const op &o, const std::vector<uint8_t> &record) {
+    auto *area = new user_area(4, 4);
+    uintptr_t arg = area->place(o.where, record, sizeof(io_thread_request));
+    struct task_struct *t = platform_start_process("fuzz_io", nullptr, [area, arg] {
+        int fd = sys_open(CONTROL_NODE, O_RDWR);
+        if (fd >= 0) {
+            sys_ioctl(fd, IOCTL_RUN_IO_THREAD, arg);
+            sys_close(fd);
+        }
+        delete area;
+    });
+    h->io_callers.push_back(t);
+}
+
+void run_op(int fd, const op &o) {
+    std::vector<uint8_t> record = patched_record(o);
+    confine_addresses(o.command, record);
+    if (o.command == IOCTL_RUN_IO_THREAD) {
+        run_io_thread_call(o, record);
+        return;
+    }
+    // A retrieval waits for as many records as it asks for; no writer runs
+    // here, so it is released in advance.
+    if (o.command == IOCTL_GET_CHANGED_RECORDS || o.command == IOCTL_GET_CHANGED_RECORDS_V2)
+        sys_ioctl(fd, IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
+    uintptr_t arg = h->records.place(o.where, record, SNAPSHOT_REQUEST_SIZE);
+    sys_ioctl(fd, o.command, arg);
+}
+
+// The listed sessions, through the session list command.
+std::vector<session_info> listed_sessions(int fd) {
+    std::vector<session_info> infos(SESSION_LIST_ENTRIES), listed;
+    memset(infos.data(), 0, infos.size() * sizeof(session_info));
+    if (sys_ioctl(fd, IOCTL_GET_VK_LIST, (unsigned long)infos.data()) != 0)
+        return listed;
+    for (const session_info &info : infos)
+        if (info.session_id > 0)
+            listed.push_back(info);
+    return listed;
+}
+
+// Stops every session but the live one and joins the input's IO threads.
+void stop_input_sessions() {
+    int fd = sys_open(CONTROL_NODE, O_RDWR);
+    if (fd < 0)
+        fail("control device does not open");
+    for (const session_info &info : listed_sessions(fd)) {
+        if (live_session_is(info))
+            continue;
+        snapshot_request req = {};
+        req.session_id = info.session_id;
+        if (sys_ioctl(fd, IOCTL_STOP_VK, (unsigned long)&req) != 0)
+            fail("a session started by the input does not stop: vsk" +
+                 std::to_string(info.session_id));
+    }
+    sys_close(fd);
+    for (struct task_struct *t : h->io_callers)
+        platform_join_task(t);
+    h->io_callers.clear();
+}
+
+void check_nothing_left(const memory_state &before) {
+    std::string leaks = memory_leaks_since(before);
+    if (!leaks.empty())
+        fail("the input left driver allocations behind:\n" + leaks);
+}
+
+// An unload command leaves the module refusing sessions until it is loaded again.
+void restore_module() {
+    if (!shutdown_requested)
+        return;
+    if (unload_module(&__this_module) != 0)
+        fail("module does not unload after the unload command");
+    live_session_forget();
+    load();
+}
+
+void at_exit() {
+    std::string why;
+    if (!live_session_verify(&why))
+        fail("the live session no longer works: " + why);
+    live_session_stop();
+    live_machine_teardown();
+    if (unload_module(&__this_module) != 0)
+        fail("module does not unload at the end");
+    check_nothing_left(h->at_start);
+    fprintf(stderr, "vsk_fuzz: live session verified, module unloaded, nothing leaked\n");
+}
+
+} // namespace
+} // namespace fuzz
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    using namespace fuzz;
+    platform_set_bug_hook(on_bug);
+    // The thread-wait command waits 30 s of model time for a thread that
+    // never comes.
+    platform_set_clock_speed(2000);
+    h = new harness();
+    h->at_start = memory_snapshot();
+    mknod_chr(CONTROL_NODE, MKDEV(COW_MAJOR, 0));
+    live_machine_setup();
+    load();
+    live_session_ensure();
+    atexit(at_exit);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    using namespace fuzz;
+    std::vector<op> ops = parse(data, size);
+    memory_state before = memory_snapshot();
+    int fd = sys_open(CONTROL_NODE, O_RDWR);
+    if (fd < 0)
+        fail("control device does not open");
+    for (const op &o : ops)
+        run_op(fd, o);
+    sys_close(fd);
+    stop_input_sessions();
+    check_nothing_left(before);
+    restore_module();
+    live_session_ensure();
+    return 0;
+}

@@ -1,0 +1,26 @@
+// The fuzzer's live snapshot session: a disk with a mounted file system, a
+// session of its partition served by an IO thread of a tool process, and the
+// check that it still snapshots correctly.
+#pragma once
+
+#include <string>
+
+#include "driver/control/commands.h"
+
+namespace fuzz {
+
+void live_machine_setup(); // disks and the file system, once
+void live_machine_teardown();
+
+// Starts the live session when there is none (first call, or after an input
+// stopped it). Aborts the run when it cannot be started.
+void live_session_ensure();
+// The module was unloaded underneath the session: join what served it.
+void live_session_forget();
+// True when a listed session is the live one (not one an input started).
+bool live_session_is(const session_info &info);
+// Writes the live disk and compares the snapshot with the frozen state.
+bool live_session_verify(std::string *why);
+void live_session_stop();
+
+} // namespace fuzz
