@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/context.h"
 #include "platform/model/files.h"
 #include "platform/model/hostfile.h"
+#include "platform/model/clock.h"
 #include "platform/model/devnodes.h"
 #include "hostfile_internal.h"
 
@@ -86,6 +89,19 @@ ssize_t host_pwrite(struct hostfile *hf, const char __user *buf, size_t len, lof
     return ret;
 }
 
+// The delay the options ask for after a call that moved `bytes` (< 0: none).
+void slow_down(struct hostfile *hf, ssize_t bytes) {
+    long long model_ns = hf->opts.delay_ns;
+    if (bytes > 0)
+        model_ns += hf->opts.delay_ns_per_kib * bytes / 1024;
+    if (model_ns <= 0)
+        return;
+    long long host_ns = platform_model_to_host_ns(model_ns);
+    struct timespec ts = {(time_t)(host_ns / 1000000000), (long)(host_ns % 1000000000)};
+    while (nanosleep(&ts, &ts) && errno == EINTR) {
+    }
+}
+
 // True when this call is the one the test asked to fail.
 bool injected_failure(std::atomic<long> &calls, long nth) {
     long n = ++calls;
@@ -98,7 +114,7 @@ loff_t write_position(struct file *file, loff_t pos) {
     return host_size(hostfile_of(file));
 }
 
-ssize_t hostfile_read(struct file *file, char __user *buf, size_t count, loff_t *pos) {
+ssize_t read_now(struct file *file, char __user *buf, size_t count, loff_t *pos) {
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::reads, hf, 1);
@@ -112,7 +128,7 @@ ssize_t hostfile_read(struct file *file, char __user *buf, size_t count, loff_t 
     return ret;
 }
 
-ssize_t hostfile_write(struct file *file, const char __user *buf, size_t count, loff_t *pos) {
+ssize_t write_now(struct file *file, const char __user *buf, size_t count, loff_t *pos) {
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
@@ -158,7 +174,7 @@ ssize_t for_each_segment(struct iov_iter *iter, loff_t pos, Transfer transfer) {
     return total;
 }
 
-ssize_t hostfile_read_iter(struct kiocb *iocb, struct iov_iter *to) {
+ssize_t read_iter_now(struct kiocb *iocb, struct iov_iter *to) {
     struct hostfile *hf = hostfile_of(iocb->ki_filp);
     might_sleep();
     add_count(&hostfile_counters::reads, hf, 1);
@@ -174,7 +190,7 @@ ssize_t hostfile_read_iter(struct kiocb *iocb, struct iov_iter *to) {
     return ret;
 }
 
-ssize_t hostfile_write_iter(struct kiocb *iocb, struct iov_iter *from) {
+ssize_t write_iter_now(struct kiocb *iocb, struct iov_iter *from) {
     struct hostfile *hf = hostfile_of(iocb->ki_filp);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
@@ -193,7 +209,7 @@ ssize_t hostfile_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     return ret;
 }
 
-long hostfile_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
+long fallocate_now(struct file *file, int mode, loff_t offset, loff_t len) {
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::fallocates, hf, 1);
@@ -209,6 +225,37 @@ long hostfile_fallocate(struct file *file, int mode, loff_t offset, loff_t len) 
     if (grows)
         note_size(hf, offset + len);
     return 0;
+}
+
+// The methods: the work, then the delay of a slower medium.
+ssize_t hostfile_read(struct file *file, char __user *buf, size_t count, loff_t *pos) {
+    ssize_t ret = read_now(file, buf, count, pos);
+    slow_down(hostfile_of(file), ret);
+    return ret;
+}
+
+ssize_t hostfile_write(struct file *file, const char __user *buf, size_t count, loff_t *pos) {
+    ssize_t ret = write_now(file, buf, count, pos);
+    slow_down(hostfile_of(file), ret);
+    return ret;
+}
+
+ssize_t hostfile_read_iter(struct kiocb *iocb, struct iov_iter *to) {
+    ssize_t ret = read_iter_now(iocb, to);
+    slow_down(hostfile_of(iocb->ki_filp), ret);
+    return ret;
+}
+
+ssize_t hostfile_write_iter(struct kiocb *iocb, struct iov_iter *from) {
+    ssize_t ret = write_iter_now(iocb, from);
+    slow_down(hostfile_of(iocb->ki_filp), ret);
+    return ret;
+}
+
+long hostfile_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
+    long ret = fallocate_now(file, mode, offset, len);
+    slow_down(hostfile_of(file), 0);
+    return ret;
 }
 
 loff_t hostfile_llseek(struct file *file, loff_t offset, int whence) {

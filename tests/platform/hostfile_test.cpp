@@ -16,6 +16,7 @@
 #include "platform/uio.h"
 #include "platform/sched.h"
 #include "platform/syscalls.h"
+#include "platform/time.h"
 #include "platform/model/hostfile.h"
 #include "platform/model/tasks.h"
 
@@ -289,6 +290,22 @@ TEST_F(hostfile_io, fail_write_nth_fails_that_call_only) {
     EXPECT_EQ(sys_pread(fd, buf, 4, 0), -EIO);
     EXPECT_EQ(sys_pread(fd, buf, 4, 0), 4);
     EXPECT_EQ(memcmp(buf, "abef", 4), 0);
+    sys_close(fd);
+}
+
+// The delay is model time: at 1000x a 2 s call costs 2 ms of the host, and
+// the model clock shows at least the delay of every call.
+TEST_F(hostfile_io, delay_charges_each_call_plus_each_kib_in_model_time) {
+    platform_set_clock_speed(1000);
+    hostfile_options opts;
+    opts.delay_ns = 1000000000LL;        // 1 s per call
+    opts.delay_ns_per_kib = 250000000LL; // 0.25 s per KiB
+    int fd = open_new("slow", opts);
+    std::vector<char> buf(4096, 'd');
+    u64 before = ktime_get_ns();
+    EXPECT_EQ(sys_pwrite(fd, buf.data(), buf.size(), 0), 4096); // 1 s + 4 x 0.25 s
+    EXPECT_EQ(sys_pread(fd, buf.data(), 1024, 0), 1024);        // 1 s + 0.25 s
+    EXPECT_GE(ktime_get_ns() - before, 3250000000ULL);
     sys_close(fd);
 }
 

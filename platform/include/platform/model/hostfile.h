@@ -1,7 +1,7 @@
 // Model control: real host files opened by user processes of the model. A
 // test picks the method set a file offers (plain read/write, iterator
 // methods only, or both), whether it has fallocate, a size limit that makes
-// writes fail with -ENOSPC, and injected IO errors.
+// writes fail with -ENOSPC, injected IO errors, and a delay per call.
 //
 // Writes beyond the size limit follow the kernel's short-write rule: a write
 // that can store some bytes before the limit stores them and returns that
@@ -37,6 +37,11 @@ struct hostfile_options {
     long long size_limit = -1; // bytes the file may grow to; < 0 for no limit
     long fail_write_nth = 0;   // the nth write call (1 = first) fails with -EIO; 0 never
     long fail_read_nth = 0;    // the nth read call fails with -EIO; 0 never
+    // A slower medium: every read, write and fallocate call sleeps for
+    // delay_ns plus delay_ns_per_kib for each KiB it moved (fallocate: none),
+    // in model time, after doing its work.
+    long long delay_ns = 0;
+    long long delay_ns_per_kib = 0;
     struct hostfile_counters *counters = nullptr; // optional, owned by the caller
 };
 
