@@ -100,12 +100,13 @@ alignas(64) std::atomic<bool> armed{false};
 std::atomic<long> fail_nth_countdown{0}; // 0: disarmed
 std::atomic<int> fail_kind{-1};
 std::atomic<const cache_counters *> fail_cache{nullptr};
+std::atomic<memory_fail_hook_t> fail_hook{nullptr};
 std::atomic<long> injected_failures{0};
 std::mutex control_lock;
 
 void update_armed() {
     armed.store(fail_nth_countdown.load() > 0 || fail_kind.load() >= 0 ||
-                fail_cache.load() != nullptr);
+                fail_cache.load() != nullptr || fail_hook.load() != nullptr);
 }
 
 int kind_index(const char *kind) {
@@ -115,8 +116,11 @@ int kind_index(const char *kind) {
     return -1;
 }
 
-bool should_fail(alloc_kind kind, const cache_counters *cache) {
+bool should_fail(alloc_kind kind, const cache_counters *cache, const void *caller) {
     bool fail = false;
+    memory_fail_hook_t hook = fail_hook.load();
+    if (hook && hook(caller))
+        fail = true;
     // Every armed attempt takes exactly one step of the countdown; the one
     // taking it from 1 to 0 fails.
     long c = fail_nth_countdown.load();
@@ -151,7 +155,7 @@ uint64_t memory_alloc_begin(alloc_kind kind, const cache_counters *cache, gfp_t 
         __might_sleep(where, 0);
     }
     uint64_t seq = attempt_seq.fetch_add(1) + 1;
-    if (!armed.load() || !should_fail(kind, cache))
+    if (!armed.load() || !should_fail(kind, cache, caller))
         return seq;
     injected_failures.fetch_add(1);
     return 0;
@@ -296,9 +300,16 @@ void memory_fail_cache(const char *name) {
     update_armed();
 }
 
+void memory_fail_set_hook(memory_fail_hook_t hook) {
+    std::lock_guard<std::mutex> guard(control_lock);
+    fail_hook.store(hook);
+    update_armed();
+}
+
 void memory_fail_clear(void) {
     std::lock_guard<std::mutex> guard(control_lock);
     fail_nth_countdown.store(0);
+    fail_hook.store(nullptr);
     fail_kind.store(-1);
     fail_cache.store(nullptr);
     update_armed();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,27 @@ TEST_F(mm_fault_injection, fail_nth_fails_exactly_the_nth_of_any_kind) {
     kvfree(d);
     kfree(e);
     kmem_cache_destroy(cache);
+}
+
+// The hook sees every attempt with its call site and fails the ones it picks.
+TEST_F(mm_fault_injection, hook_decides_per_attempt_with_the_call_site) {
+    static std::atomic<int> seen{0};
+    seen = 0;
+    memory_fail_set_hook([](const void *caller) { return caller != nullptr && ++seen == 2; });
+    void *a = kmalloc(8, GFP_KERNEL);
+    struct page *b = alloc_page(GFP_KERNEL); // the second attempt: fails
+    void *c = kvmalloc(8, GFP_KERNEL);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(seen.load(), 3);
+    EXPECT_EQ(memory_injected_failures(), 1);
+    memory_fail_clear();
+    void *d = kmalloc(8, GFP_KERNEL);
+    EXPECT_EQ(seen.load(), 3); // cleared with the rest
+    kfree(a);
+    kvfree(c);
+    kfree(d);
 }
 
 TEST_F(mm_fault_injection, sweep_stops_when_a_run_has_no_injected_failure) {

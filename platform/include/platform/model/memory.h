@@ -34,8 +34,14 @@ std::string memory_leaks_since(const struct memory_state &before);
 void memory_fail_nth(long n);             // the nth allocation from now fails (1 = next)
 void memory_fail_kind(const char *kind);  // every allocation of the kind fails
 void memory_fail_cache(const char *name); // every object allocation of that cache fails
-void memory_fail_clear(void);             // removes every injection, zeroes the count below
-long memory_injected_failures(void);      // failures injected since the last clear
+// A test's own choice: while set, every allocation attempt asks the hook, with
+// the address the allocator was called from, whether it fails. The hook runs
+// in the allocating context (interrupt context too) and must not allocate
+// through the model. nullptr removes it.
+typedef bool (*memory_fail_hook_t)(const void *caller);
+void memory_fail_set_hook(memory_fail_hook_t hook);
+void memory_fail_clear(void);        // removes every injection, zeroes the count below
+long memory_injected_failures(void); // failures injected since the last clear
 void memory_reset_injected_failures(void);
 
 // Page address faults: page_address() answers NULL for the page, or for every page.
