@@ -84,8 +84,7 @@ TEST_P(io_faults, ends_in_the_documented_state) {
         opts.store.fail_write_nth = 1;
     if (c.kind == fault::store_read_error)
         opts.store.fail_read_nth = 1;
-    tool_session s;
-    track(&s);
+    tool_session &s = new_session();
     ASSERT_TRUE(session_start(machine(), part, opts, &s)) << s.last_error << printk_dump();
 
     if (c.kind == fault::disk_copy_read_error) {

@@ -90,29 +90,30 @@ class ScenarioTest : public DriverTest {
     }
 
     void TearDown() override {
-        for (tool_session *s : sessions_) {
+        for (auto &s : sessions_) {
             if (s->id) {
-                EXPECT_EQ(session_stop(s), 0) << "vsk" << s->id;
+                EXPECT_EQ(session_stop(s.get()), 0) << "vsk" << s->id;
             }
         }
         if (module_is_loaded(&__this_module)) {
             EXPECT_EQ(machine_->unload(), 0);
         }
-        for (tool_session *s : sessions_)
-            session_forget(s);
+        for (auto &s : sessions_)
+            session_forget(s.get());
         machine_.reset();
         DriverTest::TearDown();
     }
 
-    // A session the teardown stops when the test did not.
-    tool_session *track(tool_session *s) {
-        sessions_.push_back(s);
-        return s;
+    // A session record that lives until the teardown, which stops the
+    // session when the test did not.
+    tool_session &new_session() {
+        sessions_.push_back(std::make_unique<tool_session>());
+        return *sessions_.back();
     }
 
     snapshot_machine &machine() { return *machine_; }
 
   private:
     std::unique_ptr<snapshot_machine> machine_;
-    std::vector<tool_session *> sessions_;
+    std::vector<std::unique_ptr<tool_session>> sessions_;
 };

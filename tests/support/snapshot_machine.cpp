@@ -135,8 +135,8 @@ void start_io_thread(const session_options &opts, tool_session *s) {
     int id = s->id, size = opts.buffer_size;
     s->io_task = platform_start_process("vsk", nullptr, [path, store, id, size, s] {
         int bfd = hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &store);
-        void *buf = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *buf =
+            mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         io_thread_request req = {};
         req.session_id = id;
         req.fd = bfd;

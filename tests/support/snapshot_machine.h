@@ -22,11 +22,11 @@ struct task_struct;
 
 struct machine_options {
     int disks = 1;
-    int partitions = 2;                   // per disk, equal sizes
-    uint64_t disk_bytes = 64ULL << 20;    // per disk
-    unsigned int block_size = 4096;       // of each file system
-    bool write_through = true;            // each simfs write reaches the disk at once
-    int irq_threads = 2;                  // per disk
+    int partitions = 2;                // per disk, equal sizes
+    uint64_t disk_bytes = 64ULL << 20; // per disk
+    unsigned int block_size = 4096;    // of each file system
+    bool write_through = true;         // each simfs write reaches the disk at once
+    int irq_threads = 2;               // per disk
 };
 
 struct machine_partition {
@@ -68,13 +68,13 @@ struct session_options {
 
 // One session as the tool sees it.
 struct tool_session {
-    int id = 0;                // snapshot device number, 0 when not started
-    long start_result = -1;    // start command's result
-    long wait_result = -1;     // thread-wait command's result
-    std::string backing_path;  // the file its IO thread opened
+    int id = 0;               // snapshot device number, 0 when not started
+    long start_result = -1;   // start command's result
+    long wait_result = -1;    // thread-wait command's result
+    std::string backing_path; // the file its IO thread opened
     struct task_struct *io_task = nullptr;
     std::atomic<long> io_result{-100}; // run-IO-thread result once it returned
-    std::string last_error;    // the session error text after a failed step
+    std::string last_error;            // the session error text after a failed step
 };
 
 // Starts a session of part: start command from the calling task, then the
