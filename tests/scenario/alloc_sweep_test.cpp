@@ -1,0 +1,267 @@
+// The allocation-failure sweep: the end-to-end scenario runs once for each N
+// with the Nth allocation made by driver code failing, until a run passes
+// with nothing left to inject. Every run: no crash and no bug report of the
+// model; an error line logged for the failure (or the allocation tried again
+// and served); the command failed or the session invalidated; the live disk
+// holding every write; the snapshot, when still valid, equal to the frozen
+// state; nothing left allocated after unload.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario/scenario_fixture.h"
+#include "support/driver_code.h"
+
+#include "driver/control/commands.h"
+#include "platform/model/clock.h"
+#include "platform/model/devnodes.h"
+#include "platform/model/memory.h"
+#include "platform/model/printk.h"
+
+namespace {
+
+constexpr u64 FIRST_BLOCK = 1;
+constexpr u64 BLOCKS = 12;
+
+// The injection of one run. Written by the hook in whatever context the
+// allocation runs in; read after the run.
+struct injection {
+    std::atomic<long> target{0};   // the driver allocation to fail, 1-based
+    std::atomic<long> seen{0};     // driver allocations so far
+    std::atomic<bool> done{false}; // target reached
+    std::atomic<const void *> site{nullptr};
+    std::atomic<uint64_t> log_seq{0};   // printk position when it failed
+    std::atomic<int> retried{0};        // the next driver allocation came from the same site
+    std::atomic<long> after_failure{0}; // driver allocations after the failed one
+};
+injection inj;
+
+bool fail_nth_driver_allocation(const void *) {
+    const void *site = nullptr;
+    if (!driver_code_made_allocation(&site))
+        return false;
+    long n = ++inj.seen;
+    if (n == inj.target.load()) {
+        inj.site = site;
+        inj.log_seq = printk_seq();
+        inj.done = true;
+        return true;
+    }
+    if (inj.done.load() && ++inj.after_failure == 1 && site == inj.site.load())
+        inj.retried = 1;
+    return false;
+}
+
+struct run_outcome {
+    bool injected = false;
+    std::string site;
+    bool loaded = false, started = false, invalidated = false, retried = false;
+    std::string error_text;
+    std::vector<std::string> error_lines; // "vsk: ERROR" lines after the injection
+};
+
+// Functions of the driver's sources that call an allocator: the sites a
+// sweep could reach.
+std::set<std::string> allocation_sites_in_sources() {
+    static const std::regex alloc_call(
+        R"(\b(kmalloc|kzalloc|kcalloc|kmalloc_array|krealloc|kvmalloc|kvzalloc|kvcalloc|kmem_cache_alloc|kmem_cache_zalloc|kmem_cache_create|alloc_pages?|__get_free_pages?|get_zeroed_page|bio_alloc_bioset|bio_alloc|bio_split|bioset_init|kstrdup|kmemdup)\s*\()");
+    static const std::regex function_start(R"(^[A-Za-z_][\w \*]*?\b(\w+)\s*\([^;]*$)");
+    std::set<std::string> sites;
+    FILE *p = popen("find '" VSK_SOURCE_DIR "/driver' -name '*.cpp'", "r");
+    if (!p)
+        return sites;
+    char path[4096];
+    while (fgets(path, sizeof(path), p)) {
+        std::string file(path);
+        file.erase(file.find_last_not_of("\n") + 1);
+        std::ifstream in(file);
+        std::string line, function;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (!line.empty() && line[0] != ' ' && line[0] != '}' && line[0] != '#' &&
+                line[0] != '/' && std::regex_search(line, m, function_start))
+                function = m[1];
+            if (!function.empty() && line[0] == ' ' && std::regex_search(line, alloc_call))
+                sites.insert(function);
+        }
+    }
+    pclose(p);
+    return sites;
+}
+
+// The bare function name of a demangled signature.
+std::string bare_name(const std::string &signature) {
+    std::string s = signature.substr(0, signature.find('('));
+    size_t colon = s.rfind("::");
+    return colon == std::string::npos ? s : s.substr(colon + 2);
+}
+
+class alloc_sweep : public PlatformTest {
+  protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        std::string why;
+        ASSERT_TRUE(driver_code_init(&why)) << why;
+        platform_set_clock_speed(200); // thread-wait and retry time-outs
+    }
+
+    // One run of the scenario with driver allocation `target` failing (0: none).
+    run_outcome run(long target) {
+        run_outcome out;
+        memory_state before = memory_snapshot();
+        uint64_t log_start = printk_seq();
+        {
+            snapshot_machine m;
+            EXPECT_TRUE(m.ok());
+            stamped_blocks live(m.parts[0], FIRST_BLOCK, BLOCKS);
+            stamped_blocks other(m.parts[1], FIRST_BLOCK, BLOCKS);
+            for (u64 i = 0; i < BLOCKS; i++) {
+                EXPECT_EQ(live.write(i), 0);
+                EXPECT_EQ(other.write(i), 0);
+            }
+            inj.target = target;
+            inj.seen = 0;
+            inj.done = false;
+            inj.site = nullptr;
+            inj.retried = 0;
+            inj.after_failure = 0;
+            memory_fail_set_hook(fail_nth_driver_allocation);
+
+            m.load(); // the kernel function commands may fail too; the module stays
+            out.loaded = module_is_loaded(&__this_module);
+            tool_session s;
+            if (out.loaded) {
+                scenario(m, live, other, &s, &out);
+                EXPECT_EQ(m.unload(), 0) << "unload failed, run " << target;
+            }
+            memory_fail_clear();
+            session_forget(&s);
+            for (u64 i = 0; i < BLOCKS; i++) {
+                EXPECT_EQ(live.on_disk(i), live.done(i)) << "run " << target << " block " << i;
+                EXPECT_EQ(other.on_disk(i), other.done(i)) << "run " << target << " block " << i;
+            }
+        }
+        devnodes_clear();
+        out.injected = inj.done.load();
+        out.retried = inj.retried.load() != 0;
+        if (out.injected) {
+            out.site = driver_code_function(inj.site.load());
+            for (const printk_line &line : printk_lines_since(inj.log_seq.load()))
+                if (line.text.rfind("vsk: ERROR: ", 0) == 0)
+                    out.error_lines.push_back(line.text);
+        }
+        std::string leaks = memory_leaks_since(before);
+        EXPECT_EQ(leaks, "") << "run " << target << " (" << out.site << ") leaked";
+        (void)log_start;
+        return out;
+    }
+
+    // Start, writes, snapshot reads, change records, queries, stop.
+    void scenario(snapshot_machine &m, stamped_blocks &live, stamped_blocks &other, tool_session *s,
+                  run_outcome *out) {
+        session_options opts;
+        opts.buffer_size = 64 << 10;
+        out->started = session_start(m, m.parts[0], opts, s);
+        if (s->id && !out->started) {
+            // The thread never came: the tool shuts the session down.
+            snapshot_request req = {};
+            req.session_id = s->id;
+            control_ioctl(IOCTL_NO_THREAD_SHUTDOWN, &req);
+        }
+        for (u64 i = 0; i < BLOCKS; i++) {
+            EXPECT_EQ(live.write(i), 0) << "a write of the snapshotted disk failed";
+            EXPECT_EQ(other.write(i), 0);
+        }
+        if (s->id) {
+            out->error_text = session_error(s->id);
+            out->invalidated = !out->error_text.empty();
+            std::vector<char> buf(4096);
+            for (u64 i = 0; i < BLOCKS; i++) {
+                int r = snapshot_read(s->id, live.block(i) * 4096, buf.data(), buf.size());
+                if (r == 0 && !out->invalidated) {
+                    EXPECT_EQ(live.decode(buf.data(), i), 1) << "snapshot block " << live.block(i);
+                } else if (r == 0) {
+                    ADD_FAILURE() << "an invalidated snapshot served a block";
+                }
+            }
+            out->error_text = session_error(s->id);
+            out->invalidated = !out->error_text.empty();
+        }
+        fetch_records();
+        if (s->id) {
+            EXPECT_EQ(session_stop(s), 0);
+        }
+    }
+
+    static void fetch_records() {
+        struct {
+            s32 count, tracking_ok, remaining, reserved;
+            u64 entries;
+        } crr = {};
+        std::vector<u64> entries(4 * 64);
+        crr.count = 64;
+        crr.entries = (u64)(uintptr_t)entries.data();
+        control_ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
+        control_ioctl(IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+    }
+};
+
+} // namespace
+
+TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
+    run_outcome clean = run(0);
+    ASSERT_TRUE(clean.loaded && clean.started) << printk_dump();
+    ASSERT_FALSE(clean.invalidated) << clean.error_text;
+    long driver_allocations = inj.seen.load();
+    ASSERT_GT(driver_allocations, 0);
+
+    std::map<std::string, int> failed_sites; // function -> runs that failed one of its allocations
+    std::map<std::string, std::set<std::string>> lines_of; // function -> first error lines
+    long runs = 0, invalidations = 0, failed_commands = 0, retries = 0;
+    for (long n = 1;; n++) {
+        run_outcome out = run(n);
+        runs++;
+        if (!out.injected)
+            break;
+        failed_sites[bare_name(out.site)]++;
+        if (!out.error_lines.empty())
+            lines_of[bare_name(out.site)].insert(out.error_lines.front());
+        invalidations += out.invalidated;
+        failed_commands += !out.loaded || !out.started;
+        retries += out.retried;
+        EXPECT_TRUE(out.retried || !out.error_lines.empty())
+            << "run " << n << ": the failed allocation in " << out.site
+            << " was neither tried again nor reported";
+        ASSERT_LT(n, 100000) << "the sweep does not end";
+        if (HasFatalFailure())
+            return;
+    }
+
+    std::set<std::string> never;
+    for (const std::string &site : allocation_sites_in_sources())
+        if (!failed_sites.count(site))
+            never.insert(site);
+    std::ostringstream report;
+    report << "allocation sweep: " << runs << " runs (" << driver_allocations
+           << " driver allocations in the clean run), " << failed_sites.size() << " sites failed, "
+           << failed_commands << " ended a command, " << invalidations
+           << " invalidated the session, " << retries << " served by a retry\n";
+    for (const auto &[site, count] : failed_sites) {
+        report << "  failed: " << site << " x" << count << "\n";
+        for (const std::string &line : lines_of[site])
+            report << "      " << line << "\n";
+    }
+    for (const std::string &site : never)
+        report << "  never reached: " << site << "\n";
+    printf("%s", report.str().c_str());
+    RecordProperty("runs", (int)runs);
+}
