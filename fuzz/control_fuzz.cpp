@@ -59,7 +59,7 @@ struct harness {
 harness *h;
 
 void load() {
-    if (load_module(&__this_module) != 0)
+    if (live_module_load() != 0)
         fail("the module did not load");
 }
 
@@ -200,9 +200,9 @@ void at_exit() {
     if (!live_session_verify(&why))
         fail("the live session no longer works: " + why);
     live_session_stop();
-    live_machine_teardown();
     if (unload_module(&__this_module) != 0)
         fail("module does not unload at the end");
+    live_machine_teardown();
     check_nothing_left(h->at_start);
     fprintf(stderr, "vsk_fuzz: live session verified, module unloaded, nothing leaked\n");
 }
@@ -218,7 +218,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     platform_set_clock_speed(2000);
     h = new harness();
     h->at_start = memory_snapshot();
-    mknod_chr(CONTROL_NODE, MKDEV(COW_MAJOR, 0));
     live_machine_setup();
     load();
     live_session_ensure();

@@ -1,18 +1,138 @@
-// Until the session commands exist the fuzzer runs without a live session.
+// The live session: partition 1 of one RAM disk, blocks stamped before the
+// start, written again afterwards; the snapshot must show the first stamps.
 #include "fuzz/live_session.h"
 
-namespace fuzz {
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
-void live_machine_setup() {}
-void live_machine_teardown() {}
-void live_session_ensure() {}
-void live_session_forget() {}
-bool live_session_is(const session_info &) {
-    return false;
+#include "support/snapshot_machine.h"
+
+#include "platform/model/simfs.h"
+
+namespace fuzz {
+namespace {
+
+constexpr u64 FIRST_BLOCK = 1;
+constexpr u64 BLOCKS = 16;
+
+struct live_state {
+    std::unique_ptr<snapshot_machine> machine;
+    tool_session session;
+    session_info info = {}; // as listed when it started
+    u32 frozen_generation = 0;
+    u32 generation = 0;
+};
+
+live_state &live() {
+    static live_state s;
+    return s;
 }
-bool live_session_verify(std::string *) {
+
+bool write_all(u32 generation) {
+    const machine_partition &part = live().machine->parts[0];
+    for (u64 b = FIRST_BLOCK; b < FIRST_BLOCK + BLOCKS; b++)
+        if (simfs_write_stamp(part.sb, b, generation) != 0)
+            return false;
     return true;
 }
-void live_session_stop() {}
+
+bool listed_info(int id, session_info *out) {
+    session_info infos[SESSION_LIST_ENTRIES] = {};
+    if (control_ioctl(IOCTL_GET_VK_LIST, infos) != 0)
+        return false;
+    for (const session_info &info : infos)
+        if (info.session_id == id) {
+            *out = info;
+            return true;
+        }
+    return false;
+}
+
+bool same_session(const session_info &a, const session_info &b) {
+    return a.session_id == b.session_id && a.snapshot_time == b.snapshot_time &&
+           a.freeze_nsec == b.freeze_nsec && a.frozen_nsec == b.frozen_nsec;
+}
+
+} // namespace
+
+void live_machine_setup() {
+    machine_options mo;
+    mo.disk_bytes = 16ULL << 20;
+    live().machine = std::make_unique<snapshot_machine>(mo);
+    if (!live().machine->ok())
+        abort();
+}
+
+int live_module_load() {
+    return live().machine->load();
+}
+
+void live_machine_teardown() {
+    live().machine.reset();
+}
+
+void live_session_ensure() {
+    live_state &l = live();
+    session_info now;
+    if (l.session.id && listed_info(l.session.id, &now) && same_session(now, l.info))
+        return;
+    session_forget(&l.session); // stopped by an input: its IO thread has returned
+    l.frozen_generation = ++l.generation;
+    if (!write_all(l.frozen_generation))
+        abort();
+    session_options opts;
+    opts.buffer_size = 64 << 10;
+    opts.label = "fuzz-live";
+    if (!session_start(*l.machine, l.machine->parts[0], opts, &l.session) ||
+        !listed_info(l.session.id, &l.info)) {
+        fprintf(stderr, "vsk_fuzz: the live session does not start: %s\n",
+                l.session.last_error.c_str());
+        abort();
+    }
+}
+
+void live_session_forget() {
+    session_forget(&live().session);
+}
+
+bool live_session_is(const session_info &info) {
+    return live().session.id && same_session(info, live().info);
+}
+
+bool live_session_verify(std::string *why) {
+    live_state &l = live();
+    if (!l.session.id) {
+        *why = "no live session";
+        return false;
+    }
+    if (!write_all(++l.generation)) {
+        *why = "a write of the live disk failed";
+        return false;
+    }
+    std::string error = session_error(l.session.id);
+    if (!error.empty()) {
+        *why = "the session failed: " + error;
+        return false;
+    }
+    std::vector<char> buf(4096);
+    for (u64 b = FIRST_BLOCK; b < FIRST_BLOCK + BLOCKS; b++) {
+        u64 block;
+        u32 generation;
+        if (snapshot_read(l.session.id, b * 4096, buf.data(), buf.size()) != 0 ||
+            !simfs_stamp_decode(buf.data(), buf.size(), &block, &generation) || block != b ||
+            generation != l.frozen_generation) {
+            *why = "snapshot block " + std::to_string(b) + " differs from its frozen state";
+            return false;
+        }
+    }
+    return true;
+}
+
+void live_session_stop() {
+    if (live().session.id && session_stop(&live().session) != 0)
+        abort();
+}
 
 } // namespace fuzz
