@@ -31,6 +31,7 @@ namespace {
 
 constexpr u64 FIRST_BLOCK = 1;
 constexpr u64 BLOCKS = 12;
+constexpr u64 UNWRITTEN = 2; // blocks after those, read through to the live disk
 
 // The injection of one run. Written by the hook in whatever context the
 // allocation runs in; read after the run.
@@ -56,7 +57,8 @@ bool fail_nth_driver_allocation(const void *) {
         inj.done = true;
         return true;
     }
-    if (inj.done.load() && ++inj.after_failure == 1 && site == inj.site.load())
+    if (inj.done.load() && ++inj.after_failure == 1 &&
+        driver_code_same_function(site, inj.site.load()))
         inj.retried = 1;
     return false;
 }
@@ -170,6 +172,7 @@ class alloc_sweep : public PlatformTest {
                   run_outcome *out) {
         session_options opts;
         opts.buffer_size = 64 << 10;
+        opts.store.fallocate = false; // slots are zeroed with a page of zeros
         out->started = session_start(m, m.parts[0], opts, s);
         if (s->id && !out->started) {
             // The thread never came: the tool shuts the session down.
@@ -185,6 +188,12 @@ class alloc_sweep : public PlatformTest {
             out->error_text = session_error(s->id);
             out->invalidated = !out->error_text.empty();
             std::vector<char> buf(4096);
+            for (u64 i = BLOCKS; i < BLOCKS + UNWRITTEN; i++) {
+                int r = snapshot_read(s->id, live.block(i) * 4096, buf.data(), buf.size());
+                if (r == 0) {
+                    EXPECT_EQ(live.decode(buf.data(), i), 0) << "unwritten block " << live.block(i);
+                }
+            }
             for (u64 i = 0; i < BLOCKS; i++) {
                 int r = snapshot_read(s->id, live.block(i) * 4096, buf.data(), buf.size());
                 if (r == 0 && !out->invalidated) {
@@ -196,22 +205,58 @@ class alloc_sweep : public PlatformTest {
             out->error_text = session_error(s->id);
             out->invalidated = !out->error_text.empty();
         }
-        fetch_records();
+        queries(s->id);
+        int tracking_ok = 0;
+        std::map<u64, int> recorded = fetch_records(&tracking_ok);
+        if (out->started && tracking_ok) {
+            for (u64 i = 0; i < BLOCKS; i++)
+                EXPECT_GE(recorded[live.block(i) * 8], 1)
+                    << "no change record of block " << live.block(i)
+                    << " with tracking reported ok";
+        }
         if (s->id) {
             EXPECT_EQ(session_stop(s), 0);
         }
     }
 
-    static void fetch_records() {
+    // Records of partition 1 by sector (sector -> records); *tracking_ok as reported.
+    static std::map<u64, int> fetch_records(int *tracking_ok) {
         struct {
             s32 count, tracking_ok, remaining, reserved;
             u64 entries;
         } crr = {};
         std::vector<u64> entries(4 * 64);
+        std::map<u64, int> recorded;
         crr.count = 64;
         crr.entries = (u64)(uintptr_t)entries.data();
         control_ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
-        control_ioctl(IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+        long n = control_ioctl(IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+        *tracking_ok = n >= 0 && crr.tracking_ok;
+        for (long k = 0; k < n; k++)
+            if (entries[4 * k + 1] == 1) // minor of partition 1
+                recorded[entries[4 * k + 2]]++;
+        return recorded;
+    }
+
+    // The query commands a tool sends; their allocations fail like any other.
+    static void queries(int id) {
+        session_info infos[SESSION_LIST_ENTRIES] = {};
+        control_ioctl(IOCTL_GET_VK_LIST, infos);
+        session_list_request list = {};
+        list.count = 4;
+        list.entries = (u64)(uintptr_t)infos;
+        control_ioctl(IOCTL_GET_VK_LIST2, &list);
+        string_request text = {};
+        text.session_id = id;
+        control_ioctl(IOCTL_GET_DEV_PATH, &text);
+        control_ioctl(IOCTL_GET_BACKING_FILE, &text);
+        control_ioctl(IOCTL_LIST_LOKCS, nullptr);
+        set_file_request set_file = {};
+        control_ioctl(IOCTL_SET_COW_FILE, &set_file);
+        snapshot_request lookup = {};
+        lookup.major = 8;
+        lookup.minor = 1;
+        control_ioctl(IOCTL_GET_VK_DEV, &lookup);
     }
 };
 
@@ -227,11 +272,18 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
     std::map<std::string, int> failed_sites; // function -> runs that failed one of its allocations
     std::map<std::string, std::set<std::string>> lines_of; // function -> first error lines
     long runs = 0, invalidations = 0, failed_commands = 0, retries = 0;
-    for (long n = 1;; n++) {
+    // Allocation counts vary a little between runs (resubmitted writes pass
+    // the write path again), so the sweep ends after three runs in a row had
+    // nothing left to inject.
+    int empty_runs = 0;
+    for (long n = 1; empty_runs < 3; n++) {
         run_outcome out = run(n);
         runs++;
-        if (!out.injected)
-            break;
+        if (!out.injected) {
+            empty_runs++;
+            continue;
+        }
+        empty_runs = 0;
         failed_sites[bare_name(out.site)]++;
         if (!out.error_lines.empty())
             lines_of[bare_name(out.site)].insert(out.error_lines.front());

@@ -122,9 +122,11 @@ bool build(tables &t, std::string *why) {
             const std::string &name) {
             if (!is_text(type) || size == 0)
                 return;
-            // Inline functions of shared headers are defined in both libraries;
-            // they belong to neither.
-            if (allocator_names.count(name))
+            // Inline functions of the platform's headers are defined in both
+            // libraries; they count with the allocators (alloc_page and
+            // bio_alloc wrap them), never as driver code.
+            bool shared = driver_names.count(name) && platform_names.count(name);
+            if (allocator_names.count(name) || shared)
                 t.ranges.push_back({bias + address, bias + address + size, code::allocator, name});
             else if (driver_names.count(name) && !platform_names.count(name))
                 t.ranges.push_back({bias + address, bias + address + size, code::driver, name});
@@ -190,6 +192,11 @@ bool driver_code_made_allocation(const void **site) {
     if (site)
         *site = frames[i];
     return true;
+}
+
+bool driver_code_same_function(const void *a, const void *b) {
+    const range *ra = find((uintptr_t)a - 1), *rb = find((uintptr_t)b - 1);
+    return ra && ra == rb;
 }
 
 std::string driver_code_function(const void *addr) {

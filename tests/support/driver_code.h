@@ -18,5 +18,8 @@ bool driver_code_init(std::string *why);
 // allocates nothing through the model.
 bool driver_code_made_allocation(const void **site);
 
+// True when a and b lie in the same driver function.
+bool driver_code_same_function(const void *a, const void *b);
+
 // The driver function containing addr ("" when none), demangled.
 std::string driver_code_function(const void *addr);

@@ -65,6 +65,8 @@ snapshot_machine::snapshot_machine(const machine_options &opts) : opts_(opts) {
 }
 
 snapshot_machine::~snapshot_machine() {
+    if (control_fd_ >= 0)
+        sys_close(control_fd_);
     for (machine_partition &p : parts)
         if (!IS_ERR_OR_NULL(p.sb))
             simfs_unmount(p.sb);
@@ -78,6 +80,7 @@ int snapshot_machine::load() {
     int ret = load_module(&__this_module);
     if (ret)
         return ret;
+    control_fd_ = sys_open(MACHINE_CONTROL_NODE, O_RDWR);
     u64 submit = kallsyms_lookup_name("blk_mq_submit_bio");
     u64 ioprio = kallsyms_lookup_name("__get_task_ioprio");
     long r = control_ioctl(IOCTL_SET_DEFAULT_REQUEST_FN_ABS, &submit);
@@ -87,6 +90,9 @@ int snapshot_machine::load() {
 }
 
 int snapshot_machine::unload() {
+    if (control_fd_ >= 0)
+        sys_close(control_fd_);
+    control_fd_ = -1;
     return unload_module(&__this_module);
 }
 

@@ -46,10 +46,12 @@ class snapshot_machine {
     snapshot_machine &operator=(const snapshot_machine &) = delete;
 
     bool ok() const { return ok_; } // disks made and file systems mounted
-    // Loads the module and hands it the two kernel function addresses: 0, or
+    // Loads the module, hands it the two kernel function addresses and opens
+    // the tool's handle of the control device, which stays open while the
+    // module is loaded (the last close declares change tracking broken): 0, or
     // the failing step's result.
     int load();
-    int unload(); // unload_module's result
+    int unload(); // closes the handle; unload_module's result
     std::vector<machine_partition> parts;
     std::string temp_dir; // backing files live here
 
@@ -57,6 +59,7 @@ class snapshot_machine {
     machine_options opts_;
     std::vector<struct memdisk *> disks_;
     bool ok_ = false;
+    int control_fd_ = -1;
 };
 
 struct session_options {
