@@ -42,24 +42,29 @@ struct injection {
     std::atomic<const void *> site{nullptr};
     std::atomic<uint64_t> log_seq{0};   // printk position when it failed
     std::atomic<int> retried{0};        // the next driver allocation came from the same site
-    std::atomic<long> after_failure{0}; // driver allocations after the failed one
 };
 injection inj;
+// Set on the thread whose allocation failed, until its next driver allocation:
+// a retry is that next allocation coming from the same function.
+thread_local const void *failed_here = nullptr;
 
 bool fail_nth_driver_allocation(const void *) {
     const void *site = nullptr;
     if (!driver_code_made_allocation(&site))
         return false;
+    if (failed_here) {
+        if (driver_code_same_function(site, failed_here))
+            inj.retried = 1;
+        failed_here = nullptr;
+    }
     long n = ++inj.seen;
     if (n == inj.target.load()) {
         inj.site = site;
         inj.log_seq = printk_seq();
         inj.done = true;
+        failed_here = site;
         return true;
     }
-    if (inj.done.load() && ++inj.after_failure == 1 &&
-        driver_code_same_function(site, inj.site.load()))
-        inj.retried = 1;
     return false;
 }
 
@@ -135,7 +140,7 @@ class alloc_sweep : public PlatformTest {
             inj.done = false;
             inj.site = nullptr;
             inj.retried = 0;
-            inj.after_failure = 0;
+            failed_here = nullptr;
             memory_fail_set_hook(fail_nth_driver_allocation);
 
             m.load(); // the kernel function commands may fail too; the module stays
@@ -199,7 +204,9 @@ class alloc_sweep : public PlatformTest {
                 if (r == 0 && !out->invalidated) {
                     EXPECT_EQ(live.decode(buf.data(), i), 1) << "snapshot block " << live.block(i);
                 } else if (r == 0) {
-                    ADD_FAILURE() << "an invalidated snapshot served a block";
+                    ADD_FAILURE() << "an invalidated snapshot (" << out->error_text
+                                  << ") served a block; failed in "
+                                  << driver_code_function(inj.site.load());
                 }
             }
             out->error_text = session_error(s->id);
