@@ -125,7 +125,9 @@ int snapshot_read(int id, uint64_t offset, void *buf, size_t len) {
 std::string session_error(int id) {
     string_request req = {};
     req.session_id = id;
-    if (control_ioctl(IOCTL_GET_SESSION_ERROR, &req) != 0)
+    // A query can fail for want of memory; it is asked once more.
+    if (control_ioctl(IOCTL_GET_SESSION_ERROR, &req) != 0 &&
+        control_ioctl(IOCTL_GET_SESSION_ERROR, &req) != 0)
         return "(query failed)";
     req.text[sizeof(req.text) - 1] = 0;
     return req.text;
