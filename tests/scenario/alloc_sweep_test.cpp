@@ -125,7 +125,7 @@ class alloc_sweep : public PlatformTest {
     run_outcome run(long target) {
         run_outcome out;
         memory_state before = memory_snapshot();
-        uint64_t log_start = printk_seq();
+        log_start_ = printk_seq();
         {
             snapshot_machine m;
             EXPECT_TRUE(m.ok());
@@ -168,7 +168,6 @@ class alloc_sweep : public PlatformTest {
         }
         std::string leaks = memory_leaks_since(before);
         EXPECT_EQ(leaks, "") << "run " << target << " (" << out.site << ") leaked";
-        (void)log_start;
         return out;
     }
 
@@ -222,9 +221,17 @@ class alloc_sweep : public PlatformTest {
                     << " with tracking reported ok";
         }
         if (s->id) {
-            EXPECT_EQ(session_stop(s), 0);
+            EXPECT_EQ(session_stop(s), 0) << log_of_run();
         }
     }
+
+    std::string log_of_run() const {
+        std::string out;
+        for (const printk_line &line : printk_lines_since(log_start_))
+            out += "<" + std::to_string(line.level) + ">" + line.text + "\n";
+        return out;
+    }
+    uint64_t log_start_ = 0;
 
     // Records of partition 1 by sector (sector -> records); *tracking_ok as reported.
     static std::map<u64, int> fetch_records(int *tracking_ok) {
