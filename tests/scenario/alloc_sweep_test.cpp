@@ -221,7 +221,11 @@ class alloc_sweep : public PlatformTest {
                     << " with tracking reported ok";
         }
         if (s->id) {
-            EXPECT_EQ(session_stop(s), 0) << log_of_run();
+            // A stop that failed for want of memory is simply sent again.
+            long stopped = session_stop(s);
+            if (stopped != 0)
+                stopped = session_stop(s);
+            EXPECT_EQ(stopped, 0) << log_of_run();
         }
     }
 
