@@ -189,7 +189,7 @@ void check_nothing_left(const memory_state &before) {
 void restore_module() {
     if (!shutdown_requested)
         return;
-    if (unload_module(&__this_module) != 0)
+    if (live_module_unload() != 0)
         fail("module does not unload after the unload command");
     live_session_forget();
     load();
@@ -200,7 +200,7 @@ void at_exit() {
     if (!live_session_verify(&why))
         fail("the live session no longer works: " + why);
     live_session_stop();
-    if (unload_module(&__this_module) != 0)
+    if (live_module_unload() != 0)
         fail("module does not unload at the end");
     live_machine_teardown();
     check_nothing_left(h->at_start);

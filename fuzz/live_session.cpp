@@ -69,6 +69,10 @@ int live_module_load() {
     return live().machine->load();
 }
 
+int live_module_unload() {
+    return live().machine->unload();
+}
+
 void live_machine_teardown() {
     live().machine.reset();
 }

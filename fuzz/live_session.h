@@ -13,6 +13,8 @@ void live_machine_setup(); // disks and the file system, once
 void live_machine_teardown();
 // Loads the module and hands it the kernel function addresses: 0 on success.
 int live_module_load();
+// Closes the harness's control handle and unloads: unload_module's result.
+int live_module_unload();
 
 // Starts the live session when there is none (first call, or after an input
 // stopped it). Aborts the run when it cannot be started.
