@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/live_session.h"
 #include "fuzz/user_memory.h"
+#include "support/driver_code.h"
 
 #include "driver/control/commands.h"
 #include "driver/control/globals.h"
@@ -179,10 +180,29 @@ void stop_input_sessions() {
     h->io_callers.clear();
 }
 
+// The leak report with each driver caller named.
+std::string named_callers(const std::string &report) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        size_t found = report.find("caller 0x", at);
+        if (found == std::string::npos)
+            break;
+        size_t end = report.find_first_not_of("0123456789abcdefx", found + 7);
+        std::string hex = report.substr(found + 7, end - found - 7);
+        out += report.substr(at, end - at);
+        std::string name = driver_code_function((const void *)(strtoull(hex.c_str(), nullptr, 16) + 1));
+        if (!name.empty())
+            out += " (" + name + ")";
+        at = end;
+    }
+    return out + report.substr(at);
+}
+
 void check_nothing_left(const memory_state &before) {
     std::string leaks = memory_leaks_since(before);
     if (!leaks.empty())
-        fail("the input left driver allocations behind:\n" + leaks);
+        fail("the input left driver allocations behind:\n" + named_callers(leaks));
 }
 
 // An unload command leaves the module refusing sessions until it is loaded again.
@@ -216,6 +236,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The thread-wait command waits 30 s of model time for a thread that
     // never comes.
     platform_set_clock_speed(2000);
+    std::string why;
+    if (!driver_code_init(&why)) // names the callers of leaked allocations
+        fprintf(stderr, "vsk_fuzz: %s\n", why.c_str());
     h = new harness();
     h->at_start = memory_snapshot();
     live_machine_setup();
