@@ -189,6 +189,8 @@ std::string named_callers(const std::string &report) {
         if (found == std::string::npos)
             break;
         size_t end = report.find_first_not_of("0123456789abcdefx", found + 7);
+        if (end == std::string::npos)
+            end = report.size();
         std::string hex = report.substr(found + 7, end - found - 7);
         out += report.substr(at, end - at);
         std::string name = driver_code_function((const void *)(strtoull(hex.c_str(), nullptr, 16) + 1));
