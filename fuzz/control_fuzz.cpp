@@ -193,7 +193,8 @@ std::string named_callers(const std::string &report) {
             end = report.size();
         std::string hex = report.substr(found + 7, end - found - 7);
         out += report.substr(at, end - at);
-        std::string name = driver_code_function((const void *)(strtoull(hex.c_str(), nullptr, 16) + 1));
+        std::string name =
+            driver_code_function((const void *)(strtoull(hex.c_str(), nullptr, 16) + 1));
         if (!name.empty())
             out += " (" + name + ")";
         at = end;

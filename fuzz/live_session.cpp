@@ -50,9 +50,19 @@ bool listed_info(int id, session_info *out) {
     return false;
 }
 
-bool same_session(const session_info &a, const session_info &b) {
-    return a.session_id == b.session_id && a.snapshot_time == b.snapshot_time &&
-           a.freeze_nsec == b.freeze_nsec && a.frozen_nsec == b.frozen_nsec;
+// The stored backing file name tells the live session from one an input
+// started under the same number: every start of the harness has a base of
+// its own. The clock that times the freeze is too coarse to tell them apart.
+bool is_live(int id) {
+    live_state &l = live();
+    if (!l.session.id || id != l.session.id)
+        return false;
+    string_request req = {};
+    req.session_id = id;
+    if (control_ioctl(IOCTL_GET_BACKING_FILE, &req) != 0)
+        return false;
+    req.text[sizeof(req.text) - 1] = 0;
+    return l.session.backing_path == req.text;
 }
 
 } // namespace
@@ -80,7 +90,7 @@ void live_machine_teardown() {
 void live_session_ensure() {
     live_state &l = live();
     session_info now;
-    if (l.session.id && listed_info(l.session.id, &now) && same_session(now, l.info))
+    if (l.session.id && listed_info(l.session.id, &now) && is_live(l.session.id))
         return;
     session_forget(&l.session); // stopped by an input: its IO thread has returned
     l.frozen_generation = ++l.generation;
@@ -102,7 +112,7 @@ void live_session_forget() {
 }
 
 bool live_session_is(const session_info &info) {
-    return live().session.id && same_session(info, live().info);
+    return is_live(info.session_id);
 }
 
 bool live_session_verify(std::string *why) {
