@@ -319,3 +319,22 @@ int handel_RunIOThread(unsigned long arg) {
     runIOThread(req);
     return 0;
 }
+
+// Stopping and invalidation do not wake queue_wait; a waiter looks again
+// after this long.
+#define VSK_ROOM_RECHECK (HZ / 10)
+
+static bool room_or_gone(struct cow_session *cs, struct io_thread *t) {
+    return atomic_read(&t->bio_list_count) < VSK_QUEUE_BOUND || !is_valid_session(cs) ||
+           atomic_read(&cs->io_threads->stop_threads);
+}
+
+int io_thread_wait_for_room(struct cow_session *cs) {
+    struct io_thread *t = cs->io_threads->threads[0];
+
+    if (!t || atomic_read(&t->attached) <= 0)
+        return is_valid_session(cs);
+    while (!room_or_gone(cs, t))
+        wait_event_timeout(t->queue_wait, room_or_gone(cs, t), VSK_ROOM_RECHECK);
+    return is_valid_session(cs) && !atomic_read(&cs->io_threads->stop_threads);
+}

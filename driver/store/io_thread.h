@@ -52,6 +52,19 @@ void free_io_threads(struct io_threads *iot);
 // sleep; callable from completion context.
 void io_thread_queue_bio(struct io_threads *iot, struct bio *bio);
 
+// A writer of the snapshotted disk, in process context, waits before it
+// queues a copy while this many requests wait for the IO thread: a store
+// slower than the disk would otherwise let the queue, and the pages it holds,
+// grow until an allocation fails and the snapshot is lost. The thread wakes
+// queue_wait once fewer than VSK_QUEUE_ROOM remain.
+#define VSK_QUEUE_BOUND 1024
+// Waits until slot 0 of the session's table holds fewer than VSK_QUEUE_BOUND
+// requests. Before a thread has attached nobody would make room, so nothing
+// is waited for then. 1: go on and queue; 0: the session stopped or failed
+// meanwhile and takes no more copies. May sleep; never from completion
+// context or from the IO thread itself.
+int io_thread_wait_for_room(struct cow_session *cs);
+
 // Serves the session named in req until it ends; returns at once when the
 // thread cannot serve. May sleep (for the life of the session).
 void runIOThread(struct io_thread_request req);
