@@ -1,0 +1,29 @@
+# Load, command, unload; a second load in the same boot; the module is held
+# while its control device is open; the data disk mounts as ext4 with the
+# host's files intact.
+
+step "ext4 data disk"
+mkdir -p /mnt/data
+mount -t ext4 /dev/vda /mnt/data
+(cd /mnt/data && md5sum -c /mnt/data/MD5SUMS)
+umount /mnt/data
+
+step "first load"
+vsk_load
+vskctl version
+vskctl count
+
+step "held while the control device is open"
+exec 3<"$VSK_DEV"
+must_fail rmmod vskdriver
+exec 3<&-
+
+step "first unload"
+vsk_unload
+
+step "second load"
+vsk_load
+vskctl version
+
+step "second unload"
+vsk_unload
