@@ -203,6 +203,10 @@ int kg_freeze_bdev(struct block_device *bdev) {
     return freeze_bdev(bdev);
 }
 
+void kg_holder_sync(struct block_device *bdev) {
+    fsync_bdev(bdev);
+}
+
 int kg_thaw_bdev(struct block_device *bdev) {
     return thaw_bdev(bdev);
 }

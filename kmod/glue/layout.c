@@ -148,12 +148,13 @@ void vsk_layout(void) {
     FLD(block_device, struct block_device, bd_dev, bd_dev);
     FLD(block_device, struct block_device, bd_openers, bd_openers);
     FLD(block_device, struct block_device, bd_super, bd_super);
-    FLD(block_device, struct block_device, bd_holder, bd_holder);
+    FLD(block_device, struct block_device, bd_holder, bd_super);
     FLD(block_device, struct block_device, bd_holders, bd_holders);
     FLD(block_device, struct block_device, bd_partno, bd_partno);
     FLD(block_device, struct block_device, bd_disk, bd_disk);
     FLD(block_device, struct block_device, bd_queue, bd_queue);
     FLD(block_device, struct block_device, bd_fsfreeze_count, bd_fsfreeze_count);
+    FLD(block_device, struct block_device, bd_fsfreeze_mutex, bd_fsfreeze_mutex);
     FLD(block_device, struct block_device, bd_fsfreeze_sb, bd_fsfreeze_sb);
     REC(gendisk, struct gendisk);
     FLD(gendisk, struct gendisk, major, major);

@@ -337,6 +337,8 @@ void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int
 struct block_device *kg_blkdev_get_by_dev(unsigned int dev, unsigned int mode, void *holder);
 void kg_blkdev_put(struct block_device *bdev, void *holder);
 int kg_freeze_bdev(struct block_device *bdev);
+// Syncs the file system mounted on the device (this kernel's fsync_bdev).
+void kg_holder_sync(struct block_device *bdev);
 int kg_thaw_bdev(struct block_device *bdev);
 int kg_sync_blockdev(struct block_device *bdev);
 

@@ -81,6 +81,32 @@ KL_CHECK(struct request_queue, request_queue, queuedata);
 KL_CHECK(struct request_queue, request_queue, queue_flags);
 KL_CHECK(struct request_queue, request_queue, disk);
 
+// Views of block_device fields of newer kernels that this one does not have.
+//
+// bd_has_submit_bio: this kernel sends every request of a disk to its
+// fops->submit_bio when the table has one, partitions included, so the mark
+// reads as exactly that and setting it has nothing to change.
+struct vsk_bd_has_submit_bio {
+    operator bool() const;
+    vsk_bd_has_submit_bio &operator=(bool) {
+        return *this;
+    }
+};
+// bd_holder_ops: this kernel has no holder operations. A device with a
+// mounted file system reads as having a holder whose sync syncs that file
+// system (vsk_mounted_fs_holder_ops); any other device as having none.
+struct vsk_bd_holder_ops {
+    operator const struct blk_holder_ops *() const;
+    const struct blk_holder_ops *operator->() const;
+};
+// bd_holder_lock: guards a holder and its operations while they are used.
+// Here the holder is the mounted file system, whose sync this kernel
+// guards itself (fsync_bdev holds the super block's s_umount), so the lock
+// has nothing to guard.
+struct vsk_bd_holder_lock {};
+static inline void mutex_lock(struct vsk_bd_holder_lock *) {}
+static inline void mutex_unlock(struct vsk_bd_holder_lock *) {}
+
 struct alignas(KALIGN_block_device) block_device {
     KL_FIRST(block_device, bd_start_sect)
     sector_t bd_start_sect; // first sector on the disk (0 for the whole disk)
@@ -93,11 +119,15 @@ struct alignas(KALIGN_block_device) block_device {
     KL_GAP(block_device, bd_dev, bd_openers)
     atomic_t bd_openers;
     KL_GAP(block_device, bd_openers, bd_super)
-    struct super_block *bd_super; // mounted file system, if any
-    KL_GAP(block_device, bd_super, bd_holder)
-    void *bd_holder;
-    KL_GAP(block_device, bd_holder, bd_holders)
-    int bd_holders;
+    union {
+        struct super_block *bd_super; // mounted file system, if any
+        // The holder as the driver knows it: the super block of the mounted
+        // file system. (This kernel's own bd_holder of a mount is the file
+        // system type, so it is not offered.)
+        void *bd_holder;
+    };
+    KL_GAP(block_device, bd_super, bd_holders)
+    int bd_holders; // exclusive claims
     KL_GAP(block_device, bd_holders, bd_partno)
     u8 bd_partno;
     KL_GAP(block_device, bd_partno, bd_disk)
@@ -106,9 +136,16 @@ struct alignas(KALIGN_block_device) block_device {
     struct request_queue *bd_queue;
     KL_GAP(block_device, bd_queue, bd_fsfreeze_count)
     int bd_fsfreeze_count;
-    KL_GAP(block_device, bd_fsfreeze_count, bd_fsfreeze_sb)
+    KL_GAP(block_device, bd_fsfreeze_count, bd_fsfreeze_mutex)
+    struct mutex bd_fsfreeze_mutex;
+    KL_GAP(block_device, bd_fsfreeze_mutex, bd_fsfreeze_sb)
     struct super_block *bd_fsfreeze_sb;
     KL_TAIL(block_device, bd_fsfreeze_sb)
+    // Fields of newer kernels that this one does not have, as views that
+    // take no room (see vsk_bd_* above).
+    [[no_unique_address]] struct vsk_bd_has_submit_bio bd_has_submit_bio;
+    [[no_unique_address]] struct vsk_bd_holder_ops bd_holder_ops;
+    [[no_unique_address]] struct vsk_bd_holder_lock bd_holder_lock;
 };
 KL_RECORD(struct block_device, block_device);
 KL_CHECK(struct block_device, block_device, bd_start_sect);
@@ -123,7 +160,9 @@ KL_CHECK(struct block_device, block_device, bd_partno);
 KL_CHECK(struct block_device, block_device, bd_disk);
 KL_CHECK(struct block_device, block_device, bd_queue);
 KL_CHECK(struct block_device, block_device, bd_fsfreeze_count);
+KL_CHECK(struct block_device, block_device, bd_fsfreeze_mutex);
 KL_CHECK(struct block_device, block_device, bd_fsfreeze_sb);
+
 
 struct alignas(KALIGN_gendisk) gendisk {
     KL_FIRST(gendisk, major)
@@ -156,6 +195,25 @@ KL_CHECK(struct gendisk, gendisk, fops);
 KL_CHECK(struct gendisk, gendisk, queue);
 KL_CHECK(struct gendisk, gendisk, private_data);
 KL_CHECK(struct gendisk, gendisk, flags);
+
+inline vsk_bd_has_submit_bio::operator bool() const {
+    auto *bdev = (const struct block_device *)((const char *)this -
+                                               __builtin_offsetof(block_device, bd_has_submit_bio));
+    return bdev->bd_disk && bdev->bd_disk->fops && bdev->bd_disk->fops->submit_bio;
+}
+
+// The holder operations of a mounted file system: its sync is this kernel's
+// fsync_bdev, which syncs the file system mounted on the device.
+extern const struct blk_holder_ops vsk_mounted_fs_holder_ops;
+
+inline vsk_bd_holder_ops::operator const struct blk_holder_ops *() const {
+    auto *bdev = (const struct block_device *)((const char *)this -
+                                               __builtin_offsetof(block_device, bd_holder_ops));
+    return bdev->bd_super ? &vsk_mounted_fs_holder_ops : nullptr;
+}
+inline const struct blk_holder_ops *vsk_bd_holder_ops::operator->() const {
+    return *this;
+}
 
 static inline sector_t bdev_nr_sectors(struct block_device *bdev) {
     return bdev->bd_nr_sectors;
