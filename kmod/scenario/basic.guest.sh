@@ -1,12 +1,17 @@
 # Load, command, unload; a second load in the same boot; the module is held
 # while its control device is open; the data disk mounts as ext4 with the
-# host's files intact.
+# host's files intact; /proc/kallsyms names the two functions whose
+# addresses user space hands to the driver.
 
 step "ext4 data disk"
 mkdir -p /mnt/data
 mount -t ext4 /dev/vda /mnt/data
 (cd /mnt/data && md5sum -c /mnt/data/MD5SUMS)
 umount /mnt/data
+
+step "kernel function addresses for the address commands"
+vskctl ksym blk_mq_submit_bio
+vskctl ksym __get_task_ioprio
 
 step "first load"
 vsk_load

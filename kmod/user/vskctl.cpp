@@ -5,6 +5,8 @@
 //
 //   vskctl version   the version command; the reply must be the driver's version
 //   vskctl count     the session-count command; prints the count
+//   vskctl ksym NAME the address /proc/kallsyms gives for a kernel function
+//                    (as the address commands will hand it over); non-zero needed
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -61,6 +63,32 @@ int cmd_count(int fd) {
     return count >= 0 ? 0 : 1;
 }
 
+// The address of a text symbol in /proc/kallsyms, 0 when absent or hidden
+// (addresses read as 0 unless the reader is privileged).
+unsigned long long kallsyms_address(const char *name) {
+    FILE *f = std::fopen("/proc/kallsyms", "r");
+    if (!f)
+        return 0;
+    char line[512], sym[256], type;
+    unsigned long long addr = 0, found = 0;
+    while (std::fgets(line, sizeof(line), f)) {
+        if (std::sscanf(line, "%llx %c %255s", &addr, &type, sym) != 3)
+            continue;
+        if ((type == 'T' || type == 't') && std::strcmp(sym, name) == 0) {
+            found = addr;
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+int cmd_ksym(const char *name) {
+    unsigned long long addr = kallsyms_address(name);
+    std::printf("%s %#llx\n", name, addr);
+    return addr != 0 ? 0 : 1;
+}
+
 struct command {
     const char *name;
     int (*run)(int fd);
@@ -74,8 +102,10 @@ const command commands[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "ksym") == 0)
+        return cmd_ksym(argv[2]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: vskctl version|count\n");
+        std::fprintf(stderr, "usage: vskctl version|count|ksym NAME\n");
         return 2;
     }
     for (const command &c : commands) {
