@@ -36,8 +36,8 @@ void kg_bioset_exit(struct bio_set *bs) {
     bioset_exit(bs);
 }
 
-struct bio *kg_bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs,
-                                unsigned int opf, unsigned int gfp, struct bio_set *bs) {
+struct bio *kg_bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, unsigned int opf,
+                                unsigned int gfp, struct bio_set *bs) {
     return bio_alloc_bioset(bdev, nr_vecs, (__force blk_opf_t)opf, gfp, bs);
 }
 

@@ -45,7 +45,7 @@
     DEFINE(KSIZE_##name, sizeof(type));                                                            \
     DEFINE(KALIGN_##name, __alignof__(type))
 #define FLD(name, type, field, path)                                                               \
-    DEFINE(KOFF_##name##_##field, offsetof(type, path));                                          \
+    DEFINE(KOFF_##name##_##field, offsetof(type, path));                                           \
     DEFINE(KEND_##name##_##field, offsetof(type, path) + sizeof(((type *)0)->path))
 #define CST(name) DEFINE(KC_##name, name)
 

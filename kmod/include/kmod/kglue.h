@@ -294,8 +294,8 @@ unsigned char kg_errno_to_blk_status(int error);
 struct bio_set *kg_fs_bio_set(void);
 int kg_bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags);
 void kg_bioset_exit(struct bio_set *bs);
-struct bio *kg_bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs,
-                                unsigned int opf, unsigned int gfp, struct bio_set *bs);
+struct bio *kg_bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, unsigned int opf,
+                                unsigned int gfp, struct bio_set *bs);
 void kg_bio_get(struct bio *bio);
 void kg_bio_put(struct bio *bio);
 int kg_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off);

@@ -88,9 +88,7 @@ KL_CHECK(struct request_queue, request_queue, disk);
 // reads as exactly that and setting it has nothing to change.
 struct vsk_bd_has_submit_bio {
     operator bool() const;
-    vsk_bd_has_submit_bio &operator=(bool) {
-        return *this;
-    }
+    vsk_bd_has_submit_bio &operator=(bool) { return *this; }
 };
 // bd_holder_ops: this kernel has no holder operations. A device with a
 // mounted file system reads as having a holder whose sync syncs that file
@@ -162,7 +160,6 @@ KL_CHECK(struct block_device, block_device, bd_queue);
 KL_CHECK(struct block_device, block_device, bd_fsfreeze_count);
 KL_CHECK(struct block_device, block_device, bd_fsfreeze_mutex);
 KL_CHECK(struct block_device, block_device, bd_fsfreeze_sb);
-
 
 struct alignas(KALIGN_gendisk) gendisk {
     KL_FIRST(gendisk, major)

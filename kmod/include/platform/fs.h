@@ -198,9 +198,8 @@ static inline int nonseekable_open(struct inode *inode, struct file *filp) {
     return kg_nonseekable_open(inode, filp);
 }
 
-static inline int __register_chrdev(unsigned int major, unsigned int baseminor,
-                                    unsigned int count, const char *name,
-                                    const struct file_operations *fops) {
+static inline int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+                                    const char *name, const struct file_operations *fops) {
     return kg_register_chrdev(major, baseminor, count, name, fops);
 }
 static inline void __unregister_chrdev(unsigned int major, unsigned int baseminor,

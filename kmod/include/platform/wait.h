@@ -45,7 +45,9 @@ KL_CHECK(struct wait_queue_head, wait_queue_head, lock);
 KL_CHECK(struct wait_queue_head, wait_queue_head, head);
 
 #define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                                        \
-    { .lock = {}, .head = {&(name).head, &(name).head} }
+    {                                                                                              \
+        .lock = {}, .head = { &(name).head, &(name).head }                                         \
+    }
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
 static inline void init_waitqueue_head(wait_queue_head_t *wq_head) {
@@ -113,8 +115,7 @@ static inline long prepare_to_wait_event(struct wait_queue_head *wq_head,
                                          struct wait_queue_entry *wq_entry, int state) {
     return kg_prepare_to_wait_event(wq_head, wq_entry, state);
 }
-static inline void finish_wait(struct wait_queue_head *wq_head,
-                               struct wait_queue_entry *wq_entry) {
+static inline void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry) {
     kg_finish_wait(wq_head, wq_entry);
 }
 static inline void __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr,
