@@ -155,17 +155,8 @@ unsigned long long kg_jiffies_64(void) {
     return get_jiffies_64();
 }
 
-unsigned long kg_msecs_to_jiffies(unsigned int m) {
-    return msecs_to_jiffies(m);
-}
 
-unsigned int kg_jiffies_to_msecs(unsigned long j) {
-    return jiffies_to_msecs(j);
-}
 
-unsigned long kg_usecs_to_jiffies(unsigned int u) {
-    return usecs_to_jiffies(u);
-}
 
 unsigned long long kg_ktime_get_ns(void) {
     return ktime_get_ns();

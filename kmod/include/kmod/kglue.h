@@ -231,9 +231,6 @@ struct task_struct *kg_init_task(void);
 
 unsigned long kg_jiffies(void);
 unsigned long long kg_jiffies_64(void);
-unsigned long kg_msecs_to_jiffies(unsigned int m);
-unsigned int kg_jiffies_to_msecs(unsigned long j);
-unsigned long kg_usecs_to_jiffies(unsigned int u);
 unsigned long long kg_ktime_get_ns(void);
 long long kg_ktime_get(void);
 unsigned long long kg_ktime_get_real_ns(void);

@@ -131,56 +131,6 @@ KL_CHECK(struct bio, bio, __bi_cnt);
 KL_CHECK(struct bio, bio, bi_io_vec);
 KL_CHECK(struct bio, bio, bi_pool);
 
-// A singly linked list of bios through bi_next.
-struct bio_list {
-    struct bio *head;
-    struct bio *tail;
-};
-KL_RECORD(struct bio_list, bio_list);
-KL_CHECK(struct bio_list, bio_list, head);
-KL_CHECK(struct bio_list, bio_list, tail);
-
-static inline void bio_list_init(struct bio_list *bl) {
-    bl->head = bl->tail = nullptr;
-}
-static inline bool bio_list_empty(const struct bio_list *bl) {
-    return bl->head == nullptr;
-}
-static inline void bio_list_add(struct bio_list *bl, struct bio *bio) {
-    bio->bi_next = nullptr;
-    if (bl->tail)
-        bl->tail->bi_next = bio;
-    else
-        bl->head = bio;
-    bl->tail = bio;
-}
-static inline struct bio *bio_list_pop(struct bio_list *bl) {
-    struct bio *bio = bl->head;
-    if (bio) {
-        bl->head = bio->bi_next;
-        if (!bl->head)
-            bl->tail = nullptr;
-        bio->bi_next = nullptr;
-    }
-    return bio;
-}
-static inline void bio_list_merge(struct bio_list *bl, struct bio_list *bl2) {
-    if (!bl2->head)
-        return;
-    if (bl->tail)
-        bl->tail->bi_next = bl2->head;
-    else
-        bl->head = bl2->head;
-    bl->tail = bl2->tail;
-}
-static inline unsigned int bio_list_size(const struct bio_list *bl) {
-    unsigned int n = 0;
-    for (struct bio *b = bl->head; b; b = b->bi_next)
-        n++;
-    return n;
-}
-#define bio_list_for_each(bio, bl) for (bio = (bl)->head; bio; bio = bio->bi_next)
-
 // Opaque: set up and torn down by bioset_init / bioset_exit only.
 KL_OPAQUE(bio_set, bio_set);
 KL_RECORD(struct bio_set, bio_set);
@@ -252,31 +202,6 @@ static inline int submit_bio_wait(struct bio *bio) {
     return kg_submit_bio_wait(bio);
 }
 
-static inline enum req_op bio_op(const struct bio *bio) {
-    return (enum req_op)(bio->bi_opf & REQ_OP_MASK);
-}
-static inline bool op_is_write(blk_opf_t op) {
-    return op & 1;
-}
-static inline int bio_data_dir(const struct bio *bio) {
-    return op_is_write(bio->bi_opf) ? 1 : 0;
-}
-static inline unsigned int bio_sectors(const struct bio *bio) {
-    return bio->bi_iter.bi_size >> SECTOR_SHIFT;
-}
-static inline sector_t bio_end_sector(const struct bio *bio) {
-    return bio->bi_iter.bi_sector + bio_sectors(bio);
-}
-static inline bool bio_flagged(const struct bio *bio, unsigned int bit) {
-    return bio->bi_flags & (1U << bit);
-}
-static inline void bio_set_flag(struct bio *bio, unsigned int bit) {
-    bio->bi_flags |= 1U << bit;
-}
-static inline void bio_clear_flag(struct bio *bio, unsigned int bit) {
-    bio->bi_flags &= ~(1U << bit);
-}
-
 // The current segment of an iterator, clipped to one page.
 static inline struct bio_vec bvec_iter_bvec(const struct bio_vec *bvecs, struct bvec_iter iter) {
     struct bio_vec bv;
@@ -287,7 +212,11 @@ static inline void bvec_iter_advance(const struct bio_vec *bvecs, struct bvec_it
                                      unsigned int bytes) {
     kg_bvec_iter_advance(bvecs, iter, bytes);
 }
-#define bio_for_each_segment(bvl, bio, iter)                                                       \
-    for (iter = (bio)->bi_iter;                                                                    \
-         (iter).bi_size && ((bvl = bvec_iter_bvec((bio)->bi_io_vec, (iter))), 1);                  \
-         bvec_iter_advance((bio)->bi_io_vec, &(iter), (bvl).bv_len))
+
+// Bio lists and the field-only helpers: the model's, which use the kernel's
+// field names; the list record is the kernel's too.
+#include "../../../platform/include/platform/bio_helpers.h"
+
+KL_RECORD(struct bio_list, bio_list);
+KL_CHECK(struct bio_list, bio_list, head);
+KL_CHECK(struct bio_list, bio_list, tail);

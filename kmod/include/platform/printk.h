@@ -1,57 +1,6 @@
-// The kernel log: the kernel's printk, with the same level prefixes.
+// The kernel log: the model's header (the same level prefixes and pr_*
+// macros as the kernel's); printk and vprintk are defined in
+// kmod/shim/printk.cpp over the kernel's vprintk.
 #pragma once
 
-#include "platform/sprintf.h"
-#include "platform/types.h"
-
-#define KERN_SOH "\001"
-#define KERN_SOH_ASCII '\001'
-
-#define KERN_EMERG KERN_SOH "0"
-#define KERN_ALERT KERN_SOH "1"
-#define KERN_CRIT KERN_SOH "2"
-#define KERN_ERR KERN_SOH "3"
-#define KERN_WARNING KERN_SOH "4"
-#define KERN_NOTICE KERN_SOH "5"
-#define KERN_INFO KERN_SOH "6"
-#define KERN_DEBUG KERN_SOH "7"
-#define KERN_DEFAULT ""
-#define KERN_CONT KERN_SOH "c"
-
-#define LOGLEVEL_ERR 3
-#define LOGLEVEL_WARNING 4
-#define LOGLEVEL_INFO 6
-#define LOGLEVEL_DEBUG 7
-#define MESSAGE_LOGLEVEL_DEFAULT 4
-
-static inline int vprintk(const char *fmt, va_list args) {
-    return kg_vprintk(fmt, args);
-}
-static inline __printf(1, 2) int printk(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    int n = kg_vprintk(fmt, args);
-    va_end(args);
-    return n;
-}
-static inline __printf(1, 2) int no_printk(const char *, ...) {
-    return 0;
-}
-
-#ifndef pr_fmt
-#define pr_fmt(fmt) fmt
-#endif
-
-#define pr_emerg(fmt, ...) printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_alert(fmt, ...) printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_crit(fmt, ...) printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_err(fmt, ...) printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
-#ifdef DEBUG
-#define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
-#else
-#define pr_debug(fmt, ...) no_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
-#endif
+#include "../../../platform/include/platform/printk.h"

@@ -1,6 +1,6 @@
-// Wait queues: the kernel's records and functions. The wait_event family is
-// written here over the kernel's exported steps (init_wait_entry,
-// prepare_to_wait_event, finish_wait), the way the kernel's own macros are.
+// Wait queues: the kernel's records and functions; the wait_event family
+// (the model's platform/wait_event.h) over the kernel's exported steps
+// (init_wait_entry, prepare_to_wait_event, finish_wait).
 #pragma once
 
 #include "platform/list.h"
@@ -136,85 +136,5 @@ static inline bool wq_has_sleeper(struct wait_queue_head *wq_head) {
     return kg_wq_has_sleeper(wq_head) != 0;
 }
 
-// The wait_event family. `cmd` is how one round of waiting sleeps.
-#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                              \
-    ({                                                                                             \
-        long __ret = ret;                                                                          \
-        struct wait_queue_entry __wq_entry;                                                        \
-        init_wait_entry(&__wq_entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);                           \
-        for (;;) {                                                                                 \
-            long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, state);                    \
-            if (condition)                                                                         \
-                break;                                                                             \
-            if (__int) {                                                                           \
-                __ret = __int;                                                                     \
-                break;                                                                             \
-            }                                                                                      \
-            cmd;                                                                                   \
-        }                                                                                          \
-        finish_wait(&(wq_head), &__wq_entry);                                                      \
-        __ret;                                                                                     \
-    })
-
-#define ___wait_cond_timeout(condition)                                                            \
-    ({                                                                                             \
-        bool __cond = (condition);                                                                 \
-        if (__cond && !__ret)                                                                      \
-            __ret = 1;                                                                             \
-        __cond || !__ret;                                                                          \
-    })
-
-#define wait_event(wq_head, condition)                                                             \
-    do {                                                                                           \
-        might_sleep();                                                                             \
-        if (condition)                                                                             \
-            break;                                                                                 \
-        (void)___wait_event(wq_head, condition, TASK_UNINTERRUPTIBLE, 0, 0, schedule());           \
-    } while (0)
-
-#define wait_event_interruptible(wq_head, condition)                                               \
-    ({                                                                                             \
-        int __rc = 0;                                                                              \
-        might_sleep();                                                                             \
-        if (!(condition))                                                                          \
-            __rc = (int)___wait_event(wq_head, condition, TASK_INTERRUPTIBLE, 0, 0, schedule());   \
-        __rc;                                                                                      \
-    })
-
-#define wait_event_killable(wq_head, condition)                                                    \
-    ({                                                                                             \
-        int __rc = 0;                                                                              \
-        might_sleep();                                                                             \
-        if (!(condition))                                                                          \
-            __rc = (int)___wait_event(wq_head, condition, TASK_KILLABLE, 0, 0, schedule());        \
-        __rc;                                                                                      \
-    })
-
-#define wait_event_timeout(wq_head, condition, timeout)                                            \
-    ({                                                                                             \
-        long __ret = timeout;                                                                      \
-        might_sleep();                                                                             \
-        if (!___wait_cond_timeout(condition))                                                      \
-            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_UNINTERRUPTIBLE,  \
-                                  0, timeout, __ret = schedule_timeout(__ret));                    \
-        __ret;                                                                                     \
-    })
-
-#define wait_event_interruptible_timeout(wq_head, condition, timeout)                              \
-    ({                                                                                             \
-        long __ret = timeout;                                                                      \
-        might_sleep();                                                                             \
-        if (!___wait_cond_timeout(condition))                                                      \
-            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_INTERRUPTIBLE, 0, \
-                                  timeout, __ret = schedule_timeout(__ret));                       \
-        __ret;                                                                                     \
-    })
-
-#define wait_event_interruptible_exclusive(wq_head, condition)                                     \
-    ({                                                                                             \
-        int __rc = 0;                                                                              \
-        might_sleep();                                                                             \
-        if (!(condition))                                                                          \
-            __rc = (int)___wait_event(wq_head, condition, TASK_INTERRUPTIBLE, 1, 0, schedule());   \
-        __rc;                                                                                      \
-    })
+// The wait_event family: the model's, over the kernel's steps above.
+#include "../../../platform/include/platform/wait_event.h"
