@@ -67,20 +67,18 @@ for o in "${cxx_objs[@]}"; do
         err "$name: has code but no ORC data: objtool did not run on it"
     fi
 
+    undefined=$(nm -u "$o" | awk '{print $2}' | sort -u)
     while read -r sym; do
-        [ -n "$sym" ] || continue
-        if grep -Eq "$cxx_runtime" <<<"$sym"; then
-            err "$name: needs the C++ runtime or a libgcc helper: $sym"
-        elif ! grep -qxF "$sym" "$defined" && ! grep -qxF "$sym" "$exported"; then
-            err "$name: undefined symbol $sym is neither in the module nor exported by the kernel"
-        fi
-    done < <(nm -u "$o" | awk '{print $2}')
+        [ -n "$sym" ] && err "$name: needs the C++ runtime or a libgcc helper: $sym"
+    done < <(grep -E "$cxx_runtime" <<<"$undefined" || true)
+    while read -r sym; do
+        [ -n "$sym" ] && err "$name: undefined symbol $sym is neither in the module nor exported by the kernel"
+    done < <(comm -23 <(echo "$undefined") <(sort -u "$defined" "$exported") | grep -Ev "$cxx_runtime" || true)
 done
 
 while read -r sym; do
-    [ -n "$sym" ] || continue
-    grep -qxF "$sym" "$exported" || err "vskdriver.ko: undefined symbol $sym is not exported by the kernel"
-done < <(nm -u "$ko" | awk '{print $2}')
+    [ -n "$sym" ] && err "vskdriver.ko: undefined symbol $sym is not exported by the kernel"
+done < <(comm -23 <(nm -u "$ko" | awk '{print $2}' | sort -u) "$exported")
 
 license=$(modinfo -F license "$ko")
 [ "$license" = GPL ] || err "vskdriver.ko: license is '$license', not GPL"
