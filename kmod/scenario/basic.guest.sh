@@ -1,4 +1,4 @@
-# Load, command, unload; a second load in the same boot; the module is held
+# Load, commands (answered and refused), unload; a second load in the same boot; the module is held
 # while its control device is open; the data disk mounts as ext4 with the
 # host's files intact; /proc/kallsyms names the two functions whose
 # addresses user space hands to the driver.
@@ -18,6 +18,11 @@ vsk_load
 vskctl version
 vskctl count
 
+step "commands refused as the driver refuses them"
+vskctl iothread-nosession
+vskctl old-start
+vskctl unknown
+
 step "held while the control device is open"
 exec 3<"$VSK_DEV"
 must_fail rmmod vskdriver
@@ -29,6 +34,10 @@ vsk_unload
 step "second load"
 vsk_load
 vskctl version
+
+step "unload command, then module removal"
+vskctl unload
+vskctl count
 
 step "second unload"
 vsk_unload

@@ -7,6 +7,11 @@
 //   vskctl count     the session-count command; prints the count
 //   vskctl ksym NAME the address /proc/kallsyms gives for a kernel function
 //                    (as the address commands will hand it over); non-zero needed
+//   vskctl iothread-nosession  the IO-thread command for a session that does
+//                    not exist: the driver refuses it and the call returns 0
+//   vskctl old-start the obsolete start command: refused with error 255
+//   vskctl unknown   a command value the driver does not know: refused (EPERM)
+//   vskctl unload    the unload command: every session stopped, 0
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -89,6 +94,45 @@ int cmd_ksym(const char *name) {
     return addr != 0 ? 0 : 1;
 }
 
+// Issues cmd with arg; 0 when the call's result is want_rc with, for a
+// failure, errno want_errno.
+int expect_ioctl(int fd, const char *what, unsigned int cmd, void *arg, int want_rc,
+                 int want_errno) {
+    errno = 0;
+    int rc = ioctl(fd, cmd, arg);
+    int err = rc < 0 ? errno : 0;
+    std::printf("%s: result %d, errno %d\n", what, rc, err);
+    if (rc != want_rc || err != want_errno) {
+        std::fprintf(stderr, "vskctl: %s: expected result %d, errno %d\n", what, want_rc,
+                     want_errno);
+        return 1;
+    }
+    return 0;
+}
+
+int cmd_iothread_nosession(int fd) {
+    io_thread_request req = {};
+    req.thread_number = 0;
+    req.session_id = 7;
+    req.fd = -1;
+    return expect_ioctl(fd, "io thread without session", IOCTL_RUN_IO_THREAD, &req, 0, 0);
+}
+
+int cmd_old_start(int fd) {
+    static snapshot_request req = {};
+    return expect_ioctl(fd, "obsolete start", IOCTL_START_VK, &req, -1, 255);
+}
+
+int cmd_unknown(int fd) {
+    s32 word = 0;
+    return expect_ioctl(fd, "unknown command", VSK_IOW(99, 4), &word, -1, EPERM);
+}
+
+int cmd_unload(int fd) {
+    s32 word = 0;
+    return expect_ioctl(fd, "unload", IOCTL_UNLOAD, &word, 0, 0);
+}
+
 struct command {
     const char *name;
     int (*run)(int fd);
@@ -97,6 +141,10 @@ struct command {
 const command commands[] = {
     {"version", cmd_version},
     {"count", cmd_count},
+    {"iothread-nosession", cmd_iothread_nosession},
+    {"old-start", cmd_old_start},
+    {"unknown", cmd_unknown},
+    {"unload", cmd_unload},
 };
 
 } // namespace
@@ -105,7 +153,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "ksym") == 0)
         return cmd_ksym(argv[2]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: vskctl version|count|ksym NAME\n");
+        std::fprintf(stderr, "usage: vskctl COMMAND (see the comment at the top of vskctl.cpp)\n");
         return 2;
     }
     for (const command &c : commands) {
