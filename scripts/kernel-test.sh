@@ -32,7 +32,7 @@ out=$root/build/kmod
 }
 
 t0=$(date +%s.%N)
-make -s -C "$root/kmod" KVER="$kver" all
+make -s -j8 -C "$root/kmod" KVER="$kver" all
 
 # The in-tree modules (copied whole: stripping would drop their signatures)
 # the guest needs for virtio disks and ext4, in load
