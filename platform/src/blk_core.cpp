@@ -53,16 +53,20 @@ bool bio_remap(struct bio *bio) {
     return true;
 }
 
-// Hands one bio to its device's routine, inside the queue's usage count.
+// Hands one bio to its device's routine, inside the queue's usage count. A
+// driver may swap the disk's operations table while bios are dispatched, so
+// the mark, the table and its routine are each read once.
 void submit_one(struct bio *bio) {
     struct block_device *bdev = bio->bi_bdev;
-    if (!bdev->bd_has_submit_bio) {
+    if (!READ_ONCE(bdev->bd_has_submit_bio)) {
         blk_mq_submit_bio(bio);
         return;
     }
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = bdev->bd_queue; // the bio may be gone after the call
-    if (!disk->fops->submit_bio) {
+    const struct block_device_operations *fops = READ_ONCE(disk->fops);
+    void (*fn)(struct bio *) = READ_ONCE(fops->submit_bio);
+    if (!fn) {
         platform_report_bug("submit_bio: %s marked bio-based but has no submit_bio",
                             disk->disk_name);
         bio_io_error(bio);
@@ -72,7 +76,7 @@ void submit_one(struct bio *bio) {
         bio_io_error(bio);
         return;
     }
-    disk->fops->submit_bio(bio);
+    fn(bio);
     blk_queue_exit(q);
 }
 
