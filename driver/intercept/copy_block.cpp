@@ -7,6 +7,7 @@
 #include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
 #include "platform/slab.h"
+#include "platform/string.h"
 
 // Bytes a copy holds: one page at most.
 static unsigned int copy_length(const struct cow_session *cs) {
@@ -58,8 +59,22 @@ static void free_copy_bio(struct bio *bio) {
     bio_put(bio);
 }
 
-int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev) {
+// Bytes of the copy that lie on the device: a device whose size is no
+// multiple of the block size ends inside its last block, and a read past its
+// end would fail.
+static unsigned int copy_read_length(const struct cow_session *cs, u64 block,
+                                     struct block_device *bdev) {
+    u64 device_bytes = bdev_nr_sectors(bdev) * SECTOR_SIZE;
+    u64 start = block * cs->block_size;
     unsigned int len = copy_length(cs);
+
+    if (start >= device_bytes)
+        return 0;
+    return device_bytes - start < len ? (unsigned int)(device_bytes - start) : len;
+}
+
+int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev) {
+    unsigned int len = copy_read_length(cs, block, bdev);
     struct bio *bio = alloc_copy_bio(cs, block, bdev);
     struct cbi *info;
     struct page *page;
@@ -76,7 +91,10 @@ int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev) {
         return 0;
     }
     info->page = page;
-    if (bio_add_page(bio, page, len, 0) != (int)len) {
+    // What lies past the device's end is stored as zeros.
+    if (len < copy_length(cs) && page_address(page))
+        memset(page_address(page), 0, PAGE_SIZE);
+    if (!len || bio_add_page(bio, page, len, 0) != (int)len) {
         vsk_err("COPY_BIO: Failed to add page!");
         free_copy_bio(bio);
         return 0;
@@ -104,6 +122,7 @@ static void make_store_write(struct cow_session *cs, u64 block, struct bio *bio)
     bio->bi_end_io = write_block_endIO;
     bio->bi_iter.bi_sector = block_sector(cs, block); // partition-relative
     bio->bi_iter.bi_size = copy_length(cs);
+    bio->bi_io_vec[0].bv_len = copy_length(cs); // a short read's zeros included
     bio->bi_iter.bi_idx = 0;
     bio->bi_iter.bi_bvec_done = 0;
     bio->bi_opf = REQ_OP_WRITE;

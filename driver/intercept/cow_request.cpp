@@ -35,21 +35,31 @@ static bool bit_set(struct spbm *map, u64 block) {
     return spbm_check_bit(map, block) != 0;
 }
 
+// Blocks that begin inside the session's device; the last one may end past
+// it. A block that begins beyond has nothing of the snapshot to save.
+static u64 device_blocks(struct cow_session *cs) {
+    u64 bytes = bdev_nr_sectors(cs->bdev) * SECTOR_SIZE;
+    u64 blocks = (bytes + cs->block_size - 1) / cs->block_size;
+    u64 bits = cs->copying->bit_count;
+
+    return blocks < bits ? blocks : bits;
+}
+
 // The blocks the request touches in the session's numbering, clipped to the
-// bitmaps (a block beyond them counts as saved). False when there are none.
+// device's blocks (one beyond counts as saved). False when there are none.
 static bool request_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last) {
     u64 sectors = bio->bi_iter.bi_size / SECTOR_SIZE;
     u64 first_sector = bio->bi_iter.bi_sector - cs->bdev->bd_start_sect;
-    u64 bits = cs->copying->bit_count;
+    u64 blocks = device_blocks(cs);
 
     if (!sectors)
         return false;
     *first = first_sector * SECTOR_SIZE / cs->block_size;
     *last = (first_sector + sectors - 1) * SECTOR_SIZE / cs->block_size;
-    if (*first >= bits)
+    if (*first >= blocks)
         return false;
-    if (*last >= bits)
-        *last = bits - 1;
+    if (*last >= blocks)
+        *last = blocks - 1;
     return true;
 }
 

@@ -41,12 +41,15 @@ class InterceptTest : public LoadedModuleTest {
         LoadedModuleTest::TearDown();
     }
 
-    // A 16 MiB disk with two 4 MiB partitions.
-    struct memdisk *make_disk(bool bio_based = false, const char *name = "sda") {
+    // A 16 MiB disk with two 4 MiB partitions (or the ones given).
+    struct memdisk *make_disk(bool bio_based = false, const char *name = "sda",
+                              std::vector<memdisk_partition> partitions = {}) {
         memdisk_options opts;
         opts.name = name;
         opts.size_bytes = 16 << 20;
         opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+        if (!partitions.empty())
+            opts.partitions = partitions;
         opts.bio_based = bio_based;
         struct memdisk *md = memdisk_create(opts);
         EXPECT_NE(md, nullptr);

@@ -274,6 +274,15 @@ int test_write_sync(struct block_device *bdev, u64 sector, const std::string &da
     return ret;
 }
 
+int test_write_sync_armed(struct block_device *bdev, u64 sector, const std::string &data,
+                          const std::function<void()> &arm) {
+    struct bio *bio = data_bio(bdev, REQ_OP_WRITE, sector, data.size(), data.data());
+    arm();
+    int ret = submit_bio_wait(bio);
+    drop_data_bio(bio, nullptr);
+    return ret;
+}
+
 int test_read_sync(struct block_device *bdev, u64 sector, size_t len, std::string *out) {
     struct bio *bio = data_bio(bdev, REQ_OP_READ, sector, len, nullptr);
     int ret = submit_bio_wait(bio);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "platform/types.h"
@@ -58,6 +59,10 @@ void join_test_io_thread(struct test_io_thread *t);
 // completion status as a negative errno. The data is whole sectors.
 int test_write_sync(struct block_device *bdev, u64 sector, const std::string &data,
                     u32 opf_flags = 0);
+// The same with arm() run after the write's own pages are allocated and
+// before it is submitted (to arm a fault injection, say).
+int test_write_sync_armed(struct block_device *bdev, u64 sector, const std::string &data,
+                          const std::function<void()> &arm);
 int test_read_sync(struct block_device *bdev, u64 sector, size_t len, std::string *out);
 // A block of the session's store, read back through its IO thread; "" when
 // the read failed.
