@@ -119,13 +119,13 @@ static void issue_copies(struct cow_pass *pass) {
 
 // True when the disk dispatches through a table of ours. Does not sleep.
 static bool table_is_ours(struct gendisk *disk) {
-    return READ_ONCE(READ_ONCE(disk->fops)->submit_bio) == cow_request;
+    return READ_ONCE(smp_load_acquire(&disk->fops)->submit_bio) == cow_request;
 }
 
 // No routine to hand requests to: the disk goes to the block layer's default
 // path for good, so nothing of it reaches the interception any more. May sleep.
 static void fall_back_to_default_path(struct gendisk *disk) {
-    const struct block_device_operations *table = READ_ONCE(disk->fops);
+    const struct block_device_operations *table = smp_load_acquire(&disk->fops);
 
     // Only a table of ours is written; a driver's own may be read-only.
     if (READ_ONCE(table->submit_bio) == cow_request)

@@ -20,7 +20,7 @@ static void store_table(struct block_device *device, const struct block_device_o
 
     if (!has_routine)
         WRITE_ONCE(device->bd_has_submit_bio, false);
-    WRITE_ONCE(device->bd_disk->fops, table);
+    smp_store_release(&device->bd_disk->fops, table); // a copy is complete before it is seen
     if (has_routine)
         WRITE_ONCE(device->bd_has_submit_bio, true);
 }
@@ -113,6 +113,10 @@ int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(stru
                  (unsigned long long)disk->major, (unsigned long long)disk->first_minor, c->major,
                  c->first_minor);
 
+    // Hashed before the table goes in: a request that meets the new table
+    // must find the container, or it would take the disk off the
+    // interception for good.
+    hash_ssb(c);
     if (READ_ONCE(READ_ONCE(disk->fops)->submit_bio) == routine)
         vsk_info("mapping unchanged");
     else
@@ -122,7 +126,6 @@ int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(stru
     if (part)
         WRITE_ONCE(part->bd_has_submit_bio, table_has_routine(READ_ONCE(disk->fops)));
     atomic_inc(&c->mapped);
-    hash_ssb(c);
     return 0;
 }
 

@@ -64,7 +64,7 @@ void submit_one(struct bio *bio) {
     }
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = bdev->bd_queue; // the bio may be gone after the call
-    const struct block_device_operations *fops = READ_ONCE(disk->fops);
+    const struct block_device_operations *fops = smp_load_acquire(&disk->fops);
     void (*fn)(struct bio *) = READ_ONCE(fops->submit_bio);
     if (!fn) {
         platform_report_bug("submit_bio: %s marked bio-based but has no submit_bio",

@@ -92,9 +92,17 @@ class change_records : public LoadedModuleTest {
         });
     }
 
+    // Until a retrieval sleeps on the queue (looked at under the queue's lock).
     static void wait_until_waiting() {
-        while (!waitqueue_active(&record_list_wait_queue))
+        for (;;) {
+            unsigned long flags;
+            spin_lock_irqsave(&record_list_wait_queue.lock, flags);
+            bool waiting = !list_empty(&record_list_wait_queue.head);
+            spin_unlock_irqrestore(&record_list_wait_queue.lock, flags);
+            if (waiting)
+                return;
             schedule();
+        }
     }
 
     int ctl_ = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -298,21 +299,27 @@ TEST_F(cow_write, copy_block_endIO_queues_the_copy_as_a_store_write) {
     settle(cs);
     struct io_thread *t = cs->io_threads->threads[0];
     ASSERT_EQ(atomic_read(&t->bio_list_count), 2);
-    u64 b = 3;
-    for (struct bio *bio = t->bio_list; bio; bio = bio->bi_next, b++) {
+    std::set<u64> queued; // the copies complete in any order
+    for (struct bio *bio = t->bio_list; bio; bio = bio->bi_next) {
+        u64 b = bio->bi_iter.bi_sector / SPB;
+        queued.insert(b);
         EXPECT_EQ(bio->bi_opf, (blk_opf_t)REQ_OP_WRITE);
-        EXPECT_EQ(bio->bi_iter.bi_sector, b * SPB);
+        EXPECT_EQ(bio->bi_iter.bi_sector % SPB, 0u);
         EXPECT_EQ(bio->bi_iter.bi_size, B);
         EXPECT_EQ(bio->bi_iter.bi_idx, 0u);
         EXPECT_EQ(bio->bi_end_io, write_block_endIO);
         EXPECT_EQ(bio->bi_private, nullptr);
         EXPECT_EQ(bio->bi_blkg, memdisk_bdev(md, 1)->bd_queue->root_blkg);
-        EXPECT_EQ(std::string((char *)page_address(bio->bi_io_vec[0].bv_page), B),
-                  block_data('o', b));
+        EXPECT_TRUE(std::string((char *)page_address(bio->bi_io_vec[0].bv_page), B) ==
+                    block_data('o', b))
+            << b;
         EXPECT_EQ(bit(cs->cowed, b), 1);
         EXPECT_EQ(bit(cs->copying, b), 0);
+        if (!bio->bi_next) {
+            EXPECT_EQ(t->bio_list_tail, bio);
+        }
     }
-    EXPECT_EQ(t->bio_list_tail->bi_iter.bi_sector, 4 * SPB);
+    EXPECT_EQ(queued, (std::set<u64>{3, 4}));
     EXPECT_EQ(get_users(cs), 0u);
     // The stop fails them; write_block_endIO frees their pages (the leak check).
 }

@@ -397,40 +397,47 @@ TEST_F(intercept_sb, fsync_bdev_syncs_through_the_holder_when_it_can) {
     EXPECT_EQ(holder_syncs.load(), 1);
 }
 
-// Writers keep writing while the last mapping goes and its container is
-// freed: each write ends well, whether it went through the interception or
-// already past it, and none finds the container gone.
+// Writers keep writing while the interception comes and goes, round after
+// round: each write ends well, whether it went through the interception or
+// already past it, and no request inside the interception finds its
+// container gone. The containers are freed once the writers are done, since
+// the block layer may still hold a disk's old table for a moment after it
+// was given back.
 TEST_F(intercept_sb, last_unmapping_with_writers_running) {
     uint64_t since = printk_seq();
     for (bool bio_based : {true, false}) {
         struct memdisk *md = make_disk(bio_based, bio_based ? "sdb" : "sda");
         struct block_device *p1 = memdisk_bdev(md, 1);
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0}, writes{0};
+        std::vector<struct task_struct *> writers;
+        for (int w = 0; w < 4; w++)
+            writers.push_back(platform_start_process("writer", nullptr, [&, w] {
+                std::string data = block_data('w', (u64)w);
+                for (u64 i = 0; !stop.load(); i++) {
+                    failures += test_write_sync(p1, ((u64)w * 64 + i % 64) * 8, data) != 0;
+                    writes++;
+                }
+            }));
+        std::vector<struct saved_sb *> gone;
         for (int round = 0; round < 20; round++) {
             struct saved_sb *c = get_ssb(memdisk_disk(md));
             ASSERT_EQ(map(c, p1), 0);
-            std::atomic<bool> stop{false};
-            std::atomic<int> failures{0}, writes{0};
-            std::vector<struct task_struct *> writers;
-            for (int w = 0; w < 4; w++)
-                writers.push_back(platform_start_process("writer", nullptr, [&, w] {
-                    std::string data = block_data('w', (u64)w);
-                    for (u64 i = 0; !stop.load(); i++) {
-                        failures += test_write_sync(p1, ((u64)w * 64 + i % 64) * 8, data) != 0;
-                        writes++;
-                    }
-                }));
-            while (writes.load() < 64)
+            int before = writes.load();
+            while (writes.load() < before + 32)
                 schedule();
             EXPECT_EQ(unmap(c), 0);
-            put_ssb(c); // freed now
-            int after = writes.load();
-            while (writes.load() < after + 64)
-                schedule();
-            stop = true;
-            for (struct task_struct *t : writers)
-                platform_join_task(t);
-            EXPECT_EQ(failures.load(), 0);
+            EXPECT_FALSE(hashed(c));
+            gone.push_back(c);
         }
+        stop = true;
+        for (struct task_struct *t : writers)
+            platform_join_task(t);
+        for (struct saved_sb *c : gone) {
+            EXPECT_EQ(atomic_read(&c->active), 0);
+            put_ssb(c);
+        }
+        EXPECT_EQ(failures.load(), 0);
     }
     EXPECT_EQ(log_count(3, "vsk: ERROR: failed to get default request fn for device, "
                            "incrementals would fail"),

@@ -30,6 +30,10 @@ typedef unsigned int gfp_t;
 // untorn load or store, which the race detector knows as intended.
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+// Publishing a pointer to data written before: a reader that loads it with
+// smp_load_acquire sees that data.
+#define smp_store_release(p, v) __atomic_store_n(p, (v), __ATOMIC_RELEASE)
+#define smp_load_acquire(p) __atomic_load_n(p, __ATOMIC_ACQUIRE)
 
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
