@@ -46,9 +46,11 @@ void inc_mapped(struct saved_sb *c);
 // Installs routine as the disk's submit_bio. 0 success, 1 failure (logged).
 // May sleep. Caller holds workLock.
 int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(struct bio *));
-// Drops one mapping; the last one gives the disk its old table back. 0 success
-// or still in use, 1 disk offline, negative errno when the disk cannot be
-// opened. May sleep. Caller holds workLock.
+// Drops one mapping; the last one gives the disk its old table back and waits
+// for the requests still inside cow_request before the container leaves the
+// hash. 0 success or still in use, 1 disk offline, negative errno when the
+// disk cannot be opened. May sleep. Caller holds workLock and not
+// session_list_lock, which those requests may be waiting for.
 int unset_sb(struct saved_sb *c);
 // Stores table as the whole disk's operations table around the CR0 write-protect bit.
 void set_sb_privileged(struct block_device *device, const struct block_device_operations *table);

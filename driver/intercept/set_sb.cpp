@@ -161,21 +161,24 @@ void refresh_submit_marks(struct gendisk *disk) {
 }
 
 // Gives the disk its saved table back when it still has the container's.
-// May sleep.
+// The swap is made with the queue frozen: a dispatch under way may hold the
+// container's table, which is freed with the container, or a partition's mark
+// over the saved table that has no routine. Partitions keep the mark the
+// mapping gave them until the flush below, so over a table without a routine
+// their marks go now. May sleep.
 static void restore_table(struct saved_sb *c, struct block_device *whole) {
     struct gendisk *disk = whole->bd_disk;
 
     if (READ_ONCE(disk->fops) != c->fops) {
-        vsk_info("not resetting mapping because mapping has changed on device (%d,%d)!", c->major,
-                 c->first_minor);
+        vsk_info("not resetting mapping because mapping has changed on device (%d,%d)!",
+                 c->major, c->first_minor);
         return;
     }
-    // Partitions keep the mark that the mapping gave them until the flush
-    // below; over a table without a routine their writes would find none, so
-    // they go to the block layer's own path first.
+    blk_mq_freeze_queue(whole->bd_queue);
     if (!table_has_routine(c->orig_fops))
         for_each_minor(disk, clear_mark);
     set_sb_privileged(whole, c->orig_fops);
+    blk_mq_unfreeze_queue(whole->bd_queue);
 }
 
 int unset_sb(struct saved_sb *c) {

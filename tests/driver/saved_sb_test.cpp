@@ -398,11 +398,9 @@ TEST_F(intercept_sb, fsync_bdev_syncs_through_the_holder_when_it_can) {
 }
 
 // Writers keep writing while the interception comes and goes, round after
-// round: each write ends well, whether it went through the interception or
-// already past it, and no request inside the interception finds its
-// container gone. The containers are freed once the writers are done, since
-// the block layer may still hold a disk's old table for a moment after it
-// was given back.
+// round, and each container is freed as soon as its last mapping went: each
+// write ends well, whether it went through the interception or already past
+// it, and nothing still dispatching holds a freed container or table.
 TEST_F(intercept_sb, last_unmapping_with_writers_running) {
     uint64_t since = printk_seq();
     for (bool bio_based : {true, false}) {
@@ -419,7 +417,6 @@ TEST_F(intercept_sb, last_unmapping_with_writers_running) {
                     writes++;
                 }
             }));
-        std::vector<struct saved_sb *> gone;
         for (int round = 0; round < 20; round++) {
             struct saved_sb *c = get_ssb(memdisk_disk(md));
             ASSERT_EQ(map(c, p1), 0);
@@ -428,15 +425,12 @@ TEST_F(intercept_sb, last_unmapping_with_writers_running) {
                 schedule();
             EXPECT_EQ(unmap(c), 0);
             EXPECT_FALSE(hashed(c));
-            gone.push_back(c);
+            EXPECT_EQ(atomic_read(&c->active), 0);
+            put_ssb(c); // freed now, the writers still at it
         }
         stop = true;
         for (struct task_struct *t : writers)
             platform_join_task(t);
-        for (struct saved_sb *c : gone) {
-            EXPECT_EQ(atomic_read(&c->active), 0);
-            put_ssb(c);
-        }
         EXPECT_EQ(failures.load(), 0);
     }
     EXPECT_EQ(log_count(3, "vsk: ERROR: failed to get default request fn for device, "
