@@ -170,8 +170,8 @@ static void restore_table(struct saved_sb *c, struct block_device *whole) {
     struct gendisk *disk = whole->bd_disk;
 
     if (READ_ONCE(disk->fops) != c->fops) {
-        vsk_info("not resetting mapping because mapping has changed on device (%d,%d)!",
-                 c->major, c->first_minor);
+        vsk_info("not resetting mapping because mapping has changed on device (%d,%d)!", c->major,
+                 c->first_minor);
         return;
     }
     blk_mq_freeze_queue(whole->bd_queue);
