@@ -1,0 +1,33 @@
+// Model-private state of request queues and disks, shared by the block layer's
+// source files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/blkdev.h"
+#include "platform/model/blkdev.h"
+
+struct blk_queue_model {
+    // Submit calls and multi-queue hand-offs under way; del_gendisk waits for 0.
+    std::atomic<long> usage{0};
+    std::atomic<bool> dying{false}; // set by del_gendisk: new submissions fail
+    std::atomic<int> frozen{0};     // blk_mq_freeze_queue depth: new submissions wait
+    std::mutex drain_lock;          // with drained: the waits for usage 0 and for a thaw
+    std::condition_variable drained;
+    blk_mq_queue_bio_t queue_bio = nullptr; // the multi-queue driver's request routine
+    std::atomic<long> refs{1};              // put_disk's reference plus one per open
+    std::vector<struct block_device *>
+        parts;          // partitions, by creation; guarded by the registry lock
+    bool added = false; // device_add_disk done; guarded by the registry lock
+};
+
+// Enters the disk's queue for a submission: false when the disk is being
+// deleted (the caller fails the bio). Does not sleep.
+bool blk_queue_enter(struct request_queue *q);
+void blk_queue_exit(struct request_queue *q);
+
+// Registers the block-device node opener with the device namespace.
+void blkdev_files_init(void);
