@@ -13,6 +13,7 @@
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
+#include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
 #include "platform/sched.h"
 
@@ -112,6 +113,11 @@ static void issue_copies(struct cow_pass *pass) {
     for (unsigned int i = 0; i < pass->claimed; i++) {
         struct cow_claim *claim = &pass->claims[i];
 
+        // A store slower than the disk: wait here for room rather than let
+        // the queue grow until memory runs out. A session that stopped or
+        // failed meanwhile takes no more copies.
+        if (!io_thread_wait_for_room(claim->cs))
+            continue;
         if (!cow_block(claim->cs, claim->block, claim->cs->bdev))
             invalidate_session(claim->cs, VSK_REASON_COW_REQ_COWED_SET_BIT);
     }
