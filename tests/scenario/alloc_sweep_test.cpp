@@ -40,8 +40,8 @@ struct injection {
     std::atomic<long> seen{0};     // driver allocations so far
     std::atomic<bool> done{false}; // target reached
     std::atomic<const void *> site{nullptr};
-    std::atomic<uint64_t> log_seq{0};   // printk position when it failed
-    std::atomic<int> retried{0};        // the next driver allocation came from the same site
+    std::atomic<uint64_t> log_seq{0}; // printk position when it failed
+    std::atomic<int> retried{0};      // the next driver allocation came from the same site
 };
 injection inj;
 // Set on the thread whose allocation failed, until its next driver allocation:
@@ -65,6 +65,62 @@ bool fail_nth_driver_allocation(const void *) {
         failed_here = site;
         return true;
     }
+    return false;
+}
+
+// The line each allocation site logs when its allocation fails (its texts
+// after "vsk: ERROR: ", as prefixes where the line carries a value that
+// varies), for sites whose allocation is not simply tried again.
+const std::map<std::string, std::vector<std::string>> expected_lines = {
+    {"_virt_request_forward", {"VIRT_REQUEST_READ: Failed to allocate fi."}},
+    {"add_cow_thread", {"could not add thread!"}},
+    {"alloc_change_record", {"record_change Error!"}},
+    {"alloc_copy_bio", {"COPY_BIO: Failed to allocate cbi.", "COPY_BIO: Failed to allocate bio"}},
+    {"alloc_cow_session", {"could not allocate new cow session for (8,1)."}},
+    {"alloc_cts_session", {"could not create new change tracking session for device:(8,1)."}},
+    {"alloc_owned_blocks",
+     {"could not allocate error message storage!", "could not allocate other info storage for",
+      "could not allocate snap info storage for", "cound not allocate thread info storage for"}},
+    {"alloc_zero_page", {"zeroBlock: Failed to allocate page!"}},
+    {"build_session", {"could not allocate the bio set pool!"}},
+    {"clone_setup", {"could not create new replica for device (8,1)."}},
+    {"cow_block", {"COPY_BIO: Failed to allocate page!"}},
+    {"create_record_cache", {"Could not create tkr record cache."}},
+    {"extent_add", {"Failed to allocate extent size: "}},
+    {"extent_init_slabs",
+     {"Failed to create extent_node slab!", "Failed to initialize spbm slabs!"}},
+    {"get_session_node", {"Could not allocate session node!"}},
+    {"get_ssb",
+     {"failed to allocate fops for saved_sb, size: ", "failed to allocate saved_sb, size: "}},
+    {"handle_SetCowFile", {"Could not allocate set file request."}},
+    {"handle_ioctlGetVKList", {"Could not allocate session list."}},
+    {"handle_ioctlGetVKList2", {"Could not allocate session list."}},
+    {"handle_retrieval", {"Could not allocate cru."}},
+    {"inc_device_users", {"Could not create device_user for user: "}},
+    {"init_extent_map", {"could not allocate extent map!", "could not create em for (8,1)."}},
+    {"init_sb_hash", {"Failed to allocate submit_bio hash, size: "}},
+    {"init_spbm",
+     {"could not create copying spbm for (8,1).", "could not create cowed spbm for (8,1).",
+      "could not create reading spbm for (8,1)."}},
+    {"new_io_threads", {"Failed to alloc 0th iothread"}},
+    {"snapshot_request_in", {"Could not allocate kernel snapshot request."}},
+    {"spbm_alloc_page", {"SET BIT ALLOC PAGE FAILURE"}},
+    {"string_request_in", {"Could not allocate string."}},
+};
+
+// True when one of the lines is a documented line of the site.
+bool logged_for_site(const std::string &site, const std::vector<std::string> &lines,
+                     std::string *why) {
+    auto it = expected_lines.find(site);
+    if (it == expected_lines.end()) {
+        *why = "no documented line is known for this site";
+        return false;
+    }
+    for (const std::string &line : lines)
+        for (const std::string &want : it->second)
+            if (line.compare(0, 12 + want.size(), "vsk: ERROR: " + want) == 0)
+                return true;
+    *why = lines.empty() ? "nothing was logged" : "logged instead: " + lines.front();
     return false;
 }
 
@@ -308,9 +364,10 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
         invalidations += out.invalidated;
         failed_commands += !out.loaded || !out.started;
         retries += out.retried;
-        EXPECT_TRUE(out.retried || !out.error_lines.empty())
+        std::string why;
+        EXPECT_TRUE(out.retried || logged_for_site(bare_name(out.site), out.error_lines, &why))
             << "run " << n << ": the failed allocation in " << out.site
-            << " was neither tried again nor reported";
+            << " was neither tried again nor reported with its line: " << why;
         ASSERT_LT(n, 100000) << "the sweep does not end";
         if (HasFatalFailure())
             return;
