@@ -68,12 +68,13 @@ void submit_one(struct bio *bio) {
         bio_io_error(bio);
         return;
     }
-    if (!blk_queue_enter(q)) {
+    int token = blk_queue_enter(q);
+    if (token < 0) {
         bio_io_error(bio);
         return;
     }
     disk->fops->submit_bio(bio);
-    blk_queue_exit(q);
+    blk_queue_exit(q, token);
 }
 
 // Runs the submit routines of bio and of everything they submit, one at a
@@ -99,25 +100,27 @@ void submit_bio_wait_endio(struct bio *bio) {
 
 } // namespace
 
-bool blk_queue_enter(struct request_queue *q) {
+int blk_queue_enter(struct request_queue *q) {
     blk_queue_model *m = q->q_model;
-    m->usage.fetch_add(1);
+    int token = m->usage.get();
     if (!m->dying.load())
-        return true;
-    blk_queue_exit(q);
-    return false;
+        return token;
+    blk_queue_exit(q, token);
+    return -1;
 }
 
-void blk_queue_exit(struct request_queue *q) {
+void blk_queue_exit(struct request_queue *q, int token) {
     blk_queue_model *m = q->q_model;
-    if (m->usage.fetch_sub(1) != 1 || !m->dying.load())
+    m->usage.put(token);
+    // Only a deletion waits; it sums the slots again when told.
+    if (!m->dying.load())
         return;
     std::lock_guard<std::mutex> g(m->drain_lock);
     m->drained.notify_all();
 }
 
 long blk_model_queue_usage(struct request_queue *q) {
-    return q->q_model->usage.load();
+    return q->q_model->usage.sum_seq_cst();
 }
 
 void submit_bio_noacct(struct bio *bio) {
@@ -160,7 +163,8 @@ void blk_mq_submit_bio(struct bio *bio) {
         bio_io_error(bio);
         return;
     }
-    if (!blk_queue_enter(q)) {
+    int token = blk_queue_enter(q);
+    if (token < 0) {
         bio_io_error(bio);
         return;
     }
@@ -169,7 +173,7 @@ void blk_mq_submit_bio(struct bio *bio) {
         handler(q, bio);
     else
         bio_io_error(bio);
-    blk_queue_exit(q);
+    blk_queue_exit(q, token);
 }
 
 int __get_task_ioprio(struct task_struct *p) {

@@ -1,21 +1,53 @@
+// irq workers: kernel threads that run posted callbacks in interrupt context.
+//
+// A request's completion costs two hand-offs between threads, and a sleeping
+// thread woken from another CPU costs several microseconds on a virtual
+// machine. So a worker is woken only when it sleeps (a post to a busy worker
+// costs one lock), the wake-up comes after the lock is dropped (the woken
+// thread does not run into a held lock), and a woken worker takes everything
+// queued at once. Per-CPU sets bind worker N to CPU N and post to the
+// submitter's own CPU, where the wake-up needs no inter-processor interrupt
+// and the submitter's sleep hands the CPU straight to its worker.
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sched.h"
 #include "platform/model/irq.h"
 #include "platform/model/tasks.h"
 #include "context_internal.h"
+#include "spin_internal.h"
 
 struct irq_worker {
-    std::mutex lock; // guards queue, running, stopping
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    bool running = false; // a callback is being run
-    bool stopping = false;
-    struct task_struct *task = nullptr;
+    std::mutex lock;                  // guards the fields up to drainers
+    std::condition_variable work;     // the worker sleeps on it for posts
+    std::condition_variable idle;     // drainers sleep on it
+    std::vector<irq_work_item> queue; // posted, not yet taken
+    bool sleeping = false;            // the worker waits on work; the next post wakes it
+    bool running = false;             // a batch is being run
+    int drainers = 0;                 // threads waiting on idle
+    // Written under lock, read without it by the spinning worker.
+    std::atomic<bool> queued{false}; // queue is not empty
+    std::atomic<bool> stopping{false};
+    struct task_struct *task = nullptr; // written before the worker can be posted to
+};
+
+struct irq_cpu_workers {
+    std::string name;
+    int count = 0;    // slots
+    bool bound = false; // slot N is bound to CPU N
+    std::unique_ptr<std::atomic<irq_worker *>[]> slots;
+    std::mutex start_lock; // serialises starting a slot's worker
 };
 
 namespace {
@@ -28,52 +60,172 @@ void leave_irq_context() {
     context_this_thread().hardirq--;
 }
 
-void worker_loop(irq_worker *w) {
+void bind_to_cpu(int cpu) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    // Best effort: a host that refuses leaves the worker unbound, which is slower only.
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+void run_batch(std::vector<irq_work_item> &batch) {
+    for (const irq_work_item &item : batch)
+        item.fn(item.a, item.b, item.arg);
+    batch.clear();
+}
+
+bool has_news(irq_worker *w) {
+    return w->queued.load(std::memory_order_relaxed) || w->stopping.load(std::memory_order_relaxed);
+}
+
+// Waits for a post or the stop. Called with w->lock held through lk.
+void wait_for_work(irq_worker *w, std::unique_lock<std::mutex> &lk) {
+    if (has_news(w))
+        return;
+    lk.unlock();
+    spin_until([w] { return has_news(w); }, spin_budget_worker_ns());
+    lk.lock();
+    while (w->queue.empty() && !w->stopping.load(std::memory_order_relaxed)) {
+        w->sleeping = true;
+        w->work.wait(lk);
+    }
+    w->sleeping = false;
+}
+
+void worker_loop(irq_worker *w, int cpu) {
+    bind_to_cpu(cpu);
     enter_irq_context();
+    std::vector<irq_work_item> batch; // swapped with the queue, so both keep their capacity
     std::unique_lock<std::mutex> lk(w->lock);
     for (;;) {
-        w->cv.wait(lk, [w] { return !w->queue.empty() || w->stopping; });
+        wait_for_work(w, lk);
         if (w->queue.empty())
             break;
-        std::function<void()> fn = std::move(w->queue.front());
-        w->queue.pop_front();
+        batch.swap(w->queue);
+        w->queued.store(false, std::memory_order_relaxed);
         w->running = true;
         lk.unlock();
-        fn();
+        run_batch(batch);
         lk.lock();
         w->running = false;
-        w->cv.notify_all();
+        if (w->drainers && w->queue.empty())
+            w->idle.notify_all();
     }
     leave_irq_context();
 }
 
-} // namespace
+void run_function(void *a, void *, unsigned long) {
+    std::unique_ptr<std::function<void()>> fn((std::function<void()> *)a);
+    (*fn)();
+}
 
-struct irq_worker *irq_worker_start(const char *name) {
-    irq_worker *w = new irq_worker();
-    w->task = platform_start_kthread(name ? name : "irq", [w] { worker_loop(w); });
+int host_cpus() {
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    return n > 0 ? (int)n : 1;
+}
+
+int current_cpu() {
+    int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : cpu;
+}
+
+irq_worker *start_slot(irq_cpu_workers *set, int slot) {
+    std::lock_guard<std::mutex> g(set->start_lock);
+    irq_worker *w = set->slots[slot].load(std::memory_order_acquire);
+    if (w)
+        return w;
+    char name[32];
+    snprintf(name, sizeof(name), "%s/%d", set->name.c_str(), slot);
+    w = irq_worker_start(name, set->bound ? slot : -1);
+    set->slots[slot].store(w, std::memory_order_release);
     return w;
 }
 
+} // namespace
+
+struct irq_worker *irq_worker_start(const char *name, int cpu) {
+    irq_worker *w = new irq_worker();
+    w->task = platform_start_kthread(name ? name : "irq", [w, cpu] { worker_loop(w, cpu); });
+    return w;
+}
+
+void irq_worker_post_item(struct irq_worker *w, const struct irq_work_item &item) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(w->lock);
+        w->queue.push_back(item);
+        w->queued.store(true, std::memory_order_relaxed);
+        wake = w->sleeping;
+        w->sleeping = false; // one wake-up is enough for all that follow
+    }
+    // The worker is only freed by irq_worker_stop, after its posters are done.
+    if (wake)
+        w->work.notify_one();
+}
+
 void irq_worker_post(struct irq_worker *w, std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(w->lock);
-    w->queue.push_back(std::move(fn));
-    w->cv.notify_all();
+    irq_worker_post_item(w, {run_function, new std::function<void()>(std::move(fn)), nullptr, 0});
 }
 
 void irq_worker_drain(struct irq_worker *w) {
     std::unique_lock<std::mutex> lk(w->lock);
-    w->cv.wait(lk, [w] { return w->queue.empty() && !w->running; });
+    w->drainers++;
+    w->idle.wait(lk, [w] { return w->queue.empty() && !w->running; });
+    w->drainers--;
 }
 
 void irq_worker_stop(struct irq_worker *w) {
     {
         std::lock_guard<std::mutex> g(w->lock);
-        w->stopping = true;
-        w->cv.notify_all();
+        w->stopping.store(true, std::memory_order_relaxed);
     }
+    w->work.notify_one();
     platform_join_task(w->task);
     delete w;
+}
+
+struct irq_cpu_workers *irq_cpu_workers_create(const char *name, int count) {
+    irq_cpu_workers *set = new irq_cpu_workers();
+    set->name = name ? name : "irq";
+    const char *e = getenv("VSK_IRQ_WORKERS");
+    int def = e ? atoi(e) : 0;
+    const char *b = getenv("VSK_IRQ_BIND");
+    set->bound = count <= 0 && def <= 0 && b && atoi(b);
+    set->count = count > 0 ? count : def > 0 ? def : host_cpus();
+    set->slots = std::make_unique<std::atomic<irq_worker *>[]>((size_t)set->count);
+    for (int i = 0; i < set->count; i++)
+        set->slots[i].store(nullptr, std::memory_order_relaxed);
+    return set;
+}
+
+void irq_cpu_workers_post(struct irq_cpu_workers *set, const struct irq_work_item &item) {
+    int slot = current_cpu() % set->count;
+    irq_worker *w = set->slots[slot].load(std::memory_order_acquire);
+    if (!w)
+        w = start_slot(set, slot);
+    irq_worker_post_item(w, item);
+}
+
+void irq_cpu_workers_drain(struct irq_cpu_workers *set) {
+    for (int i = 0; i < set->count; i++)
+        if (irq_worker *w = set->slots[i].load(std::memory_order_acquire))
+            irq_worker_drain(w);
+}
+
+int irq_cpu_workers_started(struct irq_cpu_workers *set) {
+    int n = 0;
+    for (int i = 0; i < set->count; i++)
+        n += set->slots[i].load(std::memory_order_acquire) != nullptr;
+    return n;
+}
+
+void irq_cpu_workers_destroy(struct irq_cpu_workers *set) {
+    for (int i = 0; i < set->count; i++)
+        if (irq_worker *w = set->slots[i].load(std::memory_order_acquire))
+            irq_worker_stop(w);
+    delete set;
 }
 
 void platform_run_in_irq(std::function<void()> fn) {

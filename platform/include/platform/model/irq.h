@@ -1,19 +1,46 @@
 // Model control: interrupt context. An irq worker is a kernel thread that
-// runs posted callbacks one at a time in interrupt context (in_interrupt() is
-// true), the way block devices complete requests.
+// runs posted callbacks in interrupt context (in_interrupt() is true), the way
+// block devices complete requests. A set of per-CPU workers completes each
+// request on the worker of the CPU that submitted it, as a device's interrupt
+// steered to the submitting CPU would.
 #pragma once
 
 #include <functional>
 
 struct irq_worker;
+struct irq_cpu_workers;
 
-struct irq_worker *irq_worker_start(const char *name);
+// One callback: fn(a, b, arg). Posted by value, so posting allocates nothing.
+struct irq_work_item {
+    void (*fn)(void *a, void *b, unsigned long arg);
+    void *a;
+    void *b;
+    unsigned long arg;
+};
+
+// cpu >= 0 binds the worker to that host CPU (when the host allows it).
+struct irq_worker *irq_worker_start(const char *name, int cpu = -1);
 // Queues fn to run on the worker. Callable from any context.
 void irq_worker_post(struct irq_worker *w, std::function<void()> fn);
-// Waits until every callback posted so far has run.
+void irq_worker_post_item(struct irq_worker *w, const struct irq_work_item &item);
+// Waits until the worker's queue is empty and no callback is running.
 void irq_worker_drain(struct irq_worker *w);
 // Runs what is queued, stops the worker and frees it.
 void irq_worker_stop(struct irq_worker *w);
+
+// A set of workers named "name/N". count 0: one per host CPU, each bound to
+// its CPU and started when that CPU first posts; count > 0: that many unbound
+// workers, chosen by CPU number modulo count.
+struct irq_cpu_workers *irq_cpu_workers_create(const char *name, int count);
+// Queues item on the worker of the calling thread's CPU. Callable from any
+// context; the first post from a CPU starts its worker.
+void irq_cpu_workers_post(struct irq_cpu_workers *set, const struct irq_work_item &item);
+// Drains every worker of the set started so far.
+void irq_cpu_workers_drain(struct irq_cpu_workers *set);
+// Workers started so far.
+int irq_cpu_workers_started(struct irq_cpu_workers *set);
+// Stops every worker (running what is queued) and frees the set.
+void irq_cpu_workers_destroy(struct irq_cpu_workers *set);
 
 // Runs fn once on a fresh host thread in interrupt context and waits for it.
 void platform_run_in_irq(std::function<void()> fn);
