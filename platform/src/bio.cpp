@@ -135,6 +135,15 @@ void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
     bio->bi_max_vecs = max_vecs;
 }
 
+void bio_reset(struct bio *bio, struct block_device *bdev, blk_opf_t opf) {
+    struct bio_vec *table = bio->bi_io_vec;
+    unsigned short max_vecs = bio->bi_max_vecs;
+    struct bio_set *bs = bio->bi_pool;
+    bio_uninit(bio);
+    bio_init(bio, bdev, table, max_vecs, opf);
+    bio->bi_pool = bs;
+}
+
 void bio_uninit(struct bio *bio) {
     if (bio->bi_blkg) {
         blkg_put(bio->bi_blkg);
