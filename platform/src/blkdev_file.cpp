@@ -60,8 +60,8 @@ void free_bounce(struct blkdev_bounce *b) {
 
 // The file's spare bounce, or a new one; nullptr when out of memory. May sleep.
 struct blkdev_bounce *take_bounce(struct file *file) {
-    auto *b = (struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr,
-                                                         __ATOMIC_ACQUIRE);
+    auto *b =
+        (struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr, __ATOMIC_ACQUIRE);
     if (!b)
         b = (struct blkdev_bounce *)kzalloc(sizeof(*b), GFP_KERNEL);
     return b;
@@ -176,8 +176,8 @@ long blkdev_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
 
 int blkdev_file_release(struct inode *inode, struct file *file) {
     (void)inode;
-    free_bounce((struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr,
-                                                            __ATOMIC_ACQUIRE));
+    free_bounce(
+        (struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr, __ATOMIC_ACQUIRE));
     blkdev_put(file_bdev(file), nullptr);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -44,7 +45,7 @@ struct irq_worker {
 
 struct irq_cpu_workers {
     std::string name;
-    int count = 0;    // slots
+    int count = 0;      // slots
     bool bound = false; // slot N is bound to CPU N
     std::unique_ptr<std::atomic<irq_worker *>[]> slots;
     std::mutex start_lock; // serialises starting a slot's worker
@@ -80,13 +81,24 @@ bool has_news(irq_worker *w) {
     return w->queued.load(std::memory_order_relaxed) || w->stopping.load(std::memory_order_relaxed);
 }
 
-// Waits for a post or the stop. Called with w->lock held through lk.
+// Waits for a post or the stop: spins for the budget, then sleeps. Called
+// with w->lock held through lk. queued may be set a moment after the post it
+// announces has been taken; such a stale flag only costs one more look.
 void wait_for_work(irq_worker *w, std::unique_lock<std::mutex> &lk) {
-    if (has_news(w))
-        return;
-    lk.unlock();
-    spin_until([w] { return has_news(w); }, spin_budget_worker_ns());
-    lk.lock();
+    using clock = std::chrono::steady_clock;
+    const long budget = spin_budget_worker_ns();
+    const clock::time_point start = clock::now();
+    while (w->queue.empty() && !w->stopping.load(std::memory_order_relaxed)) {
+        long left = budget -
+                    (long)std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start)
+                        .count();
+        if (left <= 0)
+            break;
+        w->queued.store(false, std::memory_order_relaxed);
+        lk.unlock();
+        spin_until([w] { return has_news(w); }, left);
+        lk.lock();
+    }
     while (w->queue.empty() && !w->stopping.load(std::memory_order_relaxed)) {
         w->sleeping = true;
         w->work.wait(lk);
@@ -104,7 +116,6 @@ void worker_loop(irq_worker *w, int cpu) {
         if (w->queue.empty())
             break;
         batch.swap(w->queue);
-        w->queued.store(false, std::memory_order_relaxed);
         w->running = true;
         lk.unlock();
         run_batch(batch);
@@ -156,13 +167,16 @@ void irq_worker_post_item(struct irq_worker *w, const struct irq_work_item &item
     {
         std::lock_guard<std::mutex> g(w->lock);
         w->queue.push_back(item);
-        w->queued.store(true, std::memory_order_relaxed);
         wake = w->sleeping;
         w->sleeping = false; // one wake-up is enough for all that follow
     }
-    // The worker is only freed by irq_worker_stop, after its posters are done.
+    // Announced after unlocking, so that the spinning worker does not run
+    // into the lock still held. The worker is only freed by irq_worker_stop,
+    // after its posters are done.
     if (wake)
         w->work.notify_one();
+    else
+        w->queued.store(true, std::memory_order_relaxed);
 }
 
 void irq_worker_post(struct irq_worker *w, std::function<void()> fn) {

@@ -58,20 +58,18 @@ struct memdisk *bio_memdisk(struct bio *bio) {
 }
 
 // Zeroes [off, off + len); whole RAM pages are given back. Does not sleep.
-bool ram_zero(struct memdisk *md, uint64_t off, uint64_t len) {
-    static const uint8_t zeros[PAGE_SIZE] = {};
+void ram_zero(struct memdisk *md, uint64_t off, uint64_t len) {
     while (len) {
         uint64_t idx = off / PAGE_SIZE;
         size_t in_page = off % PAGE_SIZE;
         uint64_t n = len < PAGE_SIZE - in_page ? len : PAGE_SIZE - in_page;
         if (n == PAGE_SIZE)
             memdisk_store_drop(&md->pages, idx);
-        else if (!memdisk_store_rw(&md->pages, off, const_cast<uint8_t *>(zeros), n, true))
-            return false;
+        else
+            memdisk_store_zero_part(&md->pages, off, (size_t)n);
         off += n;
         len -= n;
     }
-    return true;
 }
 
 bool store_rw(struct memdisk *md, uint64_t off, uint8_t *buf, size_t len, bool write) {
@@ -84,8 +82,10 @@ bool store_rw(struct memdisk *md, uint64_t off, uint8_t *buf, size_t len, bool w
 }
 
 bool store_zero(struct memdisk *md, uint64_t off, uint64_t len) {
-    if (md->fd < 0)
-        return ram_zero(md, off, len);
+    if (md->fd < 0) {
+        ram_zero(md, off, len);
+        return true;
+    }
     static const uint8_t zeros[PAGE_SIZE] = {};
     for (uint64_t done = 0; done < len; done += PAGE_SIZE) {
         size_t n = len - done < PAGE_SIZE ? (size_t)(len - done) : PAGE_SIZE;
@@ -389,5 +389,5 @@ void memdisk_fail_open(struct memdisk *md, int err) {
 
 struct memdisk_stats memdisk_get_stats(struct memdisk *md) {
     return {(uint64_t)md->reads.sum(),  (uint64_t)md->writes.sum(), (uint64_t)md->others.sum(),
-            (uint64_t)md->errors.sum(), md->opens.load(),             md->releases.load()};
+            (uint64_t)md->errors.sum(), md->opens.load(),           md->releases.load()};
 }

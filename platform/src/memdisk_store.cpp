@@ -56,7 +56,7 @@ void free_level(std::atomic<void *> *slots, size_t n, unsigned int levels_below)
         if (levels_below)
             free_level((std::atomic<void *> *)p, node_entries, levels_below - 1);
         else
-            delete[] (uint8_t *)p;
+            delete[](uint8_t *) p;
     }
     delete[] slots;
 }
@@ -110,8 +110,7 @@ void memdisk_store_free(struct memdisk_store *t) {
     t->count.store(0);
 }
 
-bool memdisk_store_rw(struct memdisk_store *t, uint64_t off, uint8_t *buf, size_t len,
-                      bool write) {
+bool memdisk_store_rw(struct memdisk_store *t, uint64_t off, uint8_t *buf, size_t len, bool write) {
     while (len) {
         uint64_t idx = off / PAGE_SIZE;
         size_t in_page = off % PAGE_SIZE;
@@ -139,4 +138,13 @@ void memdisk_store_drop(struct memdisk_store *t, uint64_t idx) {
         return;
     t->count.fetch_sub(1, std::memory_order_relaxed);
     delete[] page;
+}
+
+void memdisk_store_zero_part(struct memdisk_store *t, uint64_t off, size_t len) {
+    uint64_t idx = off / PAGE_SIZE;
+    std::lock_guard<std::mutex> g(stripe_of(t, idx));
+    std::atomic<void *> *slot = page_slot(t, idx, false);
+    uint8_t *page = slot ? (uint8_t *)slot->load(std::memory_order_relaxed) : nullptr;
+    if (page)
+        memset(page + off % PAGE_SIZE, 0, len);
 }

@@ -30,7 +30,9 @@ void memdisk_store_free(struct memdisk_store *t);
 // Copies between buf and the pages at byte offset off; a write allocates the
 // pages it touches, a read of an absent page gives zeros. False when out of
 // host memory. Does not sleep.
-bool memdisk_store_rw(struct memdisk_store *t, uint64_t off, uint8_t *buf, size_t len,
-                      bool write);
+bool memdisk_store_rw(struct memdisk_store *t, uint64_t off, uint8_t *buf, size_t len, bool write);
 // Gives back page idx; reads of it give zeros again. Does not sleep.
 void memdisk_store_drop(struct memdisk_store *t, uint64_t idx);
+// Zeroes len bytes at off inside one page, if the page is there (an absent
+// page reads as zeros already). Does not sleep.
+void memdisk_store_zero_part(struct memdisk_store *t, uint64_t off, size_t len);

@@ -23,9 +23,7 @@ struct percpu_count {
     };
     slot slots[percpu_slots];
 
-    void add(long delta) {
-        slots[percpu_slot()].value.fetch_add(delta, std::memory_order_relaxed);
-    }
+    void add(long delta) { slots[percpu_slot()].value.fetch_add(delta, std::memory_order_relaxed); }
     // A reference count taken on the calling CPU's slot and dropped on the same
     // slot (the returned one), so that no slot ever reads below 0: a sum of 0
     // then means no reference is held. Sequentially consistent.
@@ -34,9 +32,7 @@ struct percpu_count {
         slots[s].value.fetch_add(1);
         return s;
     }
-    void put(int s) {
-        slots[s].value.fetch_sub(1);
-    }
+    void put(int s) { slots[s].value.fetch_sub(1); }
     long sum_seq_cst() const {
         long total = 0;
         for (const slot &s : slots)

@@ -27,7 +27,10 @@ int spin_host_cpus(void) {
     return cpus;
 }
 
-static long envl(const char *n, long d) { const char *e = getenv(n); return e ? atol(e) : d; }
+static long envl(const char *n, long d) {
+    const char *e = getenv(n);
+    return e ? atol(e) : d;
+}
 long spin_budget_waiter_ns(void) {
     static long v = envl("VSK_SPIN_WAITER", waiter_budget_ns);
     return spin_host_cpus() > 1 ? v : 0;

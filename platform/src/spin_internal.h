@@ -26,8 +26,8 @@ static inline void spin_cpu_relax(void) {
 // Spins until done() holds or budget_ns has passed; true when done() held.
 // Does not sleep.
 template <class Pred> bool spin_until(Pred done, long budget_ns) {
-    constexpr unsigned int clock_every = 64;     // polls between clock reads
-    constexpr long yield_every_ns = 4000;        // CPU time between yields
+    constexpr unsigned int clock_every = 64; // polls between clock reads
+    constexpr long yield_every_ns = 4000;    // CPU time between yields
     if (budget_ns <= 0)
         return done();
     using clock = std::chrono::steady_clock;
@@ -39,8 +39,9 @@ template <class Pred> bool spin_until(Pred done, long budget_ns) {
         spin_cpu_relax();
         if (polls % clock_every)
             continue;
-        long spent = (long)std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start)
-                         .count();
+        long spent =
+            (long)std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start)
+                .count();
         if (spent >= budget_ns)
             return done();
         if (spent >= next_yield) {
