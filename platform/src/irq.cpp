@@ -1,20 +1,17 @@
 // irq workers: kernel threads that run posted callbacks in interrupt context.
 //
-// A request's completion costs two hand-offs between threads, and a sleeping
-// thread woken from another CPU costs several microseconds on a virtual
-// machine. So a worker is woken only when it sleeps (a post to a busy worker
-// costs one lock), the wake-up comes after the lock is dropped (the woken
-// thread does not run into a held lock), and a woken worker takes everything
-// queued at once. Per-CPU sets bind worker N to CPU N and post to the
-// submitter's own CPU, where the wake-up needs no inter-processor interrupt
-// and the submitter's sleep hands the CPU straight to its worker.
-#include <pthread.h>
+// A request's completion costs two hand-offs between threads, and on a
+// virtual machine putting a thread to sleep and waking it costs several
+// microseconds each way, even on one CPU. So an idle worker first spins on its
+// queue for a short budget and only then sleeps; it is woken only when it
+// sleeps (a post to a busy or spinning worker costs one lock), the wake-up
+// comes after the lock is dropped (the woken thread does not run into a held
+// lock), and a worker takes everything queued at once. A set of workers sized
+// to the machine spreads submitters over its workers by their CPU.
 #include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -61,16 +58,6 @@ void leave_irq_context() {
     context_this_thread().hardirq--;
 }
 
-void bind_to_cpu(int cpu) {
-    if (cpu < 0 || cpu >= CPU_SETSIZE)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    // Best effort: a host that refuses leaves the worker unbound, which is slower only.
-    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
 void run_batch(std::vector<irq_work_item> &batch) {
     for (const irq_work_item &item : batch)
         item.fn(item.a, item.b, item.arg);
@@ -106,8 +93,7 @@ void wait_for_work(irq_worker *w, std::unique_lock<std::mutex> &lk) {
     w->sleeping = false;
 }
 
-void worker_loop(irq_worker *w, int cpu) {
-    bind_to_cpu(cpu);
+void worker_loop(irq_worker *w) {
     enter_irq_context();
     std::vector<irq_work_item> batch; // swapped with the queue, so both keep their capacity
     std::unique_lock<std::mutex> lk(w->lock);
@@ -132,9 +118,11 @@ void run_function(void *a, void *, unsigned long) {
     (*fn)();
 }
 
-int host_cpus() {
-    long n = sysconf(_SC_NPROCESSORS_CONF);
-    return n > 0 ? (int)n : 1;
+// Workers of a set sized to the machine: enough that a worker serves a few
+// busy submitters, few enough that spinning workers leave most CPUs to them.
+int default_workers() {
+    int n = spin_host_cpus() / 4;
+    return n > 0 ? n : 1;
 }
 
 int current_cpu() {
@@ -149,16 +137,16 @@ irq_worker *start_slot(irq_cpu_workers *set, int slot) {
         return w;
     char name[32];
     snprintf(name, sizeof(name), "%s/%d", set->name.c_str(), slot);
-    w = irq_worker_start(name, set->bound ? slot : -1);
+    w = irq_worker_start(name);
     set->slots[slot].store(w, std::memory_order_release);
     return w;
 }
 
 } // namespace
 
-struct irq_worker *irq_worker_start(const char *name, int cpu) {
+struct irq_worker *irq_worker_start(const char *name) {
     irq_worker *w = new irq_worker();
-    w->task = platform_start_kthread(name ? name : "irq", [w, cpu] { worker_loop(w, cpu); });
+    w->task = platform_start_kthread(name ? name : "irq", [w] { worker_loop(w); });
     return w;
 }
 
@@ -203,11 +191,7 @@ void irq_worker_stop(struct irq_worker *w) {
 struct irq_cpu_workers *irq_cpu_workers_create(const char *name, int count) {
     irq_cpu_workers *set = new irq_cpu_workers();
     set->name = name ? name : "irq";
-    const char *e = getenv("VSK_IRQ_WORKERS");
-    int def = e ? atoi(e) : 0;
-    const char *b = getenv("VSK_IRQ_BIND");
-    set->bound = count <= 0 && def <= 0 && b && atoi(b);
-    set->count = count > 0 ? count : def > 0 ? def : host_cpus();
+    set->count = count > 0 ? count : default_workers();
     set->slots = std::make_unique<std::atomic<irq_worker *>[]>((size_t)set->count);
     for (int i = 0; i < set->count; i++)
         set->slots[i].store(nullptr, std::memory_order_relaxed);

@@ -1,6 +1,5 @@
 // Spin budgets of the block path's hand-offs, sized to the host.
 #include <sched.h>
-#include <cstdlib>
 
 #include "spin_internal.h"
 
@@ -27,16 +26,10 @@ int spin_host_cpus(void) {
     return cpus;
 }
 
-static long envl(const char *n, long d) {
-    const char *e = getenv(n);
-    return e ? atol(e) : d;
-}
 long spin_budget_waiter_ns(void) {
-    static long v = envl("VSK_SPIN_WAITER", waiter_budget_ns);
-    return spin_host_cpus() > 1 ? v : 0;
+    return spin_host_cpus() > 1 ? waiter_budget_ns : 0;
 }
 
 long spin_budget_worker_ns(void) {
-    static long v = envl("VSK_SPIN_WORKER", worker_budget_ns);
-    return spin_host_cpus() > 1 ? v : 0;
+    return spin_host_cpus() > 1 ? worker_budget_ns : 0;
 }

@@ -1,8 +1,8 @@
 // Model control: interrupt context. An irq worker is a kernel thread that
 // runs posted callbacks in interrupt context (in_interrupt() is true), the way
-// block devices complete requests. A set of per-CPU workers completes each
-// request on the worker of the CPU that submitted it, as a device's interrupt
-// steered to the submitting CPU would.
+// block devices complete requests. A set of workers completes each request on
+// the worker its submitter's CPU maps to, as a device's interrupt vectors
+// spread over the CPUs would.
 #pragma once
 
 #include <functional>
@@ -18,8 +18,7 @@ struct irq_work_item {
     unsigned long arg;
 };
 
-// cpu >= 0 binds the worker to that host CPU (when the host allows it).
-struct irq_worker *irq_worker_start(const char *name, int cpu = -1);
+struct irq_worker *irq_worker_start(const char *name);
 // Queues fn to run on the worker. Callable from any context.
 void irq_worker_post(struct irq_worker *w, std::function<void()> fn);
 void irq_worker_post_item(struct irq_worker *w, const struct irq_work_item &item);
@@ -28,9 +27,9 @@ void irq_worker_drain(struct irq_worker *w);
 // Runs what is queued, stops the worker and frees it.
 void irq_worker_stop(struct irq_worker *w);
 
-// A set of workers named "name/N". count 0: one per host CPU, each bound to
-// its CPU and started when that CPU first posts; count > 0: that many unbound
-// workers, chosen by CPU number modulo count.
+// A set of count workers named "name/N" (count 0: sized to the machine, a
+// quarter of its CPUs and at least one), chosen by the posting thread's CPU
+// number modulo count and each started when first chosen.
 struct irq_cpu_workers *irq_cpu_workers_create(const char *name, int count);
 // Queues item on the worker of the calling thread's CPU. Callable from any
 // context; the first post from a CPU starts its worker.
