@@ -7,8 +7,9 @@
 // sleeps (a post to a busy or spinning worker costs one lock), the wake-up
 // comes after the lock is dropped (the woken thread does not run into a held
 // lock), and a worker takes everything queued at once. A set of workers sized
-// to the machine spreads submitters over its workers by their CPU.
-#include <sched.h>
+// to the machine spreads the submitting threads over its workers, each thread
+// keeping its worker: a thread moves between CPUs, and a worker that lost its
+// submitter falls asleep and has to be woken.
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,7 @@ struct irq_worker {
     struct task_struct *task = nullptr; // written before the worker can be posted to
 };
 
-struct irq_cpu_workers {
+struct irq_worker_set {
     std::string name;
     int count = 0;      // slots
     bool bound = false; // slot N is bound to CPU N
@@ -121,16 +122,19 @@ void run_function(void *a, void *, unsigned long) {
 // Workers of a set sized to the machine: enough that a worker serves a few
 // busy submitters, few enough that spinning workers leave most CPUs to them.
 int default_workers() {
-    int n = spin_host_cpus() / 4;
+    int n = (spin_host_cpus() + 2) / 4;
     return n > 0 ? n : 1;
 }
 
-int current_cpu() {
-    int cpu = sched_getcpu();
-    return cpu < 0 ? 0 : cpu;
+// The calling thread's number, given on its first post: spreads threads
+// evenly over the workers of every set.
+unsigned int thread_ordinal() {
+    static std::atomic<unsigned int> next{0};
+    static thread_local unsigned int ordinal = next.fetch_add(1, std::memory_order_relaxed);
+    return ordinal;
 }
 
-irq_worker *start_slot(irq_cpu_workers *set, int slot) {
+irq_worker *start_slot(irq_worker_set *set, int slot) {
     std::lock_guard<std::mutex> g(set->start_lock);
     irq_worker *w = set->slots[slot].load(std::memory_order_acquire);
     if (w)
@@ -188,8 +192,8 @@ void irq_worker_stop(struct irq_worker *w) {
     delete w;
 }
 
-struct irq_cpu_workers *irq_cpu_workers_create(const char *name, int count) {
-    irq_cpu_workers *set = new irq_cpu_workers();
+struct irq_worker_set *irq_worker_set_create(const char *name, int count) {
+    irq_worker_set *set = new irq_worker_set();
     set->name = name ? name : "irq";
     set->count = count > 0 ? count : default_workers();
     set->slots = std::make_unique<std::atomic<irq_worker *>[]>((size_t)set->count);
@@ -198,28 +202,28 @@ struct irq_cpu_workers *irq_cpu_workers_create(const char *name, int count) {
     return set;
 }
 
-void irq_cpu_workers_post(struct irq_cpu_workers *set, const struct irq_work_item &item) {
-    int slot = current_cpu() % set->count;
+void irq_worker_set_post(struct irq_worker_set *set, const struct irq_work_item &item) {
+    int slot = (int)(thread_ordinal() % (unsigned int)set->count);
     irq_worker *w = set->slots[slot].load(std::memory_order_acquire);
     if (!w)
         w = start_slot(set, slot);
     irq_worker_post_item(w, item);
 }
 
-void irq_cpu_workers_drain(struct irq_cpu_workers *set) {
+void irq_worker_set_drain(struct irq_worker_set *set) {
     for (int i = 0; i < set->count; i++)
         if (irq_worker *w = set->slots[i].load(std::memory_order_acquire))
             irq_worker_drain(w);
 }
 
-int irq_cpu_workers_started(struct irq_cpu_workers *set) {
+int irq_worker_set_started(struct irq_worker_set *set) {
     int n = 0;
     for (int i = 0; i < set->count; i++)
         n += set->slots[i].load(std::memory_order_acquire) != nullptr;
     return n;
 }
 
-void irq_cpu_workers_destroy(struct irq_cpu_workers *set) {
+void irq_worker_set_destroy(struct irq_worker_set *set) {
     for (int i = 0; i < set->count; i++)
         if (irq_worker *w = set->slots[i].load(std::memory_order_acquire))
             irq_worker_stop(w);

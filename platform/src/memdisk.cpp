@@ -41,7 +41,7 @@ struct memdisk {
     std::atomic<bool> fail_armed{false}; // ranges or fail_next set: requests must look
     std::atomic<int> open_error{0};
 
-    struct irq_cpu_workers *workers = nullptr;
+    struct irq_worker_set *workers = nullptr;
 
     percpu_count reads, writes, others, errors; // updated by every request
     std::atomic<uint64_t> opens{0}, releases{0};
@@ -174,7 +174,7 @@ void memdisk_complete(void *disk, void *request, unsigned long admitted) {
 // and ends it in interrupt context. Does not sleep.
 void memdisk_queue(struct memdisk *md, struct bio *bio) {
     blk_status_t status = admit(md, bio);
-    irq_cpu_workers_post(md->workers, {memdisk_complete, md, bio, (unsigned long)status});
+    irq_worker_set_post(md->workers, {memdisk_complete, md, bio, (unsigned long)status});
 }
 
 void memdisk_queue_bio(struct request_queue *q, struct bio *bio) {
@@ -282,7 +282,7 @@ struct gendisk *alloc_memdisk_disk(struct memdisk *md, const struct memdisk_opti
 
 void free_memdisk(struct memdisk *md) {
     if (md->workers)
-        irq_cpu_workers_destroy(md->workers);
+        irq_worker_set_destroy(md->workers);
     memdisk_store_free(&md->pages);
     if (md->fd >= 0)
         close(md->fd);
@@ -299,7 +299,7 @@ struct memdisk *memdisk_create(const struct memdisk_options &opts) {
     struct memdisk *md = new memdisk();
     md->nr_sectors = opts.size_bytes >> SECTOR_SHIFT;
     md->index = claim_slot(md);
-    md->workers = irq_cpu_workers_create("memdisk_irq", opts.irq_threads);
+    md->workers = irq_worker_set_create("memdisk_irq", opts.irq_threads);
     if (md->index < 0 || (opts.backing_path && !open_backing(md, opts.backing_path)))
         goto fail;
     if (!opts.backing_path &&
@@ -327,7 +327,7 @@ void memdisk_destroy(struct memdisk *md) {
 }
 
 void memdisk_drain(struct memdisk *md) {
-    irq_cpu_workers_drain(md->workers);
+    irq_worker_set_drain(md->workers);
 }
 
 struct gendisk *memdisk_disk(struct memdisk *md) {

@@ -37,10 +37,10 @@ void record_item(void *a, void *b, unsigned long index) {
 // Every item posted from several threads runs exactly once, in interrupt
 // context on a worker thread; drain returns when all have run; a set never
 // starts more workers than it has.
-TEST_F(irq_workers, cpu_set_runs_each_item_once_in_irq_context_on_a_worker) {
+TEST_F(irq_workers, set_runs_each_item_once_in_irq_context_on_a_worker) {
     constexpr int posters = 4, per_poster = 2000;
     for (int count : {0, 1, 3}) {
-        struct irq_cpu_workers *set = irq_cpu_workers_create("irq/test", count);
+        struct irq_worker_set *set = irq_worker_set_create("irq/test", count);
         irq_record rec(posters * per_poster);
         std::vector<std::thread::id> ids(posters);
         std::vector<std::thread> threads;
@@ -48,12 +48,12 @@ TEST_F(irq_workers, cpu_set_runs_each_item_once_in_irq_context_on_a_worker) {
             threads.emplace_back([&, p] {
                 ids[p] = std::this_thread::get_id();
                 for (int i = 0; i < per_poster; i++)
-                    irq_cpu_workers_post(
+                    irq_worker_set_post(
                         set, {record_item, &rec, &ids[p], (unsigned long)(p * per_poster + i)});
             });
         for (std::thread &t : threads)
             t.join();
-        irq_cpu_workers_drain(set);
+        irq_worker_set_drain(set);
         EXPECT_EQ(rec.runs.load(), posters * per_poster) << "count " << count;
         int wrong = 0;
         for (auto &n : rec.by_item)
@@ -61,11 +61,11 @@ TEST_F(irq_workers, cpu_set_runs_each_item_once_in_irq_context_on_a_worker) {
         EXPECT_EQ(wrong, 0) << "items not run exactly once, count " << count;
         EXPECT_EQ(rec.outside_irq.load(), 0);
         EXPECT_EQ(rec.on_poster.load(), 0);
-        EXPECT_GE(irq_cpu_workers_started(set), 1);
+        EXPECT_GE(irq_worker_set_started(set), 1);
         if (count > 0) {
-            EXPECT_LE(irq_cpu_workers_started(set), count);
+            EXPECT_LE(irq_worker_set_started(set), count);
         }
-        irq_cpu_workers_destroy(set);
+        irq_worker_set_destroy(set);
     }
 }
 

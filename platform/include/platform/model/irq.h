@@ -1,14 +1,14 @@
 // Model control: interrupt context. An irq worker is a kernel thread that
 // runs posted callbacks in interrupt context (in_interrupt() is true), the way
-// block devices complete requests. A set of workers completes each request on
-// the worker its submitter's CPU maps to, as a device's interrupt vectors
-// spread over the CPUs would.
+// block devices complete requests. A set of workers spreads the submitting
+// threads over its workers, as a device's interrupt vectors spread over the
+// CPUs would.
 #pragma once
 
 #include <functional>
 
 struct irq_worker;
-struct irq_cpu_workers;
+struct irq_worker_set;
 
 // One callback: fn(a, b, arg). Posted by value, so posting allocates nothing.
 struct irq_work_item {
@@ -27,19 +27,20 @@ void irq_worker_drain(struct irq_worker *w);
 // Runs what is queued, stops the worker and frees it.
 void irq_worker_stop(struct irq_worker *w);
 
-// A set of count workers named "name/N" (count 0: sized to the machine, a
-// quarter of its CPUs and at least one), chosen by the posting thread's CPU
-// number modulo count and each started when first chosen.
-struct irq_cpu_workers *irq_cpu_workers_create(const char *name, int count);
-// Queues item on the worker of the calling thread's CPU. Callable from any
-// context; the first post from a CPU starts its worker.
-void irq_cpu_workers_post(struct irq_cpu_workers *set, const struct irq_work_item &item);
+// A set of count workers named "name/N" (count 0: sized to the machine, about
+// a quarter of its CPUs and at least one). Each posting thread keeps one
+// worker, the threads taking the workers in turn; a worker starts when first
+// chosen.
+struct irq_worker_set *irq_worker_set_create(const char *name, int count);
+// Queues item on the calling thread's worker. Callable from any context; the
+// first post to a worker starts it.
+void irq_worker_set_post(struct irq_worker_set *set, const struct irq_work_item &item);
 // Drains every worker of the set started so far.
-void irq_cpu_workers_drain(struct irq_cpu_workers *set);
+void irq_worker_set_drain(struct irq_worker_set *set);
 // Workers started so far.
-int irq_cpu_workers_started(struct irq_cpu_workers *set);
+int irq_worker_set_started(struct irq_worker_set *set);
 // Stops every worker (running what is queued) and frees the set.
-void irq_cpu_workers_destroy(struct irq_cpu_workers *set);
+void irq_worker_set_destroy(struct irq_worker_set *set);
 
 // Runs fn once on a fresh host thread in interrupt context and waits for it.
 void platform_run_in_irq(std::function<void()> fn);
