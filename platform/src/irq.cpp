@@ -35,16 +35,16 @@ struct irq_worker {
     bool sleeping = false;            // the worker waits on work; the next post wakes it
     bool running = false;             // a batch is being run
     int drainers = 0;                 // threads waiting on idle
-    // Written under lock, read without it by the spinning worker.
-    std::atomic<bool> queued{false}; // queue is not empty
+    // Read without the lock by the spinning worker. queued is raised by a
+    // poster after it unlocked, and cleared under the lock.
+    std::atomic<bool> queued{false}; // something was posted
     std::atomic<bool> stopping{false};
     struct task_struct *task = nullptr; // written before the worker can be posted to
 };
 
 struct irq_worker_set {
     std::string name;
-    int count = 0;      // slots
-    bool bound = false; // slot N is bound to CPU N
+    int count = 0; // slots
     std::unique_ptr<std::atomic<irq_worker *>[]> slots;
     std::mutex start_lock; // serialises starting a slot's worker
 };
