@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,11 +133,47 @@ struct run_outcome {
 };
 
 // Functions of the driver's sources that call an allocator: the sites a
-// sweep could reach.
+// sweep could reach. A function starts on a line at column 0 with a '(' and
+// no ';'; its body's lines are indented.
+const char *const allocators[] = {
+    "kmalloc",           "kzalloc",          "kcalloc",    "kmalloc_array",    "krealloc",
+    "kvmalloc",          "kvzalloc",         "kvcalloc",   "kmem_cache_alloc", "kmem_cache_zalloc",
+    "kmem_cache_create", "alloc_pages",      "alloc_page", "__get_free_pages", "__get_free_page",
+    "get_zeroed_page",   "bio_alloc_bioset", "bio_alloc",  "bio_split",        "bioset_init",
+    "kstrdup",           "kmemdup",
+};
+
+bool is_ident(char c) {
+    return isalnum((unsigned char)c) || c == '_';
+}
+
+bool calls_allocator(const std::string &line) {
+    for (const char *name : allocators) {
+        std::string call = std::string(name) + "(";
+        for (size_t at = line.find(call); at != std::string::npos; at = line.find(call, at + 1))
+            if (at == 0 || !is_ident(line[at - 1]))
+                return true;
+    }
+    return false;
+}
+
+// The name before the first '(' of a function's first line, or "".
+std::string function_named(const std::string &line) {
+    if (line.empty() || !is_ident(line[0]) || line.find(';') != std::string::npos)
+        return "";
+    size_t paren = line.find('(');
+    if (paren == std::string::npos || paren == 0)
+        return "";
+    size_t end = paren;
+    while (end > 0 && line[end - 1] == ' ')
+        end--;
+    size_t begin = end;
+    while (begin > 0 && is_ident(line[begin - 1]))
+        begin--;
+    return line.substr(begin, end - begin);
+}
+
 std::set<std::string> allocation_sites_in_sources() {
-    static const std::regex alloc_call(
-        R"(\b(kmalloc|kzalloc|kcalloc|kmalloc_array|krealloc|kvmalloc|kvzalloc|kvcalloc|kmem_cache_alloc|kmem_cache_zalloc|kmem_cache_create|alloc_pages?|__get_free_pages?|get_zeroed_page|bio_alloc_bioset|bio_alloc|bio_split|bioset_init|kstrdup|kmemdup)\s*\()");
-    static const std::regex function_start(R"(^[A-Za-z_][\w \*]*?\b(\w+)\s*\([^;]*$)");
     std::set<std::string> sites;
     FILE *p = popen("find '" VSK_SOURCE_DIR "/driver' -name '*.cpp'", "r");
     if (!p)
@@ -149,11 +185,10 @@ std::set<std::string> allocation_sites_in_sources() {
         std::ifstream in(file);
         std::string line, function;
         while (std::getline(in, line)) {
-            std::smatch m;
-            if (!line.empty() && line[0] != ' ' && line[0] != '}' && line[0] != '#' &&
-                line[0] != '/' && std::regex_search(line, m, function_start))
-                function = m[1];
-            if (!function.empty() && line[0] == ' ' && std::regex_search(line, alloc_call))
+            std::string named = function_named(line);
+            if (!named.empty())
+                function = named;
+            if (!function.empty() && !line.empty() && line[0] == ' ' && calls_allocator(line))
                 sites.insert(function);
         }
     }
