@@ -6,8 +6,8 @@
 // After every input: sessions the input started are stopped and their IO
 // threads joined, nothing the input allocated in the driver is left, and the
 // module and the live session are brought back when the input unloaded or
-// stopped them. At exit the live session must still snapshot correctly and
-// the module must unload with no allocation left.
+// stopped them. Every 256 inputs and at exit the live session must still
+// snapshot correctly; at exit the module must unload with no allocation left.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -265,5 +265,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_nothing_left(before);
     restore_module();
     live_session_ensure();
+    // Now and then, not only at exit: the live session still snapshots.
+    static long inputs = 0;
+    std::string why;
+    if (++inputs % 256 == 0 && !live_session_verify(&why))
+        fail("the live session no longer works: " + why);
     return 0;
 }
