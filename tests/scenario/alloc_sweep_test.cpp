@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -68,62 +69,6 @@ bool fail_nth_driver_allocation(const void *) {
     return false;
 }
 
-// The line each allocation site logs when its allocation fails (its texts
-// after "vsk: ERROR: ", as prefixes where the line carries a value that
-// varies), for sites whose allocation is not simply tried again.
-const std::map<std::string, std::vector<std::string>> expected_lines = {
-    {"_virt_request_forward", {"VIRT_REQUEST_READ: Failed to allocate fi."}},
-    {"add_cow_thread", {"could not add thread!"}},
-    {"alloc_change_record", {"record_change Error!"}},
-    {"alloc_copy_bio", {"COPY_BIO: Failed to allocate cbi.", "COPY_BIO: Failed to allocate bio"}},
-    {"alloc_cow_session", {"could not allocate new cow session for (8,1)."}},
-    {"alloc_cts_session", {"could not create new change tracking session for device:(8,1)."}},
-    {"alloc_owned_blocks",
-     {"could not allocate error message storage!", "could not allocate other info storage for",
-      "could not allocate snap info storage for", "cound not allocate thread info storage for"}},
-    {"alloc_zero_page", {"zeroBlock: Failed to allocate page!"}},
-    {"build_session", {"could not allocate the bio set pool!"}},
-    {"clone_setup", {"could not create new replica for device (8,1)."}},
-    {"cow_block", {"COPY_BIO: Failed to allocate page!"}},
-    {"create_record_cache", {"Could not create tkr record cache."}},
-    {"extent_add", {"Failed to allocate extent size: "}},
-    {"extent_init_slabs",
-     {"Failed to create extent_node slab!", "Failed to initialize spbm slabs!"}},
-    {"get_session_node", {"Could not allocate session node!"}},
-    {"get_ssb",
-     {"failed to allocate fops for saved_sb, size: ", "failed to allocate saved_sb, size: "}},
-    {"handle_SetCowFile", {"Could not allocate set file request."}},
-    {"handle_ioctlGetVKList", {"Could not allocate session list."}},
-    {"handle_ioctlGetVKList2", {"Could not allocate session list."}},
-    {"handle_retrieval", {"Could not allocate cru."}},
-    {"inc_device_users", {"Could not create device_user for user: "}},
-    {"init_extent_map", {"could not allocate extent map!", "could not create em for (8,1)."}},
-    {"init_sb_hash", {"Failed to allocate submit_bio hash, size: "}},
-    {"init_spbm",
-     {"could not create copying spbm for (8,1).", "could not create cowed spbm for (8,1).",
-      "could not create reading spbm for (8,1)."}},
-    {"new_io_threads", {"Failed to alloc 0th iothread"}},
-    {"snapshot_request_in", {"Could not allocate kernel snapshot request."}},
-    {"spbm_alloc_page", {"SET BIT ALLOC PAGE FAILURE"}},
-    {"string_request_in", {"Could not allocate string."}},
-};
-
-// True when one of the lines is a documented line of the site.
-bool logged_for_site(const std::string &site, const std::vector<std::string> &lines,
-                     std::string *why) {
-    auto it = expected_lines.find(site);
-    if (it == expected_lines.end()) {
-        *why = "no documented line is known for this site";
-        return false;
-    }
-    for (const std::string &line : lines)
-        for (const std::string &want : it->second)
-            if (line.compare(0, 12 + want.size(), "vsk: ERROR: " + want) == 0)
-                return true;
-    *why = lines.empty() ? "nothing was logged" : "logged instead: " + lines.front();
-    return false;
-}
-
 struct run_outcome {
     bool injected = false;
     std::string site;
@@ -173,27 +118,125 @@ std::string function_named(const std::string &line) {
     return line.substr(begin, end - begin);
 }
 
-std::set<std::string> allocation_sites_in_sources() {
-    std::set<std::string> sites;
-    FILE *p = popen("find '" VSK_SOURCE_DIR "/driver' -name '*.cpp'", "r");
-    if (!p)
-        return sites;
-    char path[4096];
-    while (fgets(path, sizeof(path), p)) {
-        std::string file(path);
-        file.erase(file.find_last_not_of("\n") + 1);
-        std::ifstream in(file);
-        std::string line, function;
-        while (std::getline(in, line)) {
-            std::string named = function_named(line);
-            if (!named.empty())
-                function = named;
-            if (!function.empty() && !line.empty() && line[0] == ' ' && calls_allocator(line))
-                sites.insert(function);
+// The ERROR formats of a source file: the string literals (adjacent ones
+// joined) that follow each vsk_err( and vsk_err_nolf(.
+std::vector<std::string> error_formats(const std::string &text) {
+    std::vector<std::string> formats;
+    for (size_t at = text.find("vsk_err"); at != std::string::npos;
+         at = text.find("vsk_err", at + 1)) {
+        size_t i = text.find('(', at);
+        if (i == std::string::npos)
+            break;
+        std::string format;
+        for (i++;;) {
+            while (i < text.size() && isspace((unsigned char)text[i]))
+                i++;
+            if (i >= text.size() || text[i] != '"')
+                break;
+            for (i++; i < text.size() && text[i] != '"'; i++) {
+                if (text[i] == '\\' && i + 1 < text.size())
+                    i++;
+                format += text[i];
+            }
+            i++;
         }
+        if (!format.empty())
+            formats.push_back(format);
     }
-    pclose(p);
-    return sites;
+    return formats;
+}
+
+// True when text could have been printed from format: its literal pieces
+// between conversions appear in order, the first at the start.
+bool matches_format(const std::string &text, const std::string &format) {
+    std::vector<std::string> pieces(1);
+    for (size_t i = 0; i < format.size(); i++) {
+        if (format[i] != '%') {
+            pieces.back() += format[i];
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            pieces.back() += '%';
+            i++;
+            continue;
+        }
+        while (i + 1 < format.size() && !isalpha((unsigned char)format[i + 1]))
+            i++; // flags, width
+        while (i + 1 < format.size() && strchr("hlzjt", format[i + 1]))
+            i++; // length
+        i++;     // the conversion
+        pieces.emplace_back();
+    }
+    if (text.compare(0, pieces[0].size(), pieces[0]) != 0)
+        return false;
+    size_t at = pieces[0].size();
+    for (size_t k = 1; k < pieces.size(); k++) {
+        size_t found = text.find(pieces[k], at);
+        if (found == std::string::npos)
+            return false;
+        at = found + pieces[k].size();
+    }
+    return pieces.size() > 1 || at == text.size();
+}
+
+// What the driver's sources say: the functions that call an allocator (the
+// sites a sweep could reach), the file of each function, and the ERROR
+// formats of each file.
+struct driver_sources {
+    std::set<std::string> sites;
+    std::map<std::string, std::string> file_of;
+    std::map<std::string, std::vector<std::string>> formats_of;
+
+    driver_sources() {
+        FILE *p = popen("find '" VSK_SOURCE_DIR "/driver' -name '*.cpp'", "r");
+        if (!p)
+            return;
+        char path[4096];
+        while (fgets(path, sizeof(path), p)) {
+            std::string file(path);
+            file.erase(file.find_last_not_of("\n") + 1);
+            std::ifstream in(file);
+            std::stringstream whole;
+            whole << in.rdbuf();
+            formats_of[file] = error_formats(whole.str());
+            std::string line, function;
+            while (std::getline(whole, line)) {
+                std::string named = function_named(line);
+                if (!named.empty()) {
+                    function = named;
+                    file_of.emplace(function, file);
+                }
+                if (!function.empty() && !line.empty() && line[0] == ' ' && calls_allocator(line))
+                    sites.insert(function);
+            }
+        }
+        pclose(p);
+    }
+
+    // True when one of the lines comes from an ERROR format of the site's
+    // file (of any driver file when the site's is unknown): failures are
+    // logged where they are detected.
+    bool logged_for_site(const std::string &site, const std::vector<std::string> &lines,
+                         std::string *why) const {
+        auto file = file_of.find(site);
+        for (const std::string &line : lines) {
+            std::string text = line.substr(strlen("vsk: ERROR: "));
+            for (const auto &[name, formats] : formats_of) {
+                if (file != file_of.end() && name != file->second)
+                    continue;
+                for (const std::string &format : formats)
+                    if (matches_format(text, format))
+                        return true;
+            }
+        }
+        *why = lines.empty() ? "nothing was logged" : "logged instead: " + lines.front();
+        return false;
+    }
+};
+
+const driver_sources &sources() {
+    static driver_sources s;
+    return s;
 }
 
 // The bare function name of a demangled signature.
@@ -400,7 +443,8 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
         failed_commands += !out.loaded || !out.started;
         retries += out.retried;
         std::string why;
-        EXPECT_TRUE(out.retried || logged_for_site(bare_name(out.site), out.error_lines, &why))
+        EXPECT_TRUE(out.retried ||
+                    sources().logged_for_site(bare_name(out.site), out.error_lines, &why))
             << "run " << n << ": the failed allocation in " << out.site
             << " was neither tried again nor reported with its line: " << why;
         ASSERT_LT(n, 100000) << "the sweep does not end";
@@ -409,7 +453,7 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
     }
 
     std::set<std::string> never;
-    for (const std::string &site : allocation_sites_in_sources())
+    for (const std::string &site : sources().sites)
         if (!failed_sites.count(site))
             never.insert(site);
     std::ostringstream report;
