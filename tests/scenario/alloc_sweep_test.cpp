@@ -41,6 +41,8 @@ struct injection {
     std::atomic<long> seen{0};     // driver allocations so far
     std::atomic<bool> done{false}; // target reached
     std::atomic<const void *> site{nullptr};
+    const void *chain[4] = {}; // driver frames from the site out; written once, before done
+    int chain_length = 0;
     std::atomic<uint64_t> log_seq{0}; // printk position when it failed
     std::atomic<int> retried{0};      // the next driver allocation came from the same site
 };
@@ -50,9 +52,11 @@ injection inj;
 thread_local const void *failed_here = nullptr;
 
 bool fail_nth_driver_allocation(const void *) {
-    const void *site = nullptr;
-    if (!driver_code_made_allocation(&site))
+    const void *chain[4];
+    int length = 0;
+    if (!driver_code_made_allocation_chain(chain, 4, &length))
         return false;
+    const void *site = chain[0];
     if (failed_here) {
         if (driver_code_same_function(site, failed_here))
             inj.retried = 1;
@@ -60,6 +64,9 @@ bool fail_nth_driver_allocation(const void *) {
     }
     long n = ++inj.seen;
     if (n == inj.target.load()) {
+        for (int i = 0; i < length; i++)
+            inj.chain[i] = chain[i];
+        inj.chain_length = length;
         inj.site = site;
         inj.log_seq = printk_seq();
         inj.done = true;
@@ -72,6 +79,7 @@ bool fail_nth_driver_allocation(const void *) {
 struct run_outcome {
     bool injected = false;
     std::string site;
+    std::vector<std::string> chain; // the site and its driver callers
     bool loaded = false, started = false, invalidated = false, retried = false;
     std::string error_text;
     std::vector<std::string> error_lines; // "vsk: ERROR" lines after the injection
@@ -213,16 +221,21 @@ struct driver_sources {
         pclose(p);
     }
 
-    // True when one of the lines comes from an ERROR format of the site's
-    // file (of any driver file when the site's is unknown): failures are
-    // logged where they are detected.
-    bool logged_for_site(const std::string &site, const std::vector<std::string> &lines,
-                         std::string *why) const {
-        auto file = file_of.find(site);
+    // True when one of the lines comes from an ERROR format of the file of
+    // the site or of one of its driver callers (a creator that only returns
+    // its failure leaves the line to its caller).
+    bool logged_for_site(const std::vector<std::string> &chain,
+                         const std::vector<std::string> &lines, std::string *why) const {
+        std::set<std::string> files;
+        for (const std::string &function : chain) {
+            auto file = file_of.find(function);
+            if (file != file_of.end())
+                files.insert(file->second);
+        }
         for (const std::string &line : lines) {
             std::string text = line.substr(strlen("vsk: ERROR: "));
             for (const auto &[name, formats] : formats_of) {
-                if (file != file_of.end() && name != file->second)
+                if (!files.empty() && !files.count(name))
                     continue;
                 for (const std::string &format : formats)
                     if (matches_format(text, format))
@@ -296,6 +309,8 @@ class alloc_sweep : public PlatformTest {
         out.retried = inj.retried.load() != 0;
         if (out.injected) {
             out.site = driver_code_function(inj.site.load());
+            for (int i = 0; i < inj.chain_length; i++)
+                out.chain.push_back(bare_name(driver_code_function(inj.chain[i])));
             for (const printk_line &line : printk_lines_since(inj.log_seq.load()))
                 if (line.text.rfind("vsk: ERROR: ", 0) == 0)
                     out.error_lines.push_back(line.text);
@@ -443,8 +458,7 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
         failed_commands += !out.loaded || !out.started;
         retries += out.retried;
         std::string why;
-        EXPECT_TRUE(out.retried ||
-                    sources().logged_for_site(bare_name(out.site), out.error_lines, &why))
+        EXPECT_TRUE(out.retried || sources().logged_for_site(out.chain, out.error_lines, &why))
             << "run " << n << ": the failed allocation in " << out.site
             << " was neither tried again nor reported with its line: " << why;
         ASSERT_LT(n, 100000) << "the sweep does not end";

@@ -168,6 +168,16 @@ bool driver_code_init(std::string *why) {
 }
 
 bool driver_code_made_allocation(const void **site) {
+    int n = 0;
+    const void *chain[1];
+    if (!driver_code_made_allocation_chain(chain, 1, &n))
+        return false;
+    if (site)
+        *site = chain[0];
+    return true;
+}
+
+bool driver_code_made_allocation_chain(const void **chain, int max, int *count) {
     void *frames[48];
     int n = backtrace(frames, 48);
     int i = 0;
@@ -189,8 +199,12 @@ bool driver_code_made_allocation(const void **site) {
     const range *r = find((uintptr_t)frames[i] - 1);
     if (!r || r->kind != code::driver)
         return false;
-    if (site)
-        *site = frames[i];
+    *count = 0;
+    for (; i < n && *count < max; i++) {
+        r = find((uintptr_t)frames[i] - 1);
+        if (r && r->kind == code::driver)
+            chain[(*count)++] = frames[i];
+    }
     return true;
 }
 

@@ -17,6 +17,9 @@ bool driver_code_init(std::string *why);
 // code. Fills *site with that frame's address. Callable from any context;
 // allocates nothing through the model.
 bool driver_code_made_allocation(const void **site);
+// The same, also filling chain[0..n) with the driver frames from the site
+// outwards (the site, its caller in the driver, ...); *n is how many.
+bool driver_code_made_allocation_chain(const void **chain, int max, int *n);
 
 // True when a and b lie in the same driver function.
 bool driver_code_same_function(const void *a, const void *b);
