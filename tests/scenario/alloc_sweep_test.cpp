@@ -27,6 +27,8 @@
 #include "platform/model/devnodes.h"
 #include "platform/model/memory.h"
 #include "platform/model/printk.h"
+#include "platform/model/simfs.h"
+#include "platform/syscalls.h"
 
 namespace {
 
@@ -347,6 +349,16 @@ class alloc_sweep : public PlatformTest {
                     EXPECT_EQ(live.decode(buf.data(), i), 0) << "unwritten block " << live.block(i);
                 }
             }
+            // Across two blocks: the request is cut at the block boundary.
+            std::vector<char> across(4096), want(4096);
+            if (snapshot_read(s->id, live.block(0) * 4096 + 2048, across.data(), 4096) == 0 &&
+                !out->invalidated) {
+                simfs_stamp_fill(buf.data(), 4096, live.block(0), 1);
+                memcpy(want.data(), buf.data() + 2048, 2048);
+                simfs_stamp_fill(buf.data(), 4096, live.block(1), 1);
+                memcpy(want.data() + 2048, buf.data(), 2048);
+                EXPECT_EQ(memcmp(across.data(), want.data(), 4096), 0) << "read across blocks";
+            }
             for (u64 i = 0; i < BLOCKS; i++) {
                 int r = snapshot_read(s->id, live.block(i) * 4096, buf.data(), buf.size());
                 if (r == 0 && !out->invalidated) {
@@ -368,6 +380,15 @@ class alloc_sweep : public PlatformTest {
                 EXPECT_GE(recorded[live.block(i) * 8], 1)
                     << "no change record of block " << live.block(i)
                     << " with tracking reported ok";
+        }
+        if (s->id) {
+            // A stop while the tool holds the snapshot device open is refused
+            // and names the openers.
+            int held = sys_open(snapshot_node(s->id).c_str(), O_RDONLY);
+            if (held >= 0) {
+                EXPECT_NE(session_stop(s), 0) << "stopped under an open snapshot device";
+                sys_close(held);
+            }
         }
         if (s->id) {
             // A stop that failed for want of memory is simply sent again.
