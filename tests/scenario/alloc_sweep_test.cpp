@@ -48,7 +48,16 @@ struct injection {
     std::atomic<uint64_t> log_seq{0}; // printk position when it failed
     std::atomic<int> retried{0};      // the next driver allocation came from the same site
 };
+// The bare function name of a demangled signature.
+std::string bare_name(const std::string &signature) {
+    std::string s = signature.substr(0, signature.find('('));
+    size_t colon = s.rfind("::");
+    return colon == std::string::npos ? s : s.substr(colon + 2);
+}
+
 injection inj;
+// Set between runs only: the function whose first allocation a targeted run fails.
+std::string target_function;
 // Set on the thread whose allocation failed, until its next driver allocation:
 // a retry is that next allocation coming from the same function.
 thread_local const void *failed_here = nullptr;
@@ -65,7 +74,10 @@ bool fail_nth_driver_allocation(const void *) {
         failed_here = nullptr;
     }
     long n = ++inj.seen;
-    if (n == inj.target.load()) {
+    bool pick = target_function.empty()
+                    ? n == inj.target.load()
+                    : !inj.done.load() && bare_name(driver_code_function(site)) == target_function;
+    if (pick) {
         for (int i = 0; i < length; i++)
             inj.chain[i] = chain[i];
         inj.chain_length = length;
@@ -254,20 +266,13 @@ const driver_sources &sources() {
     return s;
 }
 
-// The bare function name of a demangled signature.
-std::string bare_name(const std::string &signature) {
-    std::string s = signature.substr(0, signature.find('('));
-    size_t colon = s.rfind("::");
-    return colon == std::string::npos ? s : s.substr(colon + 2);
-}
-
 class alloc_sweep : public PlatformTest {
   protected:
     void SetUp() override {
         PlatformTest::SetUp();
         std::string why;
         ASSERT_TRUE(driver_code_init(&why)) << why;
-        platform_set_clock_speed(200); // thread-wait and retry time-outs
+        platform_set_clock_speed(1000); // thread-wait and stop-retry time-outs
     }
 
     // One run of the scenario with driver allocation `target` failing (0: none).
@@ -491,14 +496,38 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
             return;
     }
 
+    // Allocation positions shift a little between runs, so a site can slip
+    // between two values of N: each site not failed yet gets a run that fails
+    // its first allocation.
     std::set<std::string> never;
-    for (const std::string &site : sources().sites)
-        if (!failed_sites.count(site))
+    long targeted = 0;
+    for (const std::string &site : sources().sites) {
+        if (failed_sites.count(site))
+            continue;
+        target_function = site;
+        run_outcome out = run(0);
+        target_function.clear();
+        runs++;
+        targeted++;
+        if (!out.injected) {
             never.insert(site);
+            continue;
+        }
+        failed_sites[site]++;
+        if (!out.error_lines.empty())
+            lines_of[site].insert(out.error_lines.front());
+        invalidations += out.invalidated;
+        retries += out.retried;
+        std::string why;
+        EXPECT_TRUE(out.retried || sources().logged_for_site(out.chain, out.error_lines, &why) ||
+                    out.invalidated)
+            << "targeted run: the failed allocation in " << out.site
+            << " was neither tried again nor reported with its line: " << why;
+    }
     std::ostringstream report;
-    report << "allocation sweep: " << runs << " runs (" << driver_allocations
-           << " driver allocations in the clean run), " << failed_sites.size() << " sites failed, "
-           << failed_commands << " ended a command, " << invalidations
+    report << "allocation sweep: " << runs << " runs (" << targeted << " aimed at one site; "
+           << driver_allocations << " driver allocations in the clean run), " << failed_sites.size()
+           << " sites failed, " << failed_commands << " ended a command, " << invalidations
            << " invalidated the session, " << retries << " served by a retry\n";
     for (const auto &[site, count] : failed_sites) {
         report << "  failed: " << site << " x" << count << "\n";
