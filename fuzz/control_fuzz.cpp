@@ -202,10 +202,34 @@ std::string named_callers(const std::string &report) {
     return out + report.substr(at);
 }
 
-void check_nothing_left(const memory_state &before) {
+// What may stay after an input: a change-tracking session, created by a
+// start that asked for tracking (even one that failed after attaching it),
+// stays on ct_list_head with its disk's saved submit_bio container until
+// unload. The check at exit, after unload, sees those go too.
+const char *const kept_until_unload[] = {"(attach_cts(", "(alloc_cts_session(", "(get_ssb("};
+
+bool kept_until_unload_line(const std::string &line) {
+    for (const char *caller : kept_until_unload)
+        if (line.find(caller) != std::string::npos)
+            return true;
+    return false;
+}
+
+void check_nothing_left(const memory_state &before, bool until_unload_allowed) {
     std::string leaks = memory_leaks_since(before);
-    if (!leaks.empty())
-        fail("the input left driver allocations behind:\n" + named_callers(leaks));
+    if (leaks.empty())
+        return;
+    std::string named = named_callers(leaks), left;
+    size_t at = named.find('\n');
+    while (at != std::string::npos) {
+        size_t end = named.find('\n', at + 1);
+        std::string line = named.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        if (!until_unload_allowed || !kept_until_unload_line(line))
+            left += "\n" + line;
+        at = end;
+    }
+    if (!left.empty())
+        fail("the input left driver allocations behind:" + left);
 }
 
 // An unload command leaves the module refusing sessions until it is loaded again.
@@ -226,7 +250,7 @@ void at_exit() {
     if (live_module_unload() != 0)
         fail("module does not unload at the end");
     live_machine_teardown();
-    check_nothing_left(h->at_start);
+    check_nothing_left(h->at_start, false);
     fprintf(stderr, "vsk_fuzz: live session verified, module unloaded, nothing leaked\n");
 }
 
@@ -262,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run_op(fd, o);
     sys_close(fd);
     stop_input_sessions();
-    check_nothing_left(before);
+    check_nothing_left(before, true);
     restore_module();
     live_session_ensure();
     // Now and then, not only at exit: the live session still snapshots.
