@@ -151,6 +151,10 @@ std::vector<seed> seeds() {
         {"start_no_user_file",
          {make(IOCTL_START_VK2, PLACE_MAPPED,
                start_request(LIVE_MAJOR, LIVE_MINOR, 0, "/tmp/vsk-fuzz"))}},
+        // Refused after its change tracking was attached, which stays.
+        {"start_tracked_no_user_file",
+         {make(IOCTL_START_VK2, PLACE_MAPPED,
+               start_request(LIVE_MAJOR, LIVE_MINOR + 1, CT, "/tmp/vsk-fuzz"))}},
         {"start_no_device",
          {make(IOCTL_START_VK2, PLACE_MAPPED, start_request(LIVE_MAJOR, 9, USF, "/tmp/vsk-fuzz"))}},
         {"start_whole_disk",
