@@ -14,6 +14,7 @@
 #include "platform/model/bugs.h"
 #include "context_internal.h"
 #include "fdtable_internal.h"
+#include "rcu_internal.h"
 
 // A process: what its threads share.
 struct process {
@@ -173,9 +174,11 @@ task_struct *start_task(process *p, const char *name, task_struct *parent, unsig
 // Called with registry().lock held.
 void free_process_locked(process *p) {
     task_registry &r = registry();
+    // Readers of parent chains see either the old parent, still alive, or init.
+    std::unique_lock<std::shared_mutex> grace(rcu_model_lock());
     for (auto &entry : r.tasks)
         if (entry.second->real_parent == p->leader)
-            entry.second->real_parent = platform_init_process();
+            WRITE_ONCE(entry.second->real_parent, platform_init_process());
     list_head *pos, *n;
     list_for_each_safe(pos, n, &p->threads) {
         task_struct *t = list_entry(pos, task_struct, thread_node);

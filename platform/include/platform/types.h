@@ -26,8 +26,10 @@ typedef unsigned int gfp_t;
 #define unlikely(x) __builtin_expect(!!(x), 0)
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
-#define READ_ONCE(x) (*(const volatile decltype(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile decltype(x) *)&(x) = (v))
+// Marked accesses of a word that other threads read or write without a lock:
+// one untorn load or store, which ThreadSanitizer counts as no data race.
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
