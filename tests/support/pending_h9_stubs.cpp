@@ -79,3 +79,7 @@ int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev) {
     submit_bio_noacct(bio);
     return 1;
 }
+
+// Referenced by the snapshot fixture so that the linker pulls this file in
+// before the driver library that needs it.
+void pending_h9_stubs_anchor(void) {}

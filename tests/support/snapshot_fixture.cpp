@@ -1,0 +1,304 @@
+#include "support/snapshot_fixture.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_session.h"
+
+#include "driver/control/commands.h"
+#include "driver/control/globals.h"
+#include "driver/maps/spbm.h"
+#include "driver/session/session.h"
+#include "driver/snapdev/clone.h"
+#include "driver/store/io_thread.h"
+#include "platform/completion.h"
+#include "platform/model/devnodes.h"
+#include "platform/model/simfs.h"
+#include "platform/model/tasks.h"
+#include "platform/slab.h"
+#include "platform/syscalls.h"
+
+void pending_h9_stubs_anchor(void);
+
+namespace {
+constexpr s32 IO_BUFFER_BYTES = 256 * 1024;
+} // namespace
+
+void JobProcess::start(const char *name, struct task_struct *parent) {
+    quit_ = false;
+    task_ = platform_start_process(name, parent, [this] {
+        std::unique_lock<std::mutex> lk(lock_);
+        for (;;) {
+            wake_.wait(lk, [this] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            job();
+            lk.lock();
+            done_++;
+            wake_.notify_all();
+        }
+    });
+}
+
+void JobProcess::run(std::function<void()> fn) {
+    std::unique_lock<std::mutex> lk(lock_);
+    jobs_.push_back(std::move(fn));
+    long ticket = ++posted_;
+    wake_.notify_all();
+    wake_.wait(lk, [&] { return done_ >= ticket; });
+}
+
+void JobProcess::stop() {
+    if (!task_)
+        return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        quit_ = true;
+        wake_.notify_all();
+    }
+    platform_join_task(task_);
+    task_ = nullptr;
+}
+
+void SnapshotTest::SetUp() {
+    pending_h9_stubs_anchor();
+    LoadedModuleTest::SetUp();
+    memdisk_options mo;
+    mo.size_bytes = DISK_BYTES;
+    mo.partitions = {{P1_START, P1_SECTORS}, {P2_START, P2_SECTORS}};
+    md_ = memdisk_create(mo);
+    ASSERT_NE(md_, nullptr);
+    simfs_options so;
+    so.block_size = block_size_;
+    sb_ = simfs_mount(memdisk_devt(md_, 1), &so);
+    ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
+    if (stamp_on_setup_) {
+        for (u64 b = 0; b < simfs_nr_blocks(sb_); b++)
+            ASSERT_EQ(simfs_write_stamp(sb_, b, GEN_AT_START), 0);
+        ASSERT_EQ(simfs_sync(sb_), 0);
+    }
+    backing_ = make_temp_file("vsk_snap");
+    ASSERT_FALSE(backing_.empty());
+    tool_.start("vskbackup", nullptr);
+}
+
+void SnapshotTest::TearDown() {
+    if (cs_)
+        stop_session();
+    tool_.stop();
+    if (sb_ && !IS_ERR(sb_)) {
+        EXPECT_EQ(simfs_unmount(sb_), 0);
+    }
+    if (md_)
+        memdisk_destroy(md_);
+    if (!backing_.empty())
+        unlink(backing_.c_str());
+    LoadedModuleTest::TearDown();
+}
+
+// The records a start builds for the partition, listed like a started session.
+static struct cow_session *build_session(struct memdisk *md, u32 block_size) {
+    struct cow_session *cs = alloc_cow_session();
+    dev_t dev = memdisk_devt(md, 1);
+    u64 bits;
+
+    cs->dev = dev;
+    cs->disk_major = (u32)memdisk_disk(md)->major;
+    cs->disk_first_minor = (u32)memdisk_disk(md)->first_minor;
+    cs->bdev = blkdev_get_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
+    cs->block_size = block_size;
+    cs->blocks_per_chunk = 131072 / block_size;
+    cs->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
+    bits = cs->bdev->bd_nr_sectors * 512 / block_size + 1;
+    init_spbm(&cs->copying, bits);
+    init_spbm(&cs->cowed, bits);
+    init_spbm(&cs->reading, bits);
+    cs->io_threads = (struct io_threads *)kzalloc(sizeof(struct io_threads), GFP_KERNEL);
+    init_io_threads(cs->io_threads);
+    new_io_threads(cs->io_threads);
+    bioset_init(&cs->bio_set, 256, 0, 0);
+    down(&session_list_lock);
+    list_add_tail(&cs->list, &session_list_head);
+    up(&session_list_lock);
+    return cs;
+}
+
+static void free_session(struct cow_session *cs) {
+    down(&session_list_lock);
+    list_del(&cs->list);
+    up(&session_list_lock);
+    free_spbm(cs->copying);
+    free_spbm(cs->cowed);
+    free_spbm(cs->reading);
+    bioset_exit(&cs->bio_set);
+    free_io_threads(cs->io_threads);
+    kfree(cs->io_threads);
+    kfree(cs->error_msg);
+    blkdev_put(cs->bdev, nullptr);
+    kfree(cs);
+}
+
+void SnapshotTest::build_session() {
+    cs_ = ::build_session(md_, block_size_);
+}
+
+int SnapshotTest::create_device() {
+    int ret = 0;
+    as_tool([&] { ret = blkdev_clone(cs_->dev, cs_); });
+    return ret;
+}
+
+bool SnapshotTest::start_session() {
+    build_session();
+    id_ = create_device();
+    EXPECT_GT(id_, 0) << printk_dump();
+    if (id_ <= 0)
+        return false;
+    cs_->session_id = id_;
+    node_ = "/dev/vsk" + std::to_string(id_);
+    EXPECT_EQ(mknod_blk(node_.c_str(), MKDEV(CLONE_MAJOR, (u32)id_)), 0);
+    start_io_thread();
+    return true;
+}
+
+void SnapshotTest::start_io_thread() {
+    io_task_ = platform_start_thread(tool_.task(), [this] {
+        int fd = hostfile_open(backing_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &hopts_);
+        char *buffer = (char *)aligned_alloc(PAGE_SIZE, IO_BUFFER_BYTES);
+        struct io_thread_request req = {0, id_, fd, IO_BUFFER_BYTES, (u64)(uintptr_t)buffer};
+        int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+        sys_ioctl(ctl, IOCTL_RUN_IO_THREAD, (unsigned long)&req);
+        sys_close(ctl);
+        sys_close(fd);
+        free(buffer);
+    });
+    wait_for_completion(&cs_->io_threads->thread_started);
+}
+
+void SnapshotTest::stop_io_thread() {
+    struct io_thread *t = cs_->io_threads->threads[0];
+
+    atomic_inc(&cs_->io_threads->stop_threads);
+    if (atomic_read(&t->attached) > 0)
+        wake_up(&t->io_wait);
+    while (get_users(cs_))
+        schedule();
+    if (io_task_)
+        platform_join_task(io_task_);
+    io_task_ = nullptr;
+    // Requests queued after the thread ended fail, as the stop fails them.
+    while (struct bio *bio = t->bio_list) {
+        t->bio_list = bio->bi_next;
+        bio->bi_next = nullptr;
+        atomic_dec(&t->bio_list_count);
+        bio_io_error(bio);
+    }
+    t->bio_list_tail = nullptr;
+}
+
+void SnapshotTest::stop_session() {
+    if (id_ > 0) {
+        EXPECT_EQ(blkdev_shutdown(id_), 0);
+        blkdev_unclone(id_);
+        unlink_node(node_.c_str());
+    }
+    atomic_inc(&cs_->shutdown);
+    stop_io_thread();
+    free_session(cs_);
+    cs_ = nullptr;
+    id_ = 0;
+}
+
+void SnapshotTest::as_child(const char *name, std::function<void()> fn) {
+    platform_run_process(name, tool_.task(), std::move(fn));
+}
+
+void SnapshotTest::as_unrelated(const char *name, std::function<void()> fn) {
+    platform_run_process(name, nullptr, std::move(fn));
+}
+
+long SnapshotTest::snap_pread(void *buf, size_t len, u64 off) const {
+    int fd = sys_open(node_.c_str(), O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long ret = sys_pread(fd, buf, len, (long long)off);
+    sys_close(fd);
+    return ret;
+}
+
+long SnapshotTest::snap_pwrite(const void *buf, size_t len, u64 off) const {
+    int fd = sys_open(node_.c_str(), O_RDWR);
+    if (fd < 0)
+        return fd;
+    long ret = sys_pwrite(fd, buf, len, (long long)off);
+    sys_close(fd);
+    return ret;
+}
+
+std::string SnapshotTest::child_read(size_t len, u64 off, long *result) {
+    std::string data(len, '\0');
+    long ret = 0;
+    as_child("reader", [&] { ret = snap_pread(data.data(), len, off); });
+    if (result)
+        *result = ret;
+    return data;
+}
+
+std::string SnapshotTest::stamp_mismatches(const std::string &data, u64 first_block,
+                                           const std::function<u32(u64)> &expected) const {
+    std::string out;
+    int bad = 0;
+    for (size_t i = 0; i + block_size_ <= data.size(); i += block_size_) {
+        u64 want = first_block + i / block_size_, block = 0;
+        u32 gen = 0;
+        bool ok = simfs_stamp_decode(data.data() + i, block_size_, &block, &gen);
+        if (ok && block == want && gen == expected(want))
+            continue;
+        if (bad++ < 5)
+            out += "block " + std::to_string(want) + ": " +
+                   (ok ? "(" + std::to_string(block) + "," + std::to_string(gen) + ")"
+                       : std::string("no stamp")) +
+                   " expected gen " + std::to_string(expected(want)) + "; ";
+    }
+    if (bad)
+        out += std::to_string(bad) + " bad blocks";
+    return out;
+}
+
+std::string SnapshotTest::live_bytes(u64 off, size_t len) const {
+    std::string data(len, '\0');
+    memdisk_read(md_, P1_START * SECTOR_SIZE + off, data.data(), len);
+    return data;
+}
+
+void SnapshotTest::start_holder(Holder *h, const char *name, struct task_struct *parent) {
+    std::string node = node_;
+    h->task = platform_start_process(name, parent ? parent : tool_.task(), [h, node] {
+        h->pid = current->pid;
+        h->fd = sys_open(node.c_str(), O_RDONLY);
+        h->opened.store(1);
+        while (!h->release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (h->fd >= 0)
+            sys_close(h->fd);
+    });
+    while (!h->opened.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void SnapshotTest::release_holder(Holder *h) {
+    h->release.store(true);
+    platform_join_task(h->task);
+    h->task = nullptr;
+}
+
+struct clone *SnapshotTest::clone() const {
+    return get_blkdev_replica(id_);
+}
