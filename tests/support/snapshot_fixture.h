@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/loaded_module.h"
+#include "support/snapshot_session.h"
 
 #include "platform/blkdev.h"
 #include "platform/fs.h"
@@ -22,26 +23,6 @@
 
 struct clone;
 struct cow_session;
-
-// A process whose main thread runs the jobs handed to it, one at a time.
-class JobProcess {
-  public:
-    void start(const char *name, struct task_struct *parent);
-    void run(std::function<void()> fn); // runs fn in the process and waits for it
-    void stop();                        // ends the main thread and joins it
-    struct task_struct *task() const {
-        return task_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool quit_ = false;
-    long done_ = 0;
-    long posted_ = 0;
-    struct task_struct *task_ = nullptr;
-};
 
 class SnapshotTest : public LoadedModuleTest {
   protected:
