@@ -160,6 +160,15 @@ void forward_endIO(struct bio *bio) {
     dec_users(cs);
 }
 
+// Called with session_list_lock held; releases it.
+static void virt_copying_bit_failed(struct cow_session *cs, u64 block, struct bio *bio,
+                                    const char *reason) {
+    vsk_err("Write failed to set copying bit %llu", (unsigned long long)block);
+    invalidate_session(cs, reason);
+    up(&session_list_lock);
+    bio_io_error(bio);
+}
+
 void _virt_request_write(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
     u64 block = virt_block(cs, bio);
     u32 spb = cs->block_size >> SECTOR_SHIFT;
@@ -188,10 +197,7 @@ void _virt_request_write(struct cow_session *cs, struct block_device *bdev, stru
         // The untouched part of the block must keep its snapshot contents:
         // save the old block first, and apply this write on top of it later.
         if (!spbm_set_bit(cs->copying, block)) {
-            vsk_err("Write failed to set copying bit %llu", (unsigned long long)block);
-            invalidate_session(cs, VSK_REASON_VIRT_COPYING_BIT);
-            up(&session_list_lock);
-            bio_io_error(bio);
+            virt_copying_bit_failed(cs, block, bio, VSK_REASON_VIRT_COPYING_BIT);
             return;
         }
         up(&session_list_lock);
@@ -206,10 +212,7 @@ void _virt_request_write(struct cow_session *cs, struct block_device *bdev, stru
     }
     // A whole block becomes the block's saved contents as it is.
     if (!spbm_set_bit(cs->copying, block)) {
-        vsk_err("Write failed to set copying bit %llu", (unsigned long long)block);
-        invalidate_session(cs, VSK_REASON_VIRT_FWC_COPY_BIT);
-        up(&session_list_lock);
-        bio_io_error(bio);
+        virt_copying_bit_failed(cs, block, bio, VSK_REASON_VIRT_FWC_COPY_BIT);
         return;
     }
     up(&session_list_lock);

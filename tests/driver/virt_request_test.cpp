@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/snapshot_fixture.h"
+#include "support/test_bio.h"
 
 #include "driver/maps/spbm.h"
 #include "driver/session/session.h"
@@ -26,25 +27,6 @@ namespace {
 
 std::string error(const std::string &text) {
     return "vsk: ERROR: " + text;
-}
-
-// Completion record of a request made by a test.
-struct done_rec {
-    std::atomic<int> done{0};
-    int status = -1;
-    std::string data;
-};
-
-void test_endio(struct bio *bio) {
-    auto *rec = (done_rec *)bio->bi_private;
-    for (unsigned i = 0; i < bio->bi_vcnt; i++) {
-        struct bio_vec *bv = &bio->bi_io_vec[i];
-        rec->data.append((char *)page_address(bv->bv_page) + bv->bv_offset, bv->bv_len);
-        __free_page(bv->bv_page);
-    }
-    rec->status = bio->bi_status;
-    bio_put(bio);
-    rec->done.store(1);
 }
 
 void wait_done(done_rec *rec) {

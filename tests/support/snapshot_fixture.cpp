@@ -113,20 +113,12 @@ void SnapshotTest::as_unrelated(const char *name, std::function<void()> fn) {
     platform_run_process(name, nullptr, std::move(fn));
 }
 
-long SnapshotTest::snap_pread(void *buf, size_t len, u64 off) const {
-    int fd = sys_open(node_.c_str(), O_RDONLY);
+long SnapshotTest::snap_transfer(void *buf, size_t len, u64 off, bool write) const {
+    int fd = sys_open(node_.c_str(), write ? O_RDWR : O_RDONLY);
     if (fd < 0)
         return fd;
-    long ret = sys_pread(fd, buf, len, (long long)off);
-    sys_close(fd);
-    return ret;
-}
-
-long SnapshotTest::snap_pwrite(const void *buf, size_t len, u64 off) const {
-    int fd = sys_open(node_.c_str(), O_RDWR);
-    if (fd < 0)
-        return fd;
-    long ret = sys_pwrite(fd, buf, len, (long long)off);
+    long ret =
+        write ? sys_pwrite(fd, buf, len, (long long)off) : sys_pread(fd, buf, len, (long long)off);
     sys_close(fd);
     return ret;
 }

@@ -56,8 +56,13 @@ class SnapshotTest : public LoadedModuleTest {
 
     // pread/pwrite of the snapshot device node in the calling process;
     // the result of the system call, or the failing open's.
-    long snap_pread(void *buf, size_t len, u64 off) const;
-    long snap_pwrite(const void *buf, size_t len, u64 off) const;
+    long snap_transfer(void *buf, size_t len, u64 off, bool write) const;
+    long snap_pread(void *buf, size_t len, u64 off) const {
+        return snap_transfer(buf, len, off, false);
+    }
+    long snap_pwrite(const void *buf, size_t len, u64 off) const {
+        return snap_transfer(const_cast<void *>(buf), len, off, true);
+    }
     // Reads len bytes of the snapshot in a child of the tool.
     std::string child_read(size_t len, u64 off, long *result = nullptr);
 
