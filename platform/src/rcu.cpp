@@ -1,25 +1,28 @@
+// Read-side sections counted model-wide: a grace period ends when no section
+// is open. Coarser than the kernel's per-section tracking, and just as safe.
+#include <atomic>
+#include <thread>
+
 #include "platform/rcupdate.h"
-#include "platform/context.h"
-#include "rcu_internal.h"
 
 namespace {
-thread_local int rcu_depth; // nesting of the calling thread's sections
+
+std::atomic<long> open_sections{0};
+
 } // namespace
 
-std::shared_mutex &rcu_model_lock(void) {
-    static std::shared_mutex lock;
-    return lock;
-}
-
 void rcu_read_lock(void) {
-    // A section may not sleep, as with the kernel's non-preemptible RCU.
     preempt_disable();
-    if (rcu_depth++ == 0)
-        rcu_model_lock().lock_shared();
+    open_sections.fetch_add(1);
 }
 
 void rcu_read_unlock(void) {
-    if (--rcu_depth == 0)
-        rcu_model_lock().unlock_shared();
+    open_sections.fetch_sub(1);
     preempt_enable();
+}
+
+void synchronize_rcu(void) {
+    might_sleep();
+    while (open_sections.load() != 0)
+        std::this_thread::yield();
 }
