@@ -6,6 +6,7 @@
 
 #include "platform/blkdev.h"
 #include "platform/context.h"
+#include "platform/module.h"
 #include "platform/mutex.h"
 #include "platform/slab.h"
 #include "platform/model/blkdev.h"
@@ -317,7 +318,11 @@ struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
         disk_get(bdev->bd_disk);
     }
     struct gendisk *disk = bdev->bd_disk;
+    struct module *owner = disk->fops ? disk->fops->owner : nullptr;
     int ret = -ENXIO;
+    // An open device holds its driver's module, as an open file does.
+    if (!try_module_get(owner))
+        goto put_disk;
     mutex_lock(&disk->open_mutex);
     if (disk->queue->q_model->dying.load())
         goto unlock;
@@ -336,6 +341,8 @@ unclaim:
         bdev_unclaim(bdev, holder);
 unlock:
     mutex_unlock(&disk->open_mutex);
+    module_put(owner);
+put_disk:
     disk_put(disk);
     return (struct block_device *)ERR_PTR(ret);
 }
@@ -350,6 +357,7 @@ void blkdev_put(struct block_device *bdev, void *holder) {
     if (disk->fops && disk->fops->release)
         disk->fops->release(disk);
     mutex_unlock(&disk->open_mutex);
+    module_put(disk->fops ? disk->fops->owner : nullptr);
     disk_put(disk);
 }
 

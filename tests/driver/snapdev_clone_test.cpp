@@ -432,3 +432,13 @@ TEST_F(snapdev_open, shutdown_and_a_waiting_open_never_deadlock_in_either_order)
         stop_session();
     }
 }
+
+TEST_F(snapdev_open, the_module_stays_while_a_snapshot_device_is_open) {
+    ASSERT_TRUE(start_session());
+    Holder h;
+    start_holder(&h, "holder");
+    ASSERT_GE(h.fd, 0);
+    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
+    EXPECT_TRUE(module_is_loaded(&__this_module));
+    release_holder(&h);
+}
