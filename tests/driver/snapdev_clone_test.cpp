@@ -442,3 +442,36 @@ TEST_F(snapdev_open, the_module_stays_while_a_snapshot_device_is_open) {
     EXPECT_TRUE(module_is_loaded(&__this_module));
     release_holder(&h);
 }
+
+// An opener whose record cannot be allocated still opens; only the listing
+// misses it, and its close leaves the registry's count at what it holds.
+TEST_F(snapdev_open, an_unrecorded_opener_opens_and_its_close_keeps_the_count) {
+    ASSERT_TRUE(start_session());
+    Holder other;
+    start_holder(&other, "other");
+    bool seen = false;
+    for (long n = 1; n <= 20 && !seen; n++) {
+        as_child("unlisted", [&] {
+            std::string line = error("Could not create device_user for user: 1," +
+                                     std::to_string(current->pid) + ",unlisted");
+            memory_fail_nth(n);
+            int fd = sys_open(node_.c_str(), O_RDONLY);
+            memory_fail_clear();
+            seen = log_count(3, line) == 1;
+            if (seen) {
+                EXPECT_GE(fd, 0);
+                EXPECT_EQ(atomic_read(&clone()->users), 2);
+                EXPECT_EQ(atomic_read(&device_users_count), 1);
+            }
+            if (fd >= 0)
+                sys_close(fd);
+        });
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(atomic_read(&clone()->users), 1);
+    EXPECT_EQ(atomic_read(&device_users_count), 1);
+    EXPECT_EQ(blkdev_shutdown(id_), -EBUSY);
+    expect_log(6, info("DEVICE USER: 1," + std::to_string(other.pid) + ",other : 1"));
+    release_holder(&other);
+    EXPECT_EQ(atomic_read(&device_users_count), 0);
+}
