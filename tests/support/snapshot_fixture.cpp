@@ -34,6 +34,7 @@ void SnapshotTest::SetUp() {
     ASSERT_NE(md_, nullptr);
     simfs_options so;
     so.block_size = block_size_;
+    so.write_through = write_through_;
     sb_ = simfs_mount(memdisk_devt(md_, 1), &so);
     ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
     if (stamp_on_setup_) {

@@ -92,6 +92,7 @@ class SnapshotTest : public LoadedModuleTest {
 
     u32 block_size_ = 4096; // set before SetUp to test another file-system block size
     bool stamp_on_setup_ = true;
+    bool write_through_ = false; // simfs writes reach the device within the write
     struct memdisk *md_ = nullptr;
     struct super_block *sb_ = nullptr;
     struct cow_session *cs_ = nullptr;
