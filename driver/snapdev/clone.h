@@ -55,6 +55,7 @@ int blkdev_clone(u32 dev, struct cow_session *cs);
 // Removes slot index completely; 0. May sleep. Caller holds workLock.
 int blkdev_unclone(int index);
 // Deletes the disk of slot index unless in use: 0, or -EBUSY. May sleep.
+// Caller holds workLock, which keeps the slot from being emptied meanwhile.
 int blkdev_shutdown(int index);
 // Lowest free slot 1..255, 256 when full. Caller holds workLock.
 int next_replica(void);
