@@ -23,7 +23,6 @@
 #include "platform/syscalls.h"
 
 extern struct module __this_module;
-void pending_h9_stubs_anchor(void);
 
 namespace {
 
@@ -50,7 +49,6 @@ struct snap_scene {
     bool ok = false;
 
     snap_scene() {
-        pending_h9_stubs_anchor();
         mknod_chr("/dev/vskctl", MKDEV(COW_MAJOR, 0));
         load_module(&__this_module);
         memdisk_options o;

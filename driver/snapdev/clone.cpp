@@ -30,7 +30,7 @@ int next_replica(void) {
 struct clone *get_blkdev_replica(int index) {
     if (index < 0 || index >= CLONE_SLOTS)
         return nullptr;
-    return READ_ONCE(replicas[index]);
+    return smp_load_acquire(&replicas[index]);
 }
 
 void clone_put(struct clone *clone) {
@@ -136,7 +136,8 @@ static int clone_setup(u32 dev, struct cow_session *cs) {
     clone->session = cs;
     atomic_set(&clone->refs, 1);
     atomic_inc(&clone_count);
-    WRITE_ONCE(replicas[n], clone);
+    // Published filled: the request path reads the slot without a lock.
+    smp_store_release(&replicas[n], clone);
     return n;
 
 put_disk:

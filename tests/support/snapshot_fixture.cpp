@@ -22,10 +22,8 @@
 #include "platform/slab.h"
 #include "platform/syscalls.h"
 
-void pending_h9_stubs_anchor(void);
 
 void SnapshotTest::SetUp() {
-    pending_h9_stubs_anchor();
     LoadedModuleTest::SetUp();
     memdisk_options mo;
     mo.size_bytes = DISK_BYTES;
