@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/snapshot_session.h"
+#include "support/job_process.h"
 #include "support/test_session.h"
 
 #include "driver/control/globals.h"
+#include "driver/control/kernel_functions.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
 #include "platform/model/devnodes.h"
@@ -42,15 +43,15 @@ enum source { LIVE_PARTITION = 0, SNAPSHOT_UNTOUCHED = 1, SNAPSHOT_SAVED = 2 };
 struct snap_scene {
     struct memdisk *md = nullptr;
     struct cow_session *cs = nullptr;
-    struct task_struct *io = nullptr;
+    struct test_io_thread io;
     JobProcess tool;
-    std::string path;
     int id = 0;
     bool ok = false;
 
     snap_scene() {
         mknod_chr("/dev/vskctl", MKDEV(COW_MAJOR, 0));
         load_module(&__this_module);
+        default_request_fn = blk_mq_submit_bio; // as the tool hands it in
         memdisk_options o;
         o.name = "snapbench";
         o.size_bytes = (P1_START * 512) + P1_BLOCKS * B + (1 << 20);
@@ -61,31 +62,30 @@ struct snap_scene {
             memdisk_write(md, P1_START * 512 + off, chunk.data(), chunk.size());
         mknod_blk(live_node, memdisk_devt(md, 1));
 
-        path = make_temp_file("vsk_snap_bench");
         tool.start("vskbackup", nullptr);
-        cs = build_snapshot_session(md, 1, B);
+        live_session_options opts;
+        opts.session_id = 0;
+        cs = make_live_session(memdisk_devt(md, 1), opts);
+        if (!cs)
+            return;
         tool.run([this] { id = blkdev_clone(cs->dev, cs); });
         if (id <= 0)
             return;
         cs->session_id = id;
         mknod_blk(snap_node, MKDEV(CLONE_MAJOR, (u32)id));
-        io = start_snapshot_io_thread(tool.task(), cs, path.c_str(), nullptr);
+        start_test_io_thread(&io, cs, nullptr);
         ok = save_second_half();
     }
 
-    // Whole-block writes of the snapshot device make the blocks' saved
-    // contents, which later reads get from the backing store.
+    // Rewriting the live partition's second half copies its old blocks into
+    // the backing store, from where the snapshot's reads of them come.
     bool save_second_half() {
-        bool saved = true;
-        platform_run_process("filler", tool.task(), [&saved] {
-            std::vector<char> chunk(FILL_CHUNK, 0x6b);
-            int fd = sys_open(snap_node, O_RDWR);
-            for (u64 off = HALF * B; off < P1_BLOCKS * B; off += FILL_CHUNK)
-                saved &= sys_pwrite(fd, chunk.data(), chunk.size(), (long long)off) ==
-                         (ssize_t)chunk.size();
-            sys_close(fd);
-        });
-        return saved;
+        std::string chunk(FILL_CHUNK, 0x6b);
+        struct block_device *part = memdisk_bdev(md, 1);
+        for (u64 off = HALF * B; off < P1_BLOCKS * B; off += FILL_CHUNK)
+            if (test_write_sync(part, off / 512, chunk))
+                return false;
+        return true;
     }
 
     ~snap_scene() {
@@ -93,14 +93,13 @@ struct snap_scene {
             blkdev_shutdown(id);
             blkdev_unclone(id);
         }
-        atomic_inc(&cs->shutdown);
-        stop_snapshot_io_thread(cs, io);
-        free_snapshot_session(cs);
+        if (cs)
+            free_live_session(cs);
+        join_test_io_thread(&io);
         tool.stop();
         memdisk_destroy(md);
         unload_module(&__this_module);
         devnodes_clear();
-        unlink(path.c_str());
     }
 };
 

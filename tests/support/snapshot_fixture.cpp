@@ -11,6 +11,7 @@
 
 #include "driver/control/commands.h"
 #include "driver/control/globals.h"
+#include "driver/control/kernel_functions.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
@@ -22,9 +23,11 @@
 #include "platform/slab.h"
 #include "platform/syscalls.h"
 
-
 void SnapshotTest::SetUp() {
     LoadedModuleTest::SetUp();
+    // What the tool hands in by command before it starts a session: the
+    // routine that multi-queue disks, like the memdisk, go to after us.
+    default_request_fn = blk_mq_submit_bio;
     memdisk_options mo;
     mo.size_bytes = DISK_BYTES;
     mo.partitions = {{P1_START, P1_SECTORS}, {P2_START, P2_SECTORS}};
@@ -40,8 +43,6 @@ void SnapshotTest::SetUp() {
             ASSERT_EQ(simfs_write_stamp(sb_, b, GEN_AT_START), 0);
         ASSERT_EQ(simfs_sync(sb_), 0);
     }
-    backing_ = make_temp_file("vsk_snap");
-    ASSERT_FALSE(backing_.empty());
     tool_.start("vskbackup", nullptr);
 }
 
@@ -54,13 +55,16 @@ void SnapshotTest::TearDown() {
     }
     if (md_)
         memdisk_destroy(md_);
-    if (!backing_.empty())
-        unlink(backing_.c_str());
     LoadedModuleTest::TearDown();
 }
 
 void SnapshotTest::build_session() {
-    cs_ = build_snapshot_session(md_, 1, block_size_);
+    live_session_options opts;
+    opts.block_size = block_size_;
+    opts.session_id = 0; // until the device exists
+    opts.change_tracking = change_tracking_;
+    cs_ = make_live_session(memdisk_devt(md_, 1), opts);
+    ASSERT_NE(cs_, nullptr);
 }
 
 int SnapshotTest::create_device() {
@@ -83,12 +87,7 @@ bool SnapshotTest::start_session() {
 }
 
 void SnapshotTest::start_io_thread() {
-    io_task_ = start_snapshot_io_thread(tool_.task(), cs_, backing_.c_str(), &hopts_);
-}
-
-void SnapshotTest::stop_io_thread() {
-    stop_snapshot_io_thread(cs_, io_task_);
-    io_task_ = nullptr;
+    start_test_io_thread(&iot_, cs_, nullptr);
 }
 
 void SnapshotTest::stop_session() {
@@ -97,9 +96,8 @@ void SnapshotTest::stop_session() {
         blkdev_unclone(id_);
         unlink_node(node_.c_str());
     }
-    atomic_inc(&cs_->shutdown);
-    stop_io_thread();
-    free_snapshot_session(cs_);
+    free_live_session(cs_);
+    join_test_io_thread(&iot_);
     cs_ = nullptr;
     id_ = 0;
 }

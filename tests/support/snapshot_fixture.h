@@ -13,7 +13,8 @@
 #include <string>
 
 #include "support/loaded_module.h"
-#include "support/snapshot_session.h"
+#include "support/job_process.h"
+#include "support/test_session.h"
 
 #include "platform/blkdev.h"
 #include "platform/fs.h"
@@ -47,7 +48,6 @@ class SnapshotTest : public LoadedModuleTest {
     // thread and frees the records.
     void stop_session();
     void start_io_thread();
-    void stop_io_thread();
 
     // Runs fn in a process: the tool, a child of it, or an unrelated one.
     void as_tool(std::function<void()> fn) { tool_.run(std::move(fn)); }
@@ -92,14 +92,13 @@ class SnapshotTest : public LoadedModuleTest {
 
     u32 block_size_ = 4096; // set before SetUp to test another file-system block size
     bool stamp_on_setup_ = true;
-    bool write_through_ = false; // simfs writes reach the device within the write
+    bool write_through_ = false;   // simfs writes reach the device within the write
+    bool change_tracking_ = false; // the session records changes
     struct memdisk *md_ = nullptr;
     struct super_block *sb_ = nullptr;
     struct cow_session *cs_ = nullptr;
-    int id_ = 0;          // the snapshot device's slot
-    std::string node_;    // "/dev/vsk<id>"
-    std::string backing_; // host file of the backing store
+    int id_ = 0;       // the snapshot device's slot
+    std::string node_; // "/dev/vsk<id>"
     JobProcess tool_;
-    struct task_struct *io_task_ = nullptr;
-    hostfile_options hopts_;
+    struct test_io_thread iot_; // the IO thread, in a backup-tool process of its own
 };
