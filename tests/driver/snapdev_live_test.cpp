@@ -83,6 +83,10 @@ TEST_F(snapdev_live, concurrent_rewrites_never_show_through_the_snapshot) {
         platform_join_task(t);
     EXPECT_TRUE(failures.empty()) << failures[0];
     EXPECT_GT(writes.load(), 0);
+    u64 saved = 0;
+    for (u64 b = 0; b < blocks; b++)
+        saved += spbm_check_bit(cs_->cowed, b) == 1;
+    EXPECT_GT(saved, 0u); // reads came from the store as well as the partition
     EXPECT_EQ(cs_->error_msg[0], '\0') << cs_->error_msg;
     for (const auto &line : log_since_start())
         EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
