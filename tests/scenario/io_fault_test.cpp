@@ -34,7 +34,7 @@ const io_fault_case cases[] = {
     {"backing_file_full", fault::store_full, "FILE IO ERROR"},
     {"backing_file_write_error", fault::store_write_error, "FILE IO ERROR"},
     {"backing_file_read_error", fault::store_read_error, "FILE IO ERROR"},
-    {"disk_read_error_during_copy", fault::disk_copy_read_error, nullptr},
+    {"disk_read_error_during_copy", fault::disk_copy_read_error, "COPY BLOCK ENDIO READ ERROR"},
 };
 
 class io_faults : public ScenarioTest, public ::testing::WithParamInterface<io_fault_case> {
