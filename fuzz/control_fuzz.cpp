@@ -236,9 +236,9 @@ void check_nothing_left(const memory_state &before, bool until_unload_allowed) {
 void restore_module() {
     if (!shutdown_requested)
         return;
+    live_session_forget();
     if (live_module_unload() != 0)
         fail("module does not unload after the unload command");
-    live_session_forget();
     load();
 }
 

@@ -108,7 +108,13 @@ void live_session_ensure() {
 }
 
 void live_session_forget() {
-    session_forget(&live().session);
+    live_state &l = live();
+    session_info now;
+    // Still serving (the unload command did not get to it): stop it first,
+    // so that its IO thread returns and can be joined.
+    if (l.session.id && listed_info(l.session.id, &now) && is_live(l.session.id))
+        session_stop(&l.session);
+    session_forget(&l.session);
 }
 
 bool live_session_is(const session_info &info) {

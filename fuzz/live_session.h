@@ -19,7 +19,8 @@ int live_module_unload();
 // Starts the live session when there is none (first call, or after an input
 // stopped it). Aborts the run when it cannot be started.
 void live_session_ensure();
-// The module was unloaded underneath the session: join what served it.
+// Ends the live session before the module is unloaded: stops it if it still
+// runs and joins the tool's IO thread, whose control handle pins the module.
 void live_session_forget();
 // True when a listed session is the live one (not one an input started).
 bool live_session_is(const session_info &info);
