@@ -28,13 +28,17 @@ void SessionMachineTest::SetUp() {
     ASSERT_FALSE(IS_ERR(sb_));
 }
 
+void SessionMachineTest::unload_now() {
+    if (module_is_loaded(&__this_module)) {
+        EXPECT_EQ(unload_module(&__this_module), 0) << printk_dump();
+    }
+}
+
 void SessionMachineTest::unload_and_release() {
     if (released_)
         return;
     released_ = true;
-    if (module_is_loaded(&__this_module)) {
-        EXPECT_EQ(unload_module(&__this_module), 0) << printk_dump();
-    }
+    unload_now();
     if (sb_ && !IS_ERR(sb_)) {
         EXPECT_EQ(simfs_unmount(sb_), 0);
     }

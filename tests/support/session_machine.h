@@ -31,6 +31,8 @@ class SessionMachineTest : public LoadedModuleTest {
     // "(major,minor)" of a partition, as the driver's lines print it.
     std::string devno(int partno) const;
 
+    // Module removal; expected to succeed.
+    void unload_now();
     // Module removal, then the disks go; called by TearDown unless done.
     void unload_and_release();
 
