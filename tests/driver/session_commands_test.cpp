@@ -280,6 +280,18 @@ TEST_F(session_start, change_tracking_session_outlives_the_session_and_is_reused
     sys_close(agent);
 }
 
+// Nobody is left to collect the records once the last handle is closed.
+TEST_F(session_start, last_close_fails_the_change_tracking_of_live_sessions) {
+    int tool = open_control();
+    started(1, USER_SPACE_FILE | CHANGE_TRACKING);
+    struct cts_session *cts = list_first_entry(&ct_list_head, struct cts_session, list);
+    EXPECT_EQ(cts->error, 0);
+    sys_close(tool);
+    EXPECT_EQ(cts->error, 1);
+    EXPECT_EQ(list_count(), 1) << "the session itself goes on";
+    EXPECT_EQ(stop(1), 0);
+}
+
 TEST_F(session_start, query_commands_report_the_running_sessions_oldest_first) {
     started(1);
     started(2);
