@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "support/session_machine.h"
+#include "support/user_pages.h"
 
 #include "driver/control/commands.h"
 #include "driver/control/globals.h"
@@ -416,3 +419,70 @@ TEST_P(session_start_sweep, start_survives_each_allocation_failure) {
 
 INSTANTIATE_TEST_SUITE_P(flags, session_start_sweep,
                          ::testing::Values(USER_SPACE_FILE, USER_SPACE_FILE | CHANGE_TRACKING));
+
+// A record that cannot be read: the command fails with its line and the
+// driver's state stays as it was.
+struct unreadable_case {
+    const char *name;
+    unsigned int cmd;
+    long result;
+    const char *line; // nullptr: none
+};
+
+class session_command_unreadable : public session_start,
+                                   public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(session_command_unreadable, fails_with_its_line) {
+    const unreadable_case &c = GetParam();
+    started(1);
+    user_pages pages;
+    uint64_t before = printk_seq();
+    EXPECT_EQ(command(c.cmd, pages.none()), c.result);
+    if (c.line)
+        EXPECT_EQ(lines_since(before, 3, ERR + c.line), 1) << printk_dump();
+    else
+        EXPECT_EQ(printk_lines_since(before).size(), 0u);
+    EXPECT_EQ(list_count(), 1);
+    EXPECT_EQ(stop(1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, session_command_unreadable,
+    ::testing::Values(unreadable_case{"stop", IOCTL_STOP_VK, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"start", IOCTL_START_VK2, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"device_lookup", IOCTL_GET_VK_DEV, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"thread_wait", IOCTL_THREAD_WAIT_TIMEOUT, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"no_thread_shutdown", IOCTL_NO_THREAD_SHUTDOWN, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"device_path", IOCTL_GET_DEV_PATH, -1,
+                                      "Could not copy string request from user space."},
+                      unreadable_case{"session_error", IOCTL_GET_SESSION_ERROR, -1,
+                                      "Could not copy string request from user space."},
+                      unreadable_case{"counted_list", IOCTL_GET_VK_LIST2, -1,
+                                      "Could not copy session list requset from user space."},
+                      unreadable_case{"fixed_list", IOCTL_GET_VK_LIST, -1, nullptr},
+                      unreadable_case{"set_cow_file", IOCTL_SET_COW_FILE, 1,
+                                      "Could not copy set file requset from user space."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A start whose reply cannot reach the tool leaves no session: nobody would
+// know its id.
+TEST_F(session_start, start_whose_reply_cannot_be_written_is_undone) {
+    size_t bytes = 4 * 4096;
+    void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    snapshot_request req = request();
+    memcpy(mem, &req, sizeof(req));
+    mprotect(mem, bytes, PROT_READ);
+    EXPECT_EQ(command(IOCTL_START_VK2, mem), -1);
+    expect_log(3, ERR + "Could not copy snapshot request to user space.");
+    expect_log(6, INFO + "session started for device:" + devno(1) + " with session id: vsk1");
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(module_refcount(&__this_module), 0);
+    munmap(mem, bytes);
+}
