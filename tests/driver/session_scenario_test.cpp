@@ -323,9 +323,9 @@ TEST_F(session_scenario, snapshot_of_a_written_partition_reads_frozen_and_tracks
 // after five attempts, each with its shutdown line and the device's users.
 TEST_F(session_scenario, stop_while_the_snapshot_device_is_held_open_is_refused) {
     std::atomic<int> held{0}, release{0};
-    long first_stop = 0, second_stop = -1;
+    long first_stop = 0, second_stop = -1, unload_rc = 0, restart_rc = 0;
     pid_t holder_pid = 0;
-    uint64_t before = printk_seq();
+    uint64_t before = printk_seq(), after_stop = 0;
 
     struct task_struct *tool = platform_start_process("vskbackup", nullptr, [&] {
         int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
@@ -340,6 +340,10 @@ TEST_F(session_scenario, stop_while_the_snapshot_device_is_held_open_is_refused)
         holder_pid = holder->pid;
         eventually([&] { return held.load() != 0; });
         first_stop = sys_ioctl(ctl, IOCTL_STOP_VK, (unsigned long)&req);
+        after_stop = printk_seq();
+        unload_rc = sys_ioctl(ctl, IOCTL_UNLOAD, 0);
+        snapshot_request again = request(1, USER_SPACE_FILE, base_ + "x");
+        restart_rc = sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)&again);
         release.store(1);
         platform_join_task(holder);
         second_stop = sys_ioctl(ctl, IOCTL_STOP_VK, (unsigned long)&req);
@@ -352,16 +356,29 @@ TEST_F(session_scenario, stop_while_the_snapshot_device_is_held_open_is_refused)
     for (int attempt = 1; attempt <= 5; attempt++)
         EXPECT_EQ(lines_since(before, 6,
                               "vsk: INFO: Shutdown request " + std::to_string(attempt) +
-                                  " on vsk1 with 1 users and 0 tkr users."),
+                                  " on vsk1 with 1 users and 0 tkr users.") -
+                      lines_since(after_stop, 6,
+                                  "vsk: INFO: Shutdown request " + std::to_string(attempt) +
+                                      " on vsk1 with 1 users and 0 tkr users."),
                   1)
             << printk_dump();
     EXPECT_EQ(lines_since(before, 6,
                           "vsk: INFO: DEVICE USER: " + std::to_string(minor(1)) + "," +
                               std::to_string(holder_pid) + ",holder : 1"),
-              5);
+              10)
+        << "one per attempt of the stop and of the unload";
     EXPECT_EQ(lines_since(before, 3,
                           "vsk: ERROR: Can not stop mounted vsk session vsk1, please unmount and "
                           "try again."),
+              2)
+        << "the stop's and the unload's";
+    // The unload command fails the same way, and from then on no session starts.
+    EXPECT_EQ(unload_rc, -1);
+    EXPECT_EQ(lines_since(after_stop, 3, "vsk: ERROR: could not stop all vsk sessions!"), 1);
+    EXPECT_EQ(restart_rc, -1);
+    EXPECT_EQ(lines_since(after_stop, 3,
+                          "vsk: ERROR: Driver is currently not accepting new Voskel sessions "
+                          "request."),
               1);
     EXPECT_EQ(second_stop, 0) << "once the holder closed, the stop goes through";
     EXPECT_EQ(session_count, 0);
