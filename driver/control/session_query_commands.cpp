@@ -68,7 +68,7 @@ int ioctl_get_session_error(struct string_request *req) {
     down(&session_list_lock);
     cs = get_cow_session_by_id(req->session_id);
     if (cs)
-        strncpy(req->text, cs->error_msg, SESSION_ERROR_MSG_LEN);
+        get_session_error(cs, req->text);
     else
         strncpy(req->text, NO_ERROR_TEXT, sizeof(req->text));
     up(&session_list_lock);
