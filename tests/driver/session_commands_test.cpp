@@ -334,6 +334,12 @@ TEST_F(session_start, query_commands_report_the_running_sessions_oldest_first) {
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(std::string(healthy.text, 256), std::string(256, '\0'));
     EXPECT_EQ(healthy.text[256], 'x');
+    down(&workLock);
+    invalidate_session(get_cow_session_by_id(2), VSK_REASON_FILE_ERROR);
+    up(&workLock);
+    EXPECT_STREQ(string_query(IOCTL_GET_SESSION_ERROR, 2, &ret).text, "FILE ERROR");
+    ASSERT_EQ(command(IOCTL_GET_VK_LIST, fixed), 0);
+    EXPECT_EQ(fixed[1].error, 1);
     string_request none = string_query(IOCTL_GET_SESSION_ERROR, 9, &ret);
     EXPECT_EQ(ret, 0);
     EXPECT_STREQ(none.text, "NO ERROR");
