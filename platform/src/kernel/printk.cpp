@@ -10,7 +10,7 @@
 
 #include "platform/printk.h"
 #include "platform/model/printk.h"
-#include "vsprintf_internal.h"
+#include "lib/vsprintf_internal.h"
 
 namespace {
 

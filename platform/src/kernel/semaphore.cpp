@@ -1,7 +1,7 @@
 #include "platform/semaphore.h"
 #include "platform/sched.h"
-#include "context_internal.h"
-#include "sleeplock_internal.h"
+#include "kernel/context_internal.h"
+#include "kernel/sleeplock_internal.h"
 
 namespace {
 

@@ -28,7 +28,8 @@ constexpr int iov_batch = 64; // user pages per system call
 enum class direction { to_user, from_user };
 
 // Copies the largest accessible prefix of [user, user + n); returns its length.
-[[maybe_unused]] unsigned long transfer(direction dir, void *kernel, unsigned long user, unsigned long n) {
+[[maybe_unused]] unsigned long transfer(direction dir, void *kernel, unsigned long user,
+                                        unsigned long n) {
     unsigned long done = 0;
     while (done < n) {
         struct iovec remote[iov_batch];
@@ -169,7 +170,7 @@ unsigned long clear_user(void __user *to, unsigned long n) {
     while (done < n) {
         unsigned long chunk = n - done < PAGE_SIZE ? n - done : PAGE_SIZE;
         unsigned long moved = copy_user(direction::to_user, const_cast<char *>(zeros),
-                                       (unsigned long)to + done, chunk);
+                                        (unsigned long)to + done, chunk);
         done += moved;
         if (moved < chunk)
             break;

@@ -10,7 +10,7 @@
 #include "platform/slab.h"
 #include "platform/model/blkdev.h"
 #include "platform/model/bugs.h"
-#include "blk_internal.h"
+#include "block/blk_internal.h"
 
 void blk_platform_init(void);
 

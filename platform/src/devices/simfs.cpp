@@ -18,7 +18,7 @@
 #include "platform/mutex.h"
 #include "platform/model/bugs.h"
 #include "platform/model/simfs.h"
-#include "super_internal.h"
+#include "fs/super_internal.h"
 
 namespace {
 

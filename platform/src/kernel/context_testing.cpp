@@ -1,6 +1,6 @@
 // Test scopes over the per-thread execution context.
 #include "platform/model/context_testing.h"
-#include "context_internal.h"
+#include "kernel/context_internal.h"
 
 scoped_irq_context::scoped_irq_context() {
     context_this_thread().hardirq++;

@@ -7,7 +7,7 @@
 #include "platform/uaccess.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/files.h"
-#include "blk_internal.h"
+#include "block/blk_internal.h"
 
 namespace {
 

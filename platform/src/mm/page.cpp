@@ -12,7 +12,7 @@
 #include "platform/mm.h"
 #include "platform/model/bugs.h"
 #include "platform/model/memory.h"
-#include "memory_internal.h"
+#include "mm/memory_internal.h"
 
 namespace {
 

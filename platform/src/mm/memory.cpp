@@ -19,7 +19,7 @@
 #include "platform/context.h"
 #include "platform/model/bugs.h"
 #include "platform/model/memory.h"
-#include "memory_internal.h"
+#include "mm/memory_internal.h"
 
 struct cache_counters {
     explicit cache_counters(std::string_view n) : name(n) {}

@@ -1,8 +1,8 @@
 #include "platform/mutex.h"
 #include "platform/sched.h"
 #include "platform/model/bugs.h"
-#include "context_internal.h"
-#include "sleeplock_internal.h"
+#include "kernel/context_internal.h"
+#include "kernel/sleeplock_internal.h"
 
 void mutex_init(struct mutex *lock) {
     sema_init(&lock->sem, 1);

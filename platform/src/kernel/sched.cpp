@@ -13,8 +13,8 @@
 #include "platform/model/clock.h"
 #include "platform/model/tasks.h"
 #include "platform/model/bugs.h"
-#include "context_internal.h"
-#include "fdtable_internal.h"
+#include "kernel/context_internal.h"
+#include "fs/fdtable_internal.h"
 
 // A process: what its threads share.
 struct process {

@@ -16,7 +16,7 @@
 #include "platform/model/files.h"
 #include "platform/model/hostfile.h"
 #include "platform/model/devnodes.h"
-#include "hostfile_internal.h"
+#include "devices/hostfile_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/kallsyms.h"
 #include "platform/slab.h"
 #include "platform/sprintf.h"
-#include "vsprintf_internal.h"
+#include "lib/vsprintf_internal.h"
 
 namespace {
 

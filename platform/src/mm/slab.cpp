@@ -11,7 +11,7 @@
 #include "platform/slab.h"
 #include "platform/model/bugs.h"
 #include "platform/model/memory.h"
-#include "memory_internal.h"
+#include "mm/memory_internal.h"
 
 struct kmem_cache {
     std::string name;

@@ -6,7 +6,7 @@
 #include "platform/spinlock.h"
 #include "platform/wait.h"
 #include "platform/model/bugs.h"
-#include "super_internal.h"
+#include "fs/super_internal.h"
 
 struct sb_writers {
     spinlock_t lock;                 // guards frozen, active and waiting

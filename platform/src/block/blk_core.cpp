@@ -11,7 +11,7 @@
 #include "platform/uio.h"
 #include "platform/model/bugs.h"
 #include "platform/model/kallsyms.h"
-#include "blk_internal.h"
+#include "block/blk_internal.h"
 
 namespace {
 

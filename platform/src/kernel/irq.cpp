@@ -7,7 +7,7 @@
 #include "platform/sched.h"
 #include "platform/model/irq.h"
 #include "platform/model/tasks.h"
-#include "context_internal.h"
+#include "kernel/context_internal.h"
 
 struct irq_worker {
     std::mutex lock; // guards queue, running, stopping

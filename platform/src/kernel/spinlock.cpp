@@ -2,7 +2,7 @@
 
 #include "platform/spinlock.h"
 #include "platform/model/bugs.h"
-#include "context_internal.h"
+#include "kernel/context_internal.h"
 
 namespace {
 

@@ -58,7 +58,6 @@ void queue_once_locked(struct wait_queue_head *wq_head, struct wait_queue_entry 
         list_add(&wq_entry->entry, &wq_head->head);
 }
 
-
 void prepare_to_wait_as(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
                         int state, bool exclusive) {
     unsigned long flags;

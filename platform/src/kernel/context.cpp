@@ -1,6 +1,6 @@
 #include "platform/context.h"
 #include "platform/model/bugs.h"
-#include "context_internal.h"
+#include "kernel/context_internal.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "platform/fdtable.h"
 #include "platform/fs.h"
 #include "platform/sched.h"
-#include "fdtable_internal.h"
+#include "fs/fdtable_internal.h"
 
 namespace {
 

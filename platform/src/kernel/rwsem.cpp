@@ -1,7 +1,7 @@
 #include "platform/rwsem.h"
 #include "platform/sched.h"
 #include "platform/model/bugs.h"
-#include "context_internal.h"
+#include "kernel/context_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/model/devnodes.h"
 #include "platform/model/files.h"
 #include "platform/uio.h"
-#include "hostfile_internal.h"
+#include "devices/hostfile_internal.h"
 
 namespace {
 
