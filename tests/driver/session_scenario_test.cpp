@@ -21,6 +21,7 @@
 #include "driver/control/commands.h"
 #include "driver/control/globals.h"
 #include "driver/intercept/change_records.h"
+#include "driver/intercept/cow_request.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "platform/blkdev.h"
@@ -417,4 +418,33 @@ TEST_F(session_scenario, session_without_io_thread_is_shut_down_by_no_thread_com
     simfs_stamp_fill(want.data(), BLOCK, 3, 9);
     memdisk_read(md_, (2048 + 3 * 8) * 512, got.data(), BLOCK);
     EXPECT_EQ(got, want);
+}
+
+// Sessions on two partitions of one disk share its interception: it stays
+// while either runs and goes with the last.
+TEST_F(session_scenario, interception_stays_until_the_last_session_of_the_disk_stops) {
+    simfs_options fs;
+    fs.block_size = 1024;
+    struct super_block *second_fs = simfs_mount(memdisk_devt(md_, 2), &fs);
+    ASSERT_FALSE(IS_ERR(second_fs));
+    struct gendisk *disk = memdisk_disk(md_);
+    const struct block_device_operations *own = disk->fops;
+
+    snapshot_request p1 = request(1, USER_SPACE_FILE, base_);
+    snapshot_request p2 = request(2, USER_SPACE_FILE, base_);
+    ASSERT_EQ(start(&p1), 0) << printk_dump();
+    ASSERT_EQ(start(&p2), 0) << printk_dump();
+    EXPECT_EQ(p2.session_id, 2);
+    down(&workLock);
+    EXPECT_EQ(get_cow_session_by_id(2)->block_size, 1024u);
+    EXPECT_EQ(get_cow_session_by_id(2)->blocks_per_chunk, 128u);
+    up(&workLock);
+    EXPECT_NE(disk->fops, own);
+    EXPECT_EQ(disk->fops->submit_bio, cow_request);
+
+    ASSERT_EQ(stop(1), 0);
+    EXPECT_EQ(disk->fops->submit_bio, cow_request) << "the second session still needs it";
+    ASSERT_EQ(stop(2), 0);
+    EXPECT_EQ(disk->fops, own);
+    EXPECT_EQ(simfs_unmount(second_fs), 0);
 }
