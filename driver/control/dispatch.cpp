@@ -4,6 +4,8 @@
 #include "driver/control/log.h"
 #include "driver/control/query_commands.h"
 #include "driver/control/session_commands.h"
+#include "driver/intercept/change_records.h"
+#include "driver/session/cts.h"
 #include "driver/store/io_thread.h"
 
 int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
@@ -46,6 +48,14 @@ int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
         return handle_ioctlSetDefaultRequestFnAbs(arg);
     case IOCTL_SET_GET_TASK_IOPRIO_FN:
         return handle_ioctlSetGetTaskIoprioFn(arg);
+    case IOCTL_GET_CHANGED_RECORDS:
+        return handle_ioctlGetChangedRecords(arg);
+    case IOCTL_UNBLOCK_CHANGE_RECORDS:
+        return handle_ioctlUnblockChangeRecords(arg);
+    case IOCTL_ERROR_CTS:
+        return handle_ioctlErrorCTS(arg);
+    case IOCTL_GET_CHANGED_RECORDS_V2:
+        return handle_ioctlGetChangedRecordsV2(arg);
     default:
         vsk_err("ioctl command not found.");
         return -1;
