@@ -12,8 +12,6 @@
 #include "platform/sprintf.h"
 #include "platform/string.h"
 
-#define BACKING_FILE_SUFFIX ".cow_vsk"
-
 // A text field of the request must end within its width: the session keeps
 // its texts NUL-terminated, and a cut text could name another session's
 // file. Does not sleep.
@@ -37,7 +35,7 @@ static bool request_texts_valid(const struct snapshot_request *req, int slot) {
         !text_terminated(req->backing_file, sizeof(req->backing_file), "backing_file") ||
         !text_terminated(req->extra_path, sizeof(req->extra_path), "extra_path"))
         return false;
-    stored = strlen(req->backing_file) + strlen(BACKING_FILE_SUFFIX) +
+    stored = strlen(req->backing_file) + strlen(SESSION_BACKING_FILE_SUFFIX) +
              (size_t)scnprintf(digits, sizeof(digits), "%d", slot);
     if (stored < SESSION_PATH_LEN)
         return true;

@@ -104,8 +104,8 @@ static int fill_geometry(struct cow_session *cs, u32 block_size) {
 static void copy_texts(struct cow_session *cs, const struct snapshot_request *req, int slot) {
     strscpy(cs->text->label, req->label, sizeof(cs->text->label));
     strscpy(cs->text->real_device_path, req->real_device_path, sizeof(cs->text->real_device_path));
-    scnprintf(cs->text->backing_file, sizeof(cs->text->backing_file), "%s.cow_vsk%d",
-              req->backing_file, slot);
+    scnprintf(cs->text->backing_file, sizeof(cs->text->backing_file),
+              "%s" SESSION_BACKING_FILE_SUFFIX "%d", req->backing_file, slot);
     strscpy(cs->text->extra_path, req->extra_path, sizeof(cs->text->extra_path));
 }
 

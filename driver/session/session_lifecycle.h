@@ -10,6 +10,10 @@
 struct cow_session;
 struct snapshot_request;
 
+// A session stores its backing file name as the request's base, this suffix
+// and its snapshot slot number.
+#define SESSION_BACKING_FILE_SUFFIX ".cow_vsk"
+
 // A created session (not listed, session_id 0) with everything it owns, or
 // NULL after a log line with nothing left allocated or open. May sleep.
 struct cow_session *new_cow_session(const struct snapshot_request *req);
