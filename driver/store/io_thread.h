@@ -51,6 +51,9 @@ void free_io_threads(struct io_threads *iot);
 // Appends bio to slot 0 of the session's table and wakes the thread. Does not
 // sleep; callable from completion context.
 void io_thread_queue_bio(struct io_threads *iot, struct bio *bio);
+// Completes every request still queued in slot 0 with the I/O-error status,
+// taking each under queue_lock as the IO thread does. Does not sleep.
+void io_thread_fail_queued(struct io_threads *iot);
 
 // A writer of the snapshotted disk, in process context, waits before it
 // queues a copy while this many requests wait for the IO thread: a store
