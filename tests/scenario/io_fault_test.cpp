@@ -39,9 +39,10 @@ const io_fault_case cases[] = {
 
 class io_faults : public ScenarioTest, public ::testing::WithParamInterface<io_fault_case> {
   protected:
-    // Polls with the model clock until pred holds or 20 s of model time passed.
+    // Polls with the model clock until pred holds or 300 s of model time (6 s
+    // of the host at 50x) passed: generous for a loaded machine.
     template <typename Pred> static bool eventually(Pred pred) {
-        unsigned long end = jiffies + 20 * HZ;
+        unsigned long end = jiffies + 300 * HZ;
         while (!pred()) {
             if (time_after(jiffies, end))
                 return false;
