@@ -192,7 +192,7 @@ bool session_start(snapshot_machine &m, const machine_partition &part, const ses
     // The wait is 30 s of model time, short when a test speeds the clock up
     // on a loaded machine; while the IO thread has not given up, wait again.
     s->wait_result = control_ioctl(IOCTL_THREAD_WAIT_TIMEOUT, &wait);
-    for (int again = 0; again < 5 && s->wait_result != 0 && s->io_result.load() == -100; again++)
+    for (int again = 0; again < 50 && s->wait_result != 0 && s->io_result.load() == -100; again++)
         s->wait_result = control_ioctl(IOCTL_THREAD_WAIT_TIMEOUT, &wait);
     if (s->wait_result != 0)
         s->last_error = session_error(s->id);
