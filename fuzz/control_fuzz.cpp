@@ -270,7 +270,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     h->at_start = memory_snapshot();
     live_machine_setup();
     load();
-    live_session_ensure();
+    if (!live_session_ensure(&why))
+        fail("the live session does not start: " + why);
     atexit(at_exit);
     return 0;
 }
@@ -288,10 +289,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     stop_input_sessions();
     check_nothing_left(before, true);
     restore_module();
-    live_session_ensure();
+    std::string why;
+    if (!live_session_ensure(&why))
+        fail("the live session does not start again: " + why);
     // Now and then, not only at exit: the live session still snapshots.
     static long inputs = 0;
-    std::string why;
     if (++inputs % 256 == 0 && !live_session_verify(&why))
         fail("the live session no longer works: " + why);
     return 0;

@@ -87,24 +87,28 @@ void live_machine_teardown() {
     live().machine.reset();
 }
 
-void live_session_ensure() {
+bool live_session_ensure(std::string *why) {
     live_state &l = live();
     session_info now;
     if (l.session.id && listed_info(l.session.id, &now) && is_live(l.session.id))
-        return;
+        return true;
     session_forget(&l.session); // stopped by an input: its IO thread has returned
     l.frozen_generation = ++l.generation;
-    if (!write_all(l.frozen_generation))
-        abort();
+    if (!write_all(l.frozen_generation)) {
+        *why = "a write of the live disk failed";
+        return false;
+    }
     session_options opts;
     opts.buffer_size = 64 << 10;
     opts.label = "fuzz-live";
     if (!session_start(*l.machine, l.machine->parts[0], opts, &l.session) ||
         !listed_info(l.session.id, &l.info)) {
-        fprintf(stderr, "vsk_fuzz: the live session does not start: %s\n",
-                l.session.last_error.c_str());
-        abort();
+        *why = "start " + std::to_string(l.session.start_result) + ", thread wait " +
+               std::to_string(l.session.wait_result) + ", IO thread " +
+               std::to_string(l.session.io_result.load()) + " " + l.session.last_error;
+        return false;
     }
+    return true;
 }
 
 void live_session_forget() {

@@ -17,8 +17,8 @@ int live_module_load();
 int live_module_unload();
 
 // Starts the live session when there is none (first call, or after an input
-// stopped it). Aborts the run when it cannot be started.
-void live_session_ensure();
+// stopped it). False, with the reason, when it cannot be started.
+bool live_session_ensure(std::string *why);
 // Ends the live session before the module is unloaded: stops it if it still
 // runs and joins the tool's IO thread, whose control handle pins the module.
 void live_session_forget();
