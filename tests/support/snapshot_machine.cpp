@@ -186,6 +186,9 @@ bool session_start(snapshot_machine &m, const machine_partition &part, const ses
     }
     s->id = req.session_id;
     s->backing_path = base + ".cow_vsk" + std::to_string(s->id);
+    s->io_result = -100; // a record used for an earlier session says its thread returned
+    s->wait_result = -1;
+    s->last_error.clear();
     start_io_thread(opts, s);
     snapshot_request wait = {};
     wait.session_id = s->id;
