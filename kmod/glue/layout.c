@@ -106,6 +106,7 @@ void vsk_layout(void) {
     FLD(task_struct, struct task_struct, sighand, sighand);
     FLD(task_struct, struct task_struct, bio_list, bio_list);
     REC(sighand_struct, struct sighand_struct);
+    FLD(sighand_struct, struct sighand_struct, siglock, siglock);
     FLD(sighand_struct, struct sighand_struct, action, action);
     REC(k_sigaction, struct k_sigaction);
     FLD(k_sigaction, struct k_sigaction, sa_handler, sa.sa_handler);
@@ -261,6 +262,7 @@ void vsk_layout(void) {
     CST(SLAB_RECLAIM_ACCOUNT);
     CST(ARCH_KMALLOC_MINALIGN);
     CST(L1_CACHE_BYTES);
+    CST(KMALLOC_MAX_SIZE);
     CST(TASK_RUNNING);
     CST(TASK_INTERRUPTIBLE);
     CST(TASK_UNINTERRUPTIBLE);

@@ -88,7 +88,9 @@ KL_CHECK(struct request_queue, request_queue, disk);
 // reads as exactly that and setting it has nothing to change.
 struct vsk_bd_has_submit_bio {
     operator bool() const;
+    operator bool() const volatile { return *const_cast<const vsk_bd_has_submit_bio *>(this); }
     vsk_bd_has_submit_bio &operator=(bool) { return *this; }
+    void operator=(bool) volatile {}
 };
 // bd_holder_ops: this kernel has no holder operations. A device with a
 // mounted file system reads as having a holder whose sync syncs that file
@@ -236,6 +238,14 @@ static inline void unregister_blkdev(unsigned int major, const char *name) {
 }
 static inline struct gendisk *blk_alloc_disk(int node) {
     return kg_blk_alloc_disk(node);
+}
+// Waits until no request is inside the queue and holds new ones back until
+// the unfreeze.
+static inline void blk_mq_freeze_queue(struct request_queue *q) {
+    kg_blk_mq_freeze_queue(q);
+}
+static inline void blk_mq_unfreeze_queue(struct request_queue *q) {
+    kg_blk_mq_unfreeze_queue(q);
 }
 static inline int add_disk(struct gendisk *disk) {
     return kg_add_disk(disk);
