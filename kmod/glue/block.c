@@ -8,6 +8,7 @@
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/blk-cgroup.h>
+#include <linux/blk-integrity.h>
 #include <linux/blk-mq.h>
 #include <linux/bvec.h>
 #include <linux/fs.h>
@@ -183,6 +184,11 @@ void kg_blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max)
 
 void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max) {
     blk_queue_max_write_zeroes_sectors(q, max);
+}
+
+// Without integrity support the limit does not exist and there is nothing to set.
+void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs) {
+    blk_queue_max_integrity_segments(q, segs);
 }
 
 void kg_blk_mq_freeze_queue(struct request_queue *q) {

@@ -171,6 +171,12 @@ void vsk_layout(void) {
     FLD(request_queue, struct request_queue, queuedata, queuedata);
     FLD(request_queue, struct request_queue, queue_flags, queue_flags);
     FLD(request_queue, struct request_queue, disk, disk);
+    FLD(request_queue, struct request_queue, limits, limits);
+    REC(queue_limits, struct queue_limits);
+    FLD(queue_limits, struct queue_limits, max_hw_sectors, max_hw_sectors);
+    FLD(queue_limits, struct queue_limits, max_dev_sectors, max_dev_sectors);
+    FLD(queue_limits, struct queue_limits, max_sectors, max_sectors);
+    FLD(queue_limits, struct queue_limits, max_segment_size, max_segment_size);
     REC(block_device_operations, struct block_device_operations);
     FLD(block_device_operations, struct block_device_operations, submit_bio, submit_bio);
     FLD(block_device_operations, struct block_device_operations, poll_bio, poll_bio);

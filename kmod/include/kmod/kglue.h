@@ -228,6 +228,9 @@ char *kg_get_task_comm(char *buf, struct task_struct *p);
 void kg_set_task_comm(struct task_struct *p, const char *name);
 struct task_struct *kg_find_task_by_vpid(pid_t nr);
 struct task_struct *kg_init_task(void);
+void kg_rcu_read_lock(void);
+void kg_rcu_read_unlock(void);
+void kg_synchronize_rcu(void);
 
 unsigned long kg_jiffies(void);
 unsigned long long kg_jiffies_64(void);
@@ -330,6 +333,7 @@ void kg_blk_queue_dma_alignment(struct request_queue *q, int mask);
 void kg_blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
 void kg_blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max);
 void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max);
+void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs);
 void kg_blk_mq_freeze_queue(struct request_queue *q);
 void kg_blk_mq_unfreeze_queue(struct request_queue *q);
 // Open by number with the newer calling convention: mode holds the

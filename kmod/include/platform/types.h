@@ -43,8 +43,8 @@ typedef unsigned int uid_t;
 #define unlikely(x) __builtin_expect(!!(x), 0)
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
-#define READ_ONCE(x) (*(const volatile decltype(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile decltype(x) *)&(x) = (v))
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
 // Publishing a pointer to data written before: a reader that loads it with
 // smp_load_acquire sees that data. On x86 both are plain moves that the
 // compiler may not reorder, as the kernel's own are.
