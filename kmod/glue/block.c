@@ -9,7 +9,6 @@
 #include <linux/blkdev.h>
 #include <linux/blk-cgroup.h>
 #include <linux/blk-integrity.h>
-#include <linux/blk-mq.h>
 #include <linux/bvec.h>
 #include <linux/fs.h>
 
@@ -189,14 +188,6 @@ void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int
 // Without integrity support the limit does not exist and there is nothing to set.
 void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs) {
     blk_queue_max_integrity_segments(q, segs);
-}
-
-void kg_blk_mq_freeze_queue(struct request_queue *q) {
-    blk_mq_freeze_queue(q);
-}
-
-void kg_blk_mq_unfreeze_queue(struct request_queue *q) {
-    blk_mq_unfreeze_queue(q);
 }
 
 static fmode_t vsk_fmode(unsigned int mode, void *holder) {

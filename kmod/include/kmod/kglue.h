@@ -334,8 +334,6 @@ void kg_blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
 void kg_blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max);
 void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max);
 void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs);
-void kg_blk_mq_freeze_queue(struct request_queue *q);
-void kg_blk_mq_unfreeze_queue(struct request_queue *q);
 // Open by number with the newer calling convention: mode holds the
 // BLK_OPEN_* bits of the C++ side, a non-NULL holder makes the open exclusive.
 struct block_device *kg_blkdev_get_by_dev(unsigned int dev, unsigned int mode, void *holder);
