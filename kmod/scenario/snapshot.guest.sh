@@ -16,27 +16,7 @@ step "load, kernel function addresses"
 vsk_load
 vskctl setfns
 
-cat >/tmp/live-writes.sh <<'HOOK'
-# Run by vskctl with the session live: $1 is the snapshot device.
-d=/mnt/data
-[ -b "$1" ]
-dd if=/dev/urandom of=$d/random.bin bs=4096 seek=16 count=64 conv=notrunc 2>/dev/null
-dd if=/dev/urandom of=$d/big.bin bs=1048576 count=8 conv=notrunc 2>/dev/null
-rm $d/numbers.txt
-rm -r $d/dir
-echo "written while the snapshot was live" >$d/new.txt
-dd if=/dev/urandom of=$d/new.bin bs=1048576 count=4 2>/dev/null
-sync
-# Keeps rewriting while the snapshot device is copied.
-(
-    while [ ! -e /tmp/stop-writer ]; do
-        dd if=/dev/urandom of=$d/random.bin bs=65536 count=16 conv=notrunc 2>/dev/null
-        sync
-    done
-    rm /tmp/stop-writer
-) &
-echo $! >/tmp/writer.pid
-HOOK
+vsk_live_writes_hook /tmp/live-writes.sh
 
 step "change-tracking agent"
 vskctl agent /dev/vda /tmp/records.txt /tmp/agent-stop &
@@ -49,9 +29,7 @@ vskctl snapshot /dev/vda /tmp/backing /tmp/live-writes.sh /dev/vdb
 ls -l /tmp/backing.cow_vsk1
 
 step "writer stops"
-touch /tmp/stop-writer
-while [ -e /tmp/stop-writer ]; do sleep 0.1; done
-sync
+vsk_stop_writer
 
 step "unmount, the agent takes the last change records"
 umount /mnt/data

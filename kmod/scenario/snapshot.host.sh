@@ -51,6 +51,18 @@ check_live_changes() {
         { echo "new.txt missing on the live disk"; return 1; }
 }
 
+# The copy is a clean file system with the files as the host wrote them; the
+# live disk is clean and has the changes.
+check_snapshot() {
+    local dir=$1
+    echo "e2fsck of the snapshot copy:"
+    e2fsck -fn "$dir/copy.img" || return 1
+    check_snapshot_files "$dir" || { echo "snapshot files differ from the host's"; return 1; }
+    echo "e2fsck of the live disk:"
+    e2fsck -fn "$dir/data.img" || return 1
+    check_live_changes "$dir"
+}
+
 scenario_verify() {
     local dmesg=$1 dir=$2
     expect_line "$dmesg" 'vsk: INFO: setting default request function' &&
@@ -58,12 +70,7 @@ scenario_verify() {
         expect_line "$dmesg" 'with session id: vsk1' &&
         expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
         expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
-    echo "e2fsck of the snapshot copy:"
-    e2fsck -fn "$dir/copy.img" || return 1
-    check_snapshot_files "$dir" || { echo "snapshot files differ from the host's"; return 1; }
-    echo "e2fsck of the live disk:"
-    e2fsck -fn "$dir/data.img" || return 1
-    check_live_changes "$dir" || return 1
+    check_snapshot "$dir" || return 1
     tr -d '\000' <"$dir/records.img" >"$dir/records.txt"
     "$out/vskctl" cover "$dir/copy.img" "$dir/data.img" "$dir/records.txt"
 }

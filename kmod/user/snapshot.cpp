@@ -68,11 +68,11 @@ unsigned long long device_bytes(int fd) {
     return ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
 }
 
-int start_session(int ctl, const char *dev, const char *base, snapshot_request *req) {
+int start_session(int ctl, const char *dev, const char *base, bool tracked, snapshot_request *req) {
     std::memset(req, 0, sizeof(*req));
     if (!device_numbers(dev, &req->major, &req->minor))
         return 1;
-    req->flags = CHANGE_TRACKING | USER_SPACE_FILE;
+    req->flags = tracked ? CHANGE_TRACKING | USER_SPACE_FILE : USER_SPACE_FILE;
     std::snprintf(req->label, sizeof(req->label), "kernel-test");
     std::snprintf(req->real_device_path, sizeof(req->real_device_path), "%s", dev);
     std::snprintf(req->backing_file, sizeof(req->backing_file), "%s", base);
@@ -213,20 +213,26 @@ int cmd_setfns(int fd) {
            hand_over(fd, "__get_task_ioprio", IOCTL_SET_GET_TASK_IOPRIO_FN);
 }
 
-// vskctl snapshot DEV BASE HOOK OUT: starts a session of DEV with change
-// tracking and a backing file BASE.cow_vskN written by an IO thread of this
-// process, runs `sh -e HOOK /dev/vskN` (which changes DEV while the snapshot
-// is live), copies /dev/vskN to OUT and stops the session.
+// vskctl snapshot [--untracked] DEV BASE HOOK OUT: starts a session of DEV
+// with change tracking (not with --untracked) and a backing file
+// BASE.cow_vskN written by an IO thread of this process, runs `sh -e HOOK
+// /dev/vskN` (which changes DEV while the snapshot is live), copies /dev/vskN
+// to OUT and stops the session.
 int cmd_snapshot(int argc, char **argv) {
+    bool tracked = !(argc > 0 && std::strcmp(argv[0], "--untracked") == 0);
+    if (!tracked) {
+        argc--;
+        argv++;
+    }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: vskctl snapshot DEV BASE HOOK OUT\n");
+        std::fprintf(stderr, "usage: vskctl snapshot [--untracked] DEV BASE HOOK OUT\n");
         return 2;
     }
     int ctl = open_device();
     if (ctl < 0)
         return 1;
     static snapshot_request req;
-    int rc = start_session(ctl, argv[0], argv[1], &req);
+    int rc = start_session(ctl, argv[0], argv[1], tracked, &req);
     if (rc == 0)
         rc = run_session(ctl, &req, argv[0], argv[2], argv[3]);
     close(ctl);

@@ -15,7 +15,7 @@
 //   vskctl setfns    hands the addresses of blk_mq_submit_bio and
 //                    __get_task_ioprio (from /proc/kallsyms) to the driver
 //                    (commands 44 and 45); both must be accepted
-//   vskctl snapshot DEV BASE HOOK OUT
+//   vskctl snapshot [--untracked] DEV BASE HOOK OUT
 //                    a whole snapshot session of block device DEV (see snapshot.cpp)
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
 //   vskctl unblock   the unblock command: a waiting retrieval returns
