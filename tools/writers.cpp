@@ -9,7 +9,7 @@ namespace vsk {
 
 namespace {
 
-constexpr int writes_between_pauses = 8;
+constexpr int writes_between_pauses = 16;
 constexpr unsigned int flush_interval_ms = 10;
 
 } // namespace
