@@ -112,7 +112,7 @@ backup_plan plan_backup(const backup_options &opts) {
 }
 
 bool backup_report::verified() const {
-    return error.empty() && equal && unloaded && leaks.empty() && bug_reports == 0;
+    return error.empty() && equal && machine.clean();
 }
 
 std::string first_difference(const std::string &a, uint64_t a_off, const std::string &b,
@@ -173,9 +173,7 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             params.backing_base = scratch.file("backup");
             params.block_size = (uint32_t)sb->s_blocksize;
             snapshot_session s(ctl, params);
-            rep.session_id = s.id();
-            rep.freeze_seconds = seconds_of(s.reply().freeze_sec, s.reply().freeze_nsec);
-            rep.frozen_seconds = seconds_of(s.reply().frozen_sec, s.reply().frozen_nsec);
+            rep.phase.started(s);
 
             auto deadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -183,12 +181,13 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             writer_pool writers(sb, opts.writers, write_kind::random, nullptr, false, deadline);
             progress prog(progress_on, err);
             copy_result c = copy_device(m.snapshot_node(s.id()), plan.device_bytes, opts.out, prog);
-            rep.bytes_copied = c.bytes;
-            rep.copy_seconds = c.seconds;
             writers.wait_for_deadline();
             rep.writes = writers.writes();
             s.stop();
-            rep.backing_bytes = std::filesystem::file_size(s.backing_file());
+            rep.phase.finished(s, c);
+            // The IO thread writes each saved block once; new slots are zeroed with
+            // fallocate where the host file system can (else their zeros count too).
+            rep.phase.cow_blocks = s.backing_counters().bytes_written.load() / sb->s_blocksize;
         });
         rep.difference =
             first_difference(opts.image, plan.device_offset, opts.out, plan.device_bytes);
@@ -197,16 +196,7 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
         rep.error = e.what();
     }
 
-    m.unmount(sb);
-    try {
-        m.unload_driver();
-        rep.unloaded = true;
-        rep.leaks = m.driver_leaks();
-    } catch (const std::exception &e) {
-        if (rep.error.empty())
-            rep.error = e.what();
-    }
-    rep.bug_reports = m.bug_reports();
+    rep.machine = m.shut_down();
     return rep;
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine.h"
 #include "tools/cli.h"
 #include "tools/image_format.h"
+#include "tools/phase.h"
 
 namespace vsk {
 
@@ -34,17 +36,11 @@ struct backup_report {
     int writers = 0;
     double seconds = 0;
     uint64_t writes = 0;
-    int session_id = 0;
-    double freeze_seconds = 0, frozen_seconds = 0;
-    uint64_t backing_bytes = 0;
-    uint64_t bytes_copied = 0;
-    double copy_seconds = 0;
+    backup_phase phase;
     bool equal = false;
     std::string difference; // where --out first differs from the image
-    bool unloaded = false;
-    std::string leaks;
-    int bug_reports = 0;
-    std::string error;
+    machine::shutdown_report machine;
+    std::string error; // what ended the backup early
     bool verified() const;
 };
 

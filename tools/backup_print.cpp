@@ -13,10 +13,6 @@ namespace vsk {
 
 namespace {
 
-double mib_per_second(const backup_report &r) {
-    return r.copy_seconds > 0 ? (double)r.bytes_copied / (1 << 20) / r.copy_seconds : 0;
-}
-
 nlohmann::json report_json(const backup_options &o, const backup_report &r) {
     nlohmann::json j = {
         {"image", o.image},
@@ -29,23 +25,13 @@ nlohmann::json report_json(const backup_options &o, const backup_report &r) {
         {"writers", r.writers},
         {"seconds", r.seconds},
         {"writes", r.writes},
-        {"session_id", r.session_id},
-        {"freeze_seconds", r.freeze_seconds},
-        {"frozen_seconds", r.frozen_seconds},
-        {"backing_file_bytes", r.backing_bytes},
-        {"bytes_copied", r.bytes_copied},
-        {"copy_seconds", r.copy_seconds},
-        {"mib_per_second", mib_per_second(r)},
         {"equal", r.equal},
-        {"unloaded", r.unloaded},
-        {"leaks", r.leaks},
-        {"model_bug_reports", r.bug_reports},
         {"verified", r.verified()},
     };
     if (!r.difference.empty())
         j["difference"] = r.difference;
-    if (!r.error.empty())
-        j["error"] = r.error;
+    j.update(r.phase.json());
+    add_shutdown_json(r.machine, r.error, j);
     return j;
 }
 
@@ -59,21 +45,16 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
         << r.writers << " writers for " << fixed(r.seconds, 1) << " s: " << r.writes
         << " block writes while the snapshot was copied\n\n";
     text_table t;
-    t.row({"snapshot device", "vsk" + std::to_string(r.session_id)});
-    t.row({"freeze time", human_seconds(r.freeze_seconds)});
-    t.row({"frozen time", human_seconds(r.frozen_seconds)});
-    t.row({"backing file size", human_bytes(r.backing_bytes)});
-    t.row({"bytes copied", human_bytes(r.bytes_copied)});
-    t.row({"throughput", fixed(mib_per_second(r), 1) + " MiB/s"});
+    t.row({"snapshot device", "vsk" + std::to_string(r.phase.session_id)});
+    t.row({"freeze time", human_seconds(r.phase.freeze_seconds)});
+    t.row({"frozen time", human_seconds(r.phase.frozen_seconds)});
+    t.row({"backing file size", human_bytes(r.phase.backing_bytes)});
+    t.row({"bytes copied", human_bytes(r.phase.bytes_copied)});
+    t.row({"throughput", fixed(r.phase.mib_per_second(), 1) + " MiB/s"});
     t.row({"--out equals the image", r.equal ? "yes" : "NO: " + r.difference});
     t.print(out);
-    out << "\nunload and leak check: "
-        << (!r.unloaded       ? "NOT UNLOADED"
-            : r.leaks.empty() ? "no leaks"
-                              : "LEAKS:\n" + r.leaks)
-        << "\nmodel bug reports: " << r.bug_reports << "\n";
-    if (!r.error.empty())
-        out << "error: " << r.error << "\n";
+    out << "\n";
+    print_shutdown(r.machine, r.error, out);
     out << "verified: " << (r.verified() ? "yes" : "NO") << "\n";
 }
 

@@ -44,26 +44,13 @@ uint64_t saved_blocks(const std::string &path, uint32_t block_size) {
     return n;
 }
 
-void fill_phase(backup_phase &phase, const snapshot_session &s) {
-    phase.session_id = s.id();
-    phase.freeze_seconds = seconds_of(s.reply().freeze_sec, s.reply().freeze_nsec);
-    phase.frozen_seconds = seconds_of(s.reply().frozen_sec, s.reply().frozen_nsec);
-}
-
-void finish_phase(backup_phase &phase, const snapshot_session &s, const copy_result &copy) {
-    phase.bytes_copied = copy.bytes;
-    phase.copy_seconds = copy.seconds;
-    phase.backing_bytes = std::filesystem::file_size(s.backing_file());
-    phase.cow_blocks = saved_blocks(s.backing_file(), demo_block_size);
-}
-
 // What the tool process learns while it runs, checked once the writers are gone.
 struct phase_window {
     std::string image;
     uint64_t ticket_lo = 0, ticket_hi = 0;
 };
 
-void verify_phase(backup_phase &phase, const phase_window &w, const stamp_ledger &ledger) {
+void verify_phase(demo_phase &phase, const phase_window &w, const stamp_ledger &ledger) {
     image_file img(w.image);
     state_check c = check_frozen_state(img, demo_block_size, ledger, w.ticket_lo, w.ticket_hi);
     phase.verified = c.ok;
@@ -81,6 +68,19 @@ struct demo_run {
     bool progress_on;
     std::ostream &err;
     phase_window full, incremental;
+
+    // Starts a session named name, noting the tickets handed out meanwhile.
+    std::unique_ptr<snapshot_session> begin(const control_device &ctl, session_params params,
+                                            const std::string &name, phase_window &w,
+                                            demo_phase &phase) {
+        params.backing_base = dir + "/" + name;
+        w.image = dir + "/" + name + ".img";
+        w.ticket_lo = ledger.next_ticket();
+        auto s = std::make_unique<snapshot_session>(ctl, params);
+        w.ticket_hi = ledger.next_ticket();
+        phase.started(*s);
+        return s;
+    }
 
     // The backup tool: runs as the process "vsk".
     void tool() {
@@ -103,32 +103,24 @@ struct demo_run {
         uint64_t bytes = rep.layout.p1_sectors * 512;
 
         std::this_thread::sleep_until(at(0.25));
-        params.backing_base = dir + "/full";
-        full.image = dir + "/full.img";
-        full.ticket_lo = ledger.next_ticket();
-        snapshot_session s1(ctl, params);
-        full.ticket_hi = ledger.next_ticket();
-        fill_phase(rep.full, s1);
-        copy_result c1 = copy_device(m.snapshot_node(s1.id()), bytes, full.image, prog);
-        s1.stop();
-        finish_phase(rep.full, s1, c1);
+        auto s1 = begin(ctl, params, "full", full, rep.full);
+        copy_result c1 = copy_device(m.snapshot_node(s1->id()), bytes, full.image, prog);
+        s1->stop();
+        rep.full.finished(*s1, c1);
+        rep.full.cow_blocks = saved_blocks(s1->backing_file(), demo_block_size);
 
         std::this_thread::sleep_until(at(0.625));
-        params.backing_base = dir + "/incremental";
-        incremental.image = dir + "/incremental.img";
-        incremental.ticket_lo = ledger.next_ticket();
-        snapshot_session s2(ctl, params);
-        incremental.ticket_hi = ledger.next_ticket();
-        fill_phase(rep.incremental, s2);
+        auto s2 = begin(ctl, params, "incremental", incremental, rep.incremental);
         std::vector<cru_entry_v2> records = agent.take_records(ctl);
         range_device dev{params.major, params.minor, rep.layout.p1_sectors, block_sectors};
         std::vector<sector_range> ranges = merge_changes(records, dev);
         rep.incremental.records = records.size();
         rep.incremental.ranges = ranges.size();
         machine::private_copy(full.image, incremental.image);
-        copy_result c2 = copy_ranges(m.snapshot_node(s2.id()), ranges, incremental.image, prog);
-        s2.stop();
-        finish_phase(rep.incremental, s2, c2);
+        copy_result c2 = copy_ranges(m.snapshot_node(s2->id()), ranges, incremental.image, prog);
+        s2->stop();
+        rep.incremental.finished(*s2, c2);
+        rep.incremental.cow_blocks = saved_blocks(s2->backing_file(), demo_block_size);
 
         writers.wait_for_deadline();
         rep.writes = writers.writes();
@@ -152,8 +144,7 @@ demo_layout demo_layout_for(uint64_t disk_bytes) {
 }
 
 bool demo_report::verified() const {
-    return error.empty() && full.verified && incremental.verified && tracking_ok && unloaded &&
-           leaks.empty() && bug_reports == 0;
+    return error.empty() && full.verified && incremental.verified && tracking_ok && machine.clean();
 }
 
 demo_report demo(const demo_options &opts, bool progress_on, std::ostream &err) {
@@ -199,16 +190,7 @@ demo_report demo(const demo_options &opts, bool progress_on, std::ostream &err) 
         rep.error = e.what();
     }
 
-    m.unmount(sb);
-    try {
-        m.unload_driver();
-        rep.unloaded = true;
-        rep.leaks = m.driver_leaks();
-    } catch (const std::exception &e) {
-        if (rep.error.empty())
-            rep.error = e.what();
-    }
-    rep.bug_reports = m.bug_reports();
+    rep.machine = m.shut_down();
     return rep;
 }
 

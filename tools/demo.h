@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/machine/machine.h"
 #include "tools/cli.h"
+#include "tools/phase.h"
 
 namespace vsk {
 
@@ -22,16 +24,10 @@ struct demo_layout {
 // partition 2 to the end; both whole 4 KiB blocks.
 demo_layout demo_layout_for(uint64_t disk_bytes);
 
-struct backup_phase {
-    int session_id = 0;
-    double freeze_seconds = 0;
-    double frozen_seconds = 0;
-    uint64_t cow_blocks = 0;    // blocks the IO thread saved in the backing file
-    uint64_t backing_bytes = 0; // size of the backing file
-    uint64_t bytes_copied = 0;
-    double copy_seconds = 0;
-    uint64_t records = 0; // incremental only
-    uint64_t ranges = 0;
+// A backup of the demo, checked against the writers' ledger.
+struct demo_phase : backup_phase {
+    uint64_t records = 0; // incremental only: change records fetched
+    uint64_t ranges = 0;  // and the ranges they gave
     bool verified = false;
     std::string problem;
 };
@@ -42,12 +38,10 @@ struct demo_report {
     int writers = 0;
     double seconds = 0;
     uint64_t writes = 0;
-    backup_phase full, incremental;
+    demo_phase full, incremental;
     bool tracking_ok = false;
-    bool unloaded = false;
-    std::string leaks;
-    int bug_reports = 0;
-    std::string error; // a failure that ended the demo early
+    machine::shutdown_report machine;
+    std::string error; // what ended the demo early
     std::string kept_dir;
     bool verified() const;
 };

@@ -13,19 +13,9 @@ namespace vsk {
 
 namespace {
 
-nlohmann::json phase_json(const backup_phase &p, bool incremental) {
-    nlohmann::json j = {
-        {"session_id", p.session_id},
-        {"freeze_seconds", p.freeze_seconds},
-        {"frozen_seconds", p.frozen_seconds},
-        {"cow_blocks", p.cow_blocks},
-        {"backing_file_bytes", p.backing_bytes},
-        {"bytes_copied", p.bytes_copied},
-        {"copy_seconds", p.copy_seconds},
-        {"mib_per_second",
-         p.copy_seconds > 0 ? (double)p.bytes_copied / (1 << 20) / p.copy_seconds : 0.0},
-        {"verified", p.verified},
-    };
+nlohmann::json phase_json(const demo_phase &p, bool incremental) {
+    nlohmann::json j = p.json();
+    j["verified"] = p.verified;
     if (incremental) {
         j["records"] = p.records;
         j["ranges"] = p.ranges;
@@ -36,12 +26,10 @@ nlohmann::json phase_json(const backup_phase &p, bool incremental) {
 }
 
 std::string throughput(const backup_phase &p) {
-    if (p.copy_seconds <= 0)
-        return "-";
-    return fixed((double)p.bytes_copied / (1 << 20) / p.copy_seconds, 1) + " MiB/s";
+    return p.copy_seconds > 0 ? fixed(p.mib_per_second(), 1) + " MiB/s" : "-";
 }
 
-std::string verdict(const backup_phase &p) {
+std::string verdict(const demo_phase &p) {
     if (p.verified)
         return "equal to the frozen state";
     return p.problem.empty() ? "not done" : "DIFFERS: " + p.problem;
@@ -54,7 +42,7 @@ void print_table(const demo_report &r, std::ostream &out) {
         << human_bytes(l.p2_sectors * 512) << ") beside it\n"
         << r.writers << " writers for " << fixed(r.seconds, 1) << " s: " << r.writes
         << " block writes\n\n";
-    const backup_phase &f = r.full, &i = r.incremental;
+    const demo_phase &f = r.full, &i = r.incremental;
     text_table t;
     t.row({"", "full backup", "incremental backup"});
     t.row({"snapshot device", "vsk" + std::to_string(f.session_id),
@@ -69,16 +57,10 @@ void print_table(const demo_report &r, std::ostream &out) {
     t.row({"changed ranges", "-", std::to_string(i.ranges)});
     t.row({"verification", verdict(f), verdict(i)});
     t.print(out);
-    out << "\nchange tracking: " << (r.tracking_ok ? "complete" : "INCOMPLETE")
-        << "\nunload and leak check: "
-        << (!r.unloaded       ? "NOT UNLOADED"
-            : r.leaks.empty() ? "no leaks"
-                              : "LEAKS:\n" + r.leaks)
-        << "\nmodel bug reports: " << r.bug_reports << "\n";
+    out << "\nchange tracking: " << (r.tracking_ok ? "complete" : "INCOMPLETE") << "\n";
+    print_shutdown(r.machine, r.error, out);
     if (!r.kept_dir.empty())
         out << "images and backing files kept in " << r.kept_dir << "\n";
-    if (!r.error.empty())
-        out << "error: " << r.error << "\n";
     out << "verified: " << (r.verified() ? "yes" : "NO") << "\n";
 }
 
@@ -97,13 +79,9 @@ nlohmann::json report_json(const demo_report &r) {
         {"full", phase_json(r.full, false)},
         {"incremental", phase_json(r.incremental, true)},
         {"tracking_ok", r.tracking_ok},
-        {"unloaded", r.unloaded},
-        {"leaks", r.leaks},
-        {"model_bug_reports", r.bug_reports},
         {"verified", r.verified()},
     };
-    if (!r.error.empty())
-        j["error"] = r.error;
+    add_shutdown_json(r.machine, r.error, j);
     if (!r.kept_dir.empty())
         j["kept_dir"] = r.kept_dir;
     return j;

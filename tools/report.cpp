@@ -49,4 +49,28 @@ void text_table::print(std::ostream &out) const {
     }
 }
 
+void print_shutdown(const machine::shutdown_report &m, const std::string &error,
+                    std::ostream &out) {
+    out << "unload and leak check: "
+        << (!m.unloaded       ? "NOT UNLOADED"
+            : m.leaks.empty() ? "no leaks"
+                              : "LEAKS:\n" + m.leaks)
+        << "\nmodel bug reports: " << m.bug_reports << "\n";
+    if (!m.error.empty())
+        out << "machine error: " << m.error << "\n";
+    if (!error.empty())
+        out << "error: " << error << "\n";
+}
+
+void add_shutdown_json(const machine::shutdown_report &m, const std::string &error,
+                       nlohmann::json &j) {
+    j["unloaded"] = m.unloaded;
+    j["leaks"] = m.leaks;
+    j["model_bug_reports"] = m.bug_reports;
+    if (!m.error.empty())
+        j["machine_error"] = m.error;
+    if (!error.empty())
+        j["error"] = error;
+}
+
 } // namespace vsk

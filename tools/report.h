@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/machine.h"
+
 namespace vsk {
 
 std::string human_bytes(uint64_t bytes); // "64.0 MiB", "512 B"
@@ -21,5 +25,11 @@ class text_table {
   private:
     std::vector<std::vector<std::string>> rows_;
 };
+
+// The lines on the unload, leaks, model bug reports and an early error, and
+// the same as JSON fields.
+void print_shutdown(const machine::shutdown_report &m, const std::string &error, std::ostream &out);
+void add_shutdown_json(const machine::shutdown_report &m, const std::string &error,
+                       nlohmann::json &j);
 
 } // namespace vsk

@@ -148,6 +148,33 @@ std::string platform_machine::driver_leaks() const {
     return leaks_;
 }
 
+shutdown_report platform_machine::shut_down() {
+    shutdown_report r;
+    auto note = [&r](const std::exception &e) {
+        if (r.error.empty())
+            r.error = e.what();
+    };
+    while (!mounts_.empty()) {
+        struct super_block *sb = mounts_.back();
+        try {
+            unmount(sb);
+        } catch (const std::exception &e) {
+            note(e);
+            mounts_.pop_back(); // left to the device's own release
+        }
+    }
+    try {
+        if (loaded_)
+            unload_driver();
+        r.unloaded = true;
+        r.leaks = leaks_;
+    } catch (const std::exception &e) {
+        note(e);
+    }
+    r.bug_reports = bug_reports();
+    return r;
+}
+
 std::string platform_machine::snapshot_node(int session_id) {
     std::string node = "/dev/vsk" + std::to_string(session_id);
     if (std::find(nodes_.begin(), nodes_.end(), node) != nodes_.end())

@@ -39,6 +39,15 @@ struct disk_config {
     bool bio_based = false; // a submit_bio of its own instead of the multi-queue path
 };
 
+// What the model says once the machine's programs are done.
+struct shutdown_report {
+    bool unloaded = false; // the driver's exit ran
+    std::string leaks;     // allocations the driver left behind; empty when none
+    int bug_reports = 0;   // model bug reports since the machine was made
+    std::string error;     // an unmount or an unload that failed
+    bool clean() const { return unloaded && leaks.empty() && bug_reports == 0 && error.empty(); }
+};
+
 // One disk of the machine, with nodes /dev/<name> and /dev/<name><n>.
 class disk {
   public:
@@ -81,6 +90,10 @@ class platform_machine {
     // Allocations the driver left behind between load_driver and unload_driver;
     // empty when there are none.
     std::string driver_leaks() const;
+
+    // Unmounts every file system and unloads the driver (when loaded); never
+    // throws. Call once the machine's programs have ended.
+    shutdown_report shut_down();
 
     // The node of snapshot device /dev/vsk<id>, made on first use.
     std::string snapshot_node(int session_id);
