@@ -10,6 +10,10 @@ int init_spbm(struct spbm **out, u64 bit_count) {
     struct spbm *map;
     u32 page_count;
 
+    // A directory whose entry count does not fit page_count would wrap into
+    // a short one, and bits beyond it would index past its end.
+    if ((bit_count >> SPBM_PAGE_SHIFT) >= U32_MAX)
+        return 1;
     map = (struct spbm *)kzalloc(sizeof(*map), GFP_KERNEL);
     if (!map)
         return 1;

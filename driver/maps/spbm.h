@@ -21,7 +21,8 @@ struct spbm {
 // A bitmap page keeps its count of set bits in its private word (page_private).
 
 // 0 with *out set to an empty bitmap of bit_count bits; 1 when an allocation
-// fails (nothing stays allocated). May sleep.
+// fails or the directory's entry count would not fit 32 bits (nothing stays
+// allocated). May sleep.
 int init_spbm(struct spbm **out, u64 bit_count);
 // Frees every page, the directory and the record. Takes no lock: the caller
 // guarantees that nobody else uses the bitmap.

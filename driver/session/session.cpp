@@ -136,14 +136,32 @@ int is_valid_session(struct cow_session *cs) {
 }
 
 void invalidate_session(struct cow_session *cs, const char *reason) {
+    unsigned long flags;
+
     if (!cs || atomic_read(&cs->error))
         return;
-    // Only the caller that moves error from 0 to 1 writes the text, so the
-    // first reason stays however many failures follow.
-    if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
-        return;
-    if (cs->error_msg)
-        strncpy(cs->error_msg, reason, SESSION_ERROR_MSG_LEN);
+    // Invalidations meet under users_lock, so the first one alone writes the
+    // text and the first reason stays however many failures follow. The text
+    // is complete before error is raised: whoever sees the error sees all of
+    // its reason.
+    spin_lock_irqsave(&cs->users_lock, flags);
+    if (!atomic_read(&cs->error)) {
+        if (cs->error_msg)
+            strncpy(cs->error_msg, reason, SESSION_ERROR_MSG_LEN);
+        atomic_set(&cs->error, 1);
+    }
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+void get_session_error(struct cow_session *cs, char *out) {
+    unsigned long flags;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    if (atomic_read(&cs->error) && cs->error_msg)
+        memcpy(out, cs->error_msg, SESSION_ERROR_MSG_LEN);
+    else
+        memset(out, 0, SESSION_ERROR_MSG_LEN);
+    spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
 s64 calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end,

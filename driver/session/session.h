@@ -122,8 +122,13 @@ int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs); // neither stopping nor failed
 
-// Marks cs failed and keeps the first reason. NULL cs does nothing. Does not sleep.
+// Marks cs failed and keeps the first reason. NULL cs does nothing. The
+// reason is in place before the error count is raised. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *reason);
+// Copies the session's SESSION_ERROR_MSG_LEN-byte error text into out: all
+// zero while the session has no error, else the whole first reason, never a
+// text half written. Does not sleep.
+void get_session_error(struct cow_session *cs, char *out);
 
 // *out = end - start, nanoseconds normalised to 0..999999999; returns out's
 // nanoseconds. Does not sleep.

@@ -103,7 +103,9 @@ long buf_to_file_f_op(int write, struct file *file, void __user *buf, loff_t pos
         return 0;
     }
     ret = write ? file_write(file, buf, len, &lpos) : file_read(file, buf, len, &lpos);
-    if (ret == len || ret >= needed)
+    // More than was asked for is no count to trust: the caller would take a
+    // window larger than the buffer it handed over.
+    if (ret == len || (ret >= needed && ret <= len))
         return ret;
     log_short_transfer(write, buf, lpos, len, needed, ret);
     return 0;

@@ -127,10 +127,13 @@ void adjust_thread_properites(int session_id, int slot) {
     task_unlock(task);
 
     set_user_nice(task, -19);
-    // The table is the whole process's: from here on the tool ignores every signal.
+    // The table is the whole process's: from here on the tool ignores every
+    // signal. Its lock keeps a concurrent sender or sigaction off the table.
+    spin_lock_irq(&task->sighand->siglock);
     for (int i = 0; i < _NSIG; i++)
         task->sighand->action[i].sa_handler = SIG_IGN;
     clear_thread_flag(TIF_SIGPENDING);
+    spin_unlock_irq(&task->sighand->siglock);
 }
 
 // The session of req with a user reference taken, or NULL after a log line.
@@ -239,10 +242,18 @@ static int register_io_thread(struct io_threads *iot) {
     return slot;
 }
 
-// Opens the store: the backing file, or none with the session failed. May sleep.
+// Opens the store: the backing file, or none with the session failed. The
+// store is written and read back, so a descriptor that was not opened for
+// both counts as no file: nothing may go through a mode the process lacks.
+// May sleep.
 static struct file *open_store(struct cow_session *cs, const struct io_thread_request *req) {
+    const fmode_t rw = FMODE_READ | FMODE_WRITE;
     struct file *file = fget((unsigned int)req->fd);
 
+    if (file && (file->f_mode & rw) != rw) {
+        fput(file);
+        file = nullptr;
+    }
     if (!file) {
         vsk_err("COW Thread (%d) could not get file handle.", req->thread_number);
         vsk_err("Disabling VSK session (%d) due to file error.", cs->session_id);

@@ -37,8 +37,8 @@ static inline bool ub_holds(const struct user_buffer *ub, s64 pos, s64 len) {
 }
 
 // One file transfer of len bytes at pos through the file's own methods (plain
-// first, then the iterator method). The byte count when len or at least
-// `needed` bytes moved; else 0 after one log line. May sleep.
+// first, then the iterator method). The byte count when len, or at least
+// `needed` and at most len, bytes moved; else 0 after one log line. May sleep.
 long buf_to_file_f_op(int write, struct file *file, void __user *buf, loff_t pos, long len,
                       long needed);
 // The iterator methods with a one-segment user vector; *pos advances when the

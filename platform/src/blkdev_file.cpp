@@ -28,13 +28,19 @@ blk_mode_t mode_of_flags(unsigned int flags) {
     }
 }
 
-// -EINVAL unless [pos, pos + count) is sector aligned and inside the device.
-int check_range(struct block_device *bdev, size_t count, loff_t pos) {
+// The part of [pos, pos + count) that a transfer moves, as the kernel's
+// block-device read and write answer at the device's end: a read at or past
+// the end moves nothing (0), a write there fails with -ENOSPC, and one that
+// crosses the end is cut short at it. A transfer not aligned to sectors is
+// refused with -EINVAL wherever it lies. Sets *len; 0 or a negative errno.
+int clip_range(struct block_device *bdev, size_t count, loff_t pos, bool write, size_t *len) {
     u64 size = (u64)bdev_nr_sectors(bdev) << SECTOR_SHIFT;
+    *len = 0;
     if (pos < 0 || (pos & (SECTOR_SIZE - 1)) || (count & (SECTOR_SIZE - 1)))
         return -EINVAL;
-    if ((u64)pos > size || count > size - (u64)pos)
-        return -EINVAL;
+    if ((u64)pos >= size)
+        return write && count ? -ENOSPC : 0;
+    *len = count < size - (u64)pos ? count : (size_t)(size - (u64)pos);
     return 0;
 }
 
@@ -92,7 +98,11 @@ out:
 ssize_t blkdev_transfer(struct file *file, char __user *ubuf, size_t count, loff_t *ppos,
                         bool write) {
     struct block_device *bdev = file_bdev(file);
-    int ret = check_range(bdev, count, *ppos);
+    // The file's own mode decides, as read(2) and write(2) check it, not
+    // whatever the caller went through.
+    if (!(file->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
+        return -EBADF;
+    int ret = clip_range(bdev, count, *ppos, write, &count);
     if (ret)
         return ret;
     size_t done = 0;

@@ -92,6 +92,14 @@ bool injected_failure(std::atomic<long> &calls, long nth) {
     return nth > 0 && n == nth;
 }
 
+// -EBADF unless the file was opened for the direction, as read(2) and
+// write(2) answer. The file's own mode decides, not the host descriptor's,
+// so that a caller who skips the check is caught on every file. The call
+// still counts: the counters tell whether a method was reached. Does not sleep.
+int check_mode(struct file *file, fmode_t mode) {
+    return (file->f_mode & mode) ? 0 : -EBADF;
+}
+
 loff_t write_position(struct file *file, loff_t pos) {
     if (!(file->f_flags & O_APPEND))
         return pos;
@@ -102,6 +110,8 @@ ssize_t hostfile_read(struct file *file, char __user *buf, size_t count, loff_t 
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::reads, hf, 1);
+    if (int err = check_mode(file, FMODE_READ))
+        return err;
     if (injected_failure(hf->read_calls, hf->opts.fail_read_nth))
         return -EIO;
     ssize_t ret = host_pread(hf, buf, count, *pos);
@@ -116,6 +126,8 @@ ssize_t hostfile_write(struct file *file, const char __user *buf, size_t count, 
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    if (int err = check_mode(file, FMODE_WRITE))
+        return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
         return -EIO;
     loff_t at = write_position(file, *pos);
@@ -162,6 +174,8 @@ ssize_t hostfile_read_iter(struct kiocb *iocb, struct iov_iter *to) {
     struct hostfile *hf = hostfile_of(iocb->ki_filp);
     might_sleep();
     add_count(&hostfile_counters::reads, hf, 1);
+    if (int err = check_mode(iocb->ki_filp, FMODE_READ))
+        return err;
     if (injected_failure(hf->read_calls, hf->opts.fail_read_nth))
         return -EIO;
     ssize_t ret = for_each_segment(to, iocb->ki_pos, [hf](char *buf, size_t len, loff_t pos) {
@@ -178,6 +192,8 @@ ssize_t hostfile_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     struct hostfile *hf = hostfile_of(iocb->ki_filp);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    if (int err = check_mode(iocb->ki_filp, FMODE_WRITE))
+        return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
         return -EIO;
     loff_t at = write_position(iocb->ki_filp, iocb->ki_pos);
@@ -197,6 +213,8 @@ long hostfile_fallocate(struct file *file, int mode, loff_t offset, loff_t len) 
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::fallocates, hf, 1);
+    if (int err = check_mode(file, FMODE_WRITE))
+        return err;
     if (mode & hf->opts.fallocate_unsupported)
         return -EOPNOTSUPP;
     if (offset < 0 || len <= 0)

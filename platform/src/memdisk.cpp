@@ -201,9 +201,14 @@ void memdisk_queue(struct memdisk *md, struct bio *bio) {
     unsigned int w = md->next_worker.fetch_add(1) % md->workers.size();
     irq_worker_post(md->workers[w], [md, bio, status] {
         blk_status_t st = status == BLK_STS_OK ? execute(md, bio) : status;
-        if (st != BLK_STS_OK)
+        // Only a failure is written, and only over success: a chained parent
+        // may carry a child's error already, which must stay.
+        if (st != BLK_STS_OK) {
+            blk_status_t ok = BLK_STS_OK;
             md->errors.fetch_add(1);
-        bio->bi_status = st;
+            __atomic_compare_exchange_n(&bio->bi_status, &ok, st, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST);
+        }
         bio_endio(bio);
     });
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/sched.h"
+#include "platform/rcupdate.h"
 #include "platform/time.h"
 #include "platform/model/clock.h"
 #include "platform/model/tasks.h"
@@ -137,8 +138,16 @@ task_struct *attach_host_thread() {
     return new_task_locked(r.host_process, "host", platform_init_process());
 }
 
+// Gives the children of p's leader to init. Called with registry().lock held.
+void reparent_children_locked(process *p) {
+    for (auto &entry : registry().tasks)
+        if (entry.second->real_parent == p->leader)
+            rcu_assign_pointer(entry.second->real_parent, platform_init_process());
+}
+
 // Runs when a task's function has returned; the last one out closes the
-// process's descriptors, still as a task of that process.
+// process's descriptors, still as a task of that process. Its children pass
+// to init at once, as at a kernel exit, not when the process is reaped.
 void task_exit(task_struct *t) {
     process *p = t->host->proc;
     t->flags |= PF_EXITING;
@@ -146,6 +155,8 @@ void task_exit(task_struct *t) {
     {
         std::lock_guard<std::mutex> g(registry().lock);
         last = --p->live == 0;
+        if (last)
+            reparent_children_locked(p);
     }
     if (last && p->files)
         files_close_all(p->files);
@@ -169,13 +180,11 @@ task_struct *start_task(process *p, const char *name, task_struct *parent, unsig
     return t;
 }
 
-// Frees a process whose tasks are all joined; its children pass to init.
-// Called with registry().lock held.
+// Frees a process whose tasks are all joined; children it got after its exit
+// pass to init too. Called with registry().lock held.
 void free_process_locked(process *p) {
     task_registry &r = registry();
-    for (auto &entry : r.tasks)
-        if (entry.second->real_parent == p->leader)
-            entry.second->real_parent = platform_init_process();
+    reparent_children_locked(p);
     list_head *pos, *n;
     list_for_each_safe(pos, n, &p->threads) {
         task_struct *t = list_entry(pos, task_struct, thread_node);
@@ -241,20 +250,31 @@ struct task_struct *platform_start_kthread(const char *name, std::function<void(
 
 void platform_join_task(struct task_struct *t) {
     t->host->thread.join();
-    std::lock_guard<std::mutex> g(registry().lock);
     process *p = t->host->proc;
-    if (--p->unjoined == 0)
-        free_process_locked(p);
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        if (--p->unjoined != 0)
+            return;
+    }
+    // A walk up a parent chain that began before the exit may still be on
+    // one of these tasks.
+    synchronize_rcu();
+    std::lock_guard<std::mutex> g(registry().lock);
+    free_process_locked(p);
 }
 
 void platform_run_process(const char *name, struct task_struct *parent, std::function<void()> fn) {
     platform_join_task(platform_start_process(name, parent, std::move(fn)));
 }
 
-void platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t handler) {
-    if (sig < 1 || sig > _NSIG)
-        return;
-    __atomic_store_n(&t->sighand->action[sig - 1].sa_handler, handler, __ATOMIC_SEQ_CST);
+int platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t handler) {
+    if (sig < 1 || sig > _NSIG || sig == SIGKILL || sig == SIGSTOP)
+        return -EINVAL;
+    unsigned long flags;
+    spin_lock_irqsave(&t->sighand->siglock, flags);
+    t->sighand->action[sig - 1].sa_handler = handler;
+    spin_unlock_irqrestore(&t->sighand->siglock, flags);
+    return 0;
 }
 
 struct task_struct *find_task_by_vpid(pid_t nr) {
@@ -361,14 +381,17 @@ int send_sig(int sig, struct task_struct *p, int priv) {
     (void)priv;
     if (sig < 1 || sig > _NSIG)
         return -EINVAL;
-    __sighandler_t handler =
-        __atomic_load_n(&p->sighand->action[sig - 1].sa_handler, __ATOMIC_SEQ_CST);
-    bool unblockable = sig == SIGKILL || sig == SIGSTOP;
-    if (handler == SIG_IGN && !unblockable)
-        return 0;
-    __atomic_fetch_or(&p->pending_signals, 1UL << (sig - 1), __ATOMIC_SEQ_CST);
-    __atomic_store_n(&p->sigpending, 1UL, __ATOMIC_SEQ_CST);
-    wake_up_state(p, sig == SIGKILL ? TASK_INTERRUPTIBLE | TASK_WAKEKILL : TASK_INTERRUPTIBLE);
+    unsigned long flags;
+    spin_lock_irqsave(&p->sighand->siglock, flags);
+    // An ignored signal is dropped at sending, whatever its number: only
+    // sigaction keeps SIGKILL and SIGSTOP from being ignored, and a table set
+    // to SIG_IGN by other means ignores them too.
+    if (p->sighand->action[sig - 1].sa_handler != SIG_IGN) {
+        __atomic_fetch_or(&p->pending_signals, 1UL << (sig - 1), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&p->sigpending, 1UL, __ATOMIC_SEQ_CST);
+        wake_up_state(p, sig == SIGKILL ? TASK_INTERRUPTIBLE | TASK_WAKEKILL : TASK_INTERRUPTIBLE);
+    }
+    spin_unlock_irqrestore(&p->sighand->siglock, flags);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/driver_fixture.h"
 #include "support/user_pages.h"
@@ -193,16 +194,46 @@ TEST_F(control_load_failure, chrdev_registration_failure_unwinds) {
     EXPECT_EQ(memory_leaks_since(memory_at_start_), "");
 }
 
+// Every line a failed load may write, by step, each as "<level>text": the
+// first step fails the load on its own, later ones unwind with one more line.
+const std::vector<std::vector<std::string>> LOAD_FAILURE_LINES = {
+    {"<3>vsk: ERROR: Failed to create extent_node slab!",
+     "<3>vsk: ERROR: Failed to initialize spbm slabs!"},
+    {"<3>vsk: ERROR: Failed to allocate submit_bio hash, size: 16.",
+     "<3>vsk: ERROR: Could not initialize submit_bio hash!", std::string("<3>") + INIT_FAILED_LINE},
+    {"<3>vsk: ERROR: Could not create tkr record cache.", std::string("<3>") + INIT_FAILED_LINE},
+};
+
+std::vector<std::string> lines_of(uint64_t since) {
+    std::vector<std::string> lines;
+    for (const printk_line &line : printk_lines_since(since))
+        lines.push_back("<" + std::to_string(line.level) + ">" + line.text);
+    return lines;
+}
+
+// The first step's failure is reported by its own lines alone: nothing was
+// set up yet, so there is no unwinding and no "failed to initialize" line.
+TEST_F(control_load_failure, first_step_failure_logs_only_its_own_lines) {
+    uint64_t since = printk_seq();
+    memory_fail_nth(1); // the extent-node cache is the load's first allocation
+
+    EXPECT_EQ(load_module(&__this_module), -1);
+
+    memory_fail_clear();
+    EXPECT_EQ(lines_of(since), LOAD_FAILURE_LINES[0]);
+    EXPECT_FALSE(chrdev_is_registered(COW_MAJOR));
+    EXPECT_FALSE(module_is_loaded(&__this_module));
+    EXPECT_EQ(memory_leaks_since(memory_at_start_), "");
+}
+
 // Fails the Nth allocation of the load for every N until the load succeeds:
-// each failure gives its own line, -1, and leaves nothing behind.
+// each run writes exactly the lines of one step, the steps in load order and
+// each of them reached, returns -1 and leaves nothing behind.
 TEST_F(control_load_failure, allocation_failure_sweep) {
-    const std::set<std::string> step_lines = {
-        "vsk: ERROR: Failed to initialize spbm slabs!",
-        "vsk: ERROR: Could not initialize submit_bio hash!",
-        "vsk: ERROR: Could not create tkr record cache.",
-    };
-    std::set<std::string> seen;
+    size_t step = 0;
+    std::set<size_t> seen;
     for (long n = 1; n < 100; n++) {
+        SCOPED_TRACE("n=" + std::to_string(n));
         uint64_t seq = printk_seq();
         memory_state before = memory_snapshot();
         memory_fail_nth(n);
@@ -211,16 +242,18 @@ TEST_F(control_load_failure, allocation_failure_sweep) {
         memory_fail_clear();
         if (injected == 0) {
             EXPECT_EQ(result, 0);
+            EXPECT_EQ(lines_of(seq), std::vector<std::string>{std::string("<6>") + LOAD_LINE});
             break;
         }
-        EXPECT_EQ(result, -1) << "n=" << n;
+        EXPECT_EQ(result, -1);
         EXPECT_FALSE(chrdev_is_registered(COW_MAJOR));
-        EXPECT_EQ(memory_leaks_since(before), "") << "n=" << n;
-        for (const printk_line &line : printk_lines_since(seq)) {
-            if (step_lines.count(line.text))
-                seen.insert(line.text);
-        }
+        EXPECT_EQ(memory_leaks_since(before), "");
+        std::vector<std::string> lines = lines_of(seq);
+        while (step < LOAD_FAILURE_LINES.size() && LOAD_FAILURE_LINES[step] != lines)
+            step++;
+        ASSERT_LT(step, LOAD_FAILURE_LINES.size()) << testing::PrintToString(lines);
+        seen.insert(step);
     }
-    EXPECT_EQ(seen, step_lines);
+    EXPECT_EQ(seen, (std::set<size_t>{0, 1, 2}));
     EXPECT_TRUE(module_is_loaded(&__this_module));
 }

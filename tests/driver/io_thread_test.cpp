@@ -26,6 +26,8 @@
 #include "platform/semaphore.h"
 #include "platform/slab.h"
 #include "platform/syscalls.h"
+#include "platform/time.h"
+#include "platform/model/clock.h"
 
 namespace {
 
@@ -81,8 +83,9 @@ class IoThreadTest : public LoadedModuleTest {
     // fail_nth > 0 makes that allocation of the command itself fail.
     struct task_struct *start(s32 buffer_size = 64 * 1024, s32 session_id = SESSION_ID,
                               bool bad_fd = false, long fail_nth = 0) {
+        unsigned int flags = open_flags_ | O_CREAT | (open_flags_ == O_RDONLY ? 0 : O_TRUNC);
         struct task_struct *p = platform_start_process("vskbackup", nullptr, [=, this] {
-            int fd = hostfile_open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &hopts_);
+            int fd = hostfile_open(path_.c_str(), flags, 0600, &hopts_);
             char *buffer = (char *)aligned_alloc(PAGE_SIZE, 64 * 1024);
             struct io_thread_request req = {7, session_id, bad_fd ? 999 : fd, buffer_size,
                                             (u64)(uintptr_t)buffer};
@@ -114,6 +117,27 @@ class IoThreadTest : public LoadedModuleTest {
         for (struct task_struct *p : procs_)
             platform_join_task(p);
         procs_.clear();
+    }
+
+    // A fresh session with the same id, for a table's next case: a session
+    // keeps its thread count and its error.
+    void renew_session() {
+        join_all();
+        free_test_session(cs_);
+        cs_ = make_test_session(B, SESSION_ID, true, true);
+        ASSERT_NE(cs_, nullptr);
+    }
+
+    // Waits until the IO thread p sleeps in its wait for work, at most ten
+    // time-outs of the model clock; false when it never did.
+    static bool wait_until_asleep(struct task_struct *p) {
+        unsigned long deadline = jiffies + 10 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+        while (!(__atomic_load_n(&p->__state, __ATOMIC_SEQ_CST) & TASK_INTERRUPTIBLE)) {
+            if (time_after(jiffies, deadline))
+                return false;
+            yield();
+        }
+        return true;
     }
 
     struct bio *make_bio(int op, u64 sector, const std::vector<std::pair<unsigned, char>> &segs,
@@ -153,6 +177,7 @@ class IoThreadTest : public LoadedModuleTest {
     std::vector<struct task_struct *> procs_;
     std::atomic<long> result_{-100};
     char *buffer_ = nullptr;
+    unsigned int open_flags_ = O_RDWR; // access mode of the backing file's descriptor
 };
 
 class io_thread_run : public IoThreadTest {};
@@ -238,6 +263,115 @@ TEST_F(io_thread_run, runIOThread_bad_fd_fails_session_and_ends) {
     EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: COW Thread (7) could not get file handle."), 1);
     EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: Disabling VSK session (3) due to file error."), 1);
     EXPECT_STREQ(cs_->error_msg, "FILE ERROR");
+    EXPECT_EQ(get_users(cs_), 0u);
+    EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
+// The store is written and read back: a descriptor opened for one direction
+// only is refused at the file-handle step like a bad one, and nothing goes
+// through it.
+TEST_F(io_thread_run, runIOThread_descriptor_not_open_for_both_fails_session) {
+    for (unsigned int mode : {O_RDONLY, O_WRONLY}) {
+        SCOPED_TRACE(mode);
+        renew_session();
+        open_flags_ = mode;
+        uint64_t since = printk_seq();
+        done_rec w;
+        io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 8, {{B, 'w'}}, &w));
+
+        start();
+        wait_for_completion(&iot()->thread_started);
+        EXPECT_TRUE(is_error(cs_));
+        stop(); // a thread that wrongly kept serving is ended too
+
+        EXPECT_EQ(result_.load(), 0);
+        EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: COW Thread (7) could not get file handle."),
+                  1);
+        EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: Disabling VSK session (3) due to file error."),
+                  1);
+        EXPECT_STREQ(cs_->error_msg, "FILE ERROR");
+        EXPECT_EQ(w.status, BLK_STS_IOERR);
+        EXPECT_EQ(counters_.writes.load() + counters_.reads.load() + counters_.fallocates.load(),
+                  0);
+        EXPECT_EQ(get_users(cs_), 0u);
+        EXPECT_TRUE(list_empty(&cow_pids_list));
+    }
+}
+
+// A producer's wake-up gets a sleeping thread going at once: each request is
+// served well within the thread's time-out on the model clock, which runs at
+// host speed here.
+TEST_F(io_thread_run, queued_request_is_served_without_waiting_for_the_time_out) {
+    struct task_struct *p = start();
+    wait_for_completion(&iot()->thread_started);
+    done_rec recs[3];
+    unsigned long waited = 0;
+
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(wait_until_asleep(p));
+        unsigned long before = jiffies;
+        run(make_bio(REQ_OP_WRITE, (u64)i * 8, {{B, 'p'}}, &recs[i]), &recs[i]);
+        waited += jiffies - before;
+    }
+    stop();
+
+    for (auto &r : recs)
+        EXPECT_EQ(r.status, BLK_STS_OK);
+    EXPECT_LT(waited, (unsigned long)VSK_IO_THREAD_TIMEOUT_JIFFIES);
+}
+
+// The thread's sleep is bounded by its time-out: a stop or an error raised
+// without a wake-up is still seen, and the thread ends within a few
+// time-outs of the model clock.
+TEST_F(io_thread_run, wait_bounded_by_time_out_sees_flags_raised_without_wake_up) {
+    platform_set_clock_speed(50.0);
+    struct flag_case {
+        const char *name;
+        bool stop;
+    } cases[] = {{"stop", true}, {"error", false}};
+    for (const flag_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew_session();
+        struct task_struct *p = start();
+        wait_for_completion(&iot()->thread_started);
+        ASSERT_TRUE(wait_until_asleep(p));
+
+        if (c.stop)
+            atomic_inc(&iot()->stop_threads);
+        else
+            invalidate_session(cs_, VSK_REASON_FILE_IO_ERROR);
+        unsigned long deadline = jiffies + 4 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+        while (get_users(cs_) && time_before(jiffies, deadline))
+            yield();
+
+        EXPECT_EQ(get_users(cs_), 0u) << "the thread slept past its time-out";
+        wake_up(&queue()->io_wait); // lets a thread that missed the flags end
+        join_all();
+    }
+}
+
+// At its end the thread drops its session reference before it leaves the
+// IO-thread registry: while the registry is held, the stop sees the users
+// count reach 0 with the thread still registered.
+TEST_F(io_thread_run, runIOThread_drops_reference_before_unregistering) {
+    platform_set_clock_speed(10.0); // a thread stuck at the lock is given up on sooner
+    start();
+    wait_for_completion(&iot()->thread_started);
+    unsigned long flags;
+    bool registered_at_zero = false;
+
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    atomic_inc(&iot()->stop_threads);
+    wake_up(&queue()->io_wait);
+    unsigned long deadline = jiffies + 4 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+    while (get_users(cs_) && time_before(jiffies, deadline))
+        ;
+    if (get_users(cs_) == 0)
+        registered_at_zero = !list_empty(&cow_pids_list);
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+    join_all();
+
+    EXPECT_TRUE(registered_at_zero);
     EXPECT_EQ(get_users(cs_), 0u);
     EXPECT_TRUE(list_empty(&cow_pids_list));
 }
@@ -382,6 +516,29 @@ TEST_F(io_thread_properties, adjust_thread_properites_comm_nice_flags_signals) {
         EXPECT_EQ(sibling_ignored, 64);
         EXPECT_EQ(still_pending, 0);
     }
+}
+
+// The handler table is the whole process's: other threads of the tool may
+// send it signals while the IO thread changes it, and both sides take the
+// table's lock.
+TEST_F(io_thread_properties, adjust_thread_properites_while_signals_arrive) {
+    std::atomic<bool> done{false};
+    int pending_after = -1;
+    platform_run_process("vskbackup", nullptr, [&] {
+        struct task_struct *self = current;
+        struct task_struct *sender = platform_start_thread(self, [&] {
+            while (!done.load()) {
+                send_sig(SIGUSR1, self, 0);
+                send_sig(SIGKILL, self, 0);
+            }
+        });
+        adjust_thread_properites(SESSION_ID, 0);
+        done.store(true);
+        platform_join_task(sender);
+        send_sig(SIGKILL, self, 0); // ignored now: dropped like any other
+        pending_after = signal_pending(current);
+    });
+    EXPECT_EQ(pending_after, 0);
 }
 
 } // namespace

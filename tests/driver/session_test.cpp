@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/blkdev.h"
 #include "platform/model/memory.h"
 #include "platform/model/printk.h"
+#include "platform/model/tasks.h"
 #include "platform/semaphore.h"
 #include "platform/slab.h"
 
@@ -248,6 +250,56 @@ TEST_F(session_invalidate, invalidate_session_long_reason_not_terminated) {
     std::string reason(300, 'r');
     invalidate_session(cs, reason.c_str());
     EXPECT_EQ(std::string(cs->error_msg, SESSION_ERROR_MSG_LEN), std::string(256, 'r'));
+}
+
+// Invalidations race each other and a reader of the error: the reader sees
+// either no error or one whole reason, never a text half written, both
+// through get_session_error and by reading the text once error is seen.
+TEST_F(session_invalidate, invalidate_session_reason_complete_before_the_error_shows) {
+    struct cow_session *cs = session(disk(8, 0), 0, 0, 10);
+    const std::string reasons[] = {std::string(200, 'a'), std::string(255, 'b'),
+                                   std::string(100, 'c')};
+    auto whole = [&](const char *text) {
+        std::string t(text, strnlen(text, SESSION_ERROR_MSG_LEN));
+        for (const std::string &r : reasons)
+            if (t == r)
+                return true;
+        return false;
+    };
+    for (int round = 0; round < 100; round++) {
+        std::atomic<int> go{0};
+        std::atomic<bool> torn{false};
+        std::vector<struct task_struct *> writers;
+        for (const std::string &r : reasons)
+            writers.push_back(platform_start_process("writer", nullptr, [&, r] {
+                while (!go.load())
+                    yield();
+                invalidate_session(cs, r.c_str());
+            }));
+        char seen[SESSION_ERROR_MSG_LEN];
+        go.store(1);
+        do {
+            get_session_error(cs, seen);
+            if (seen[0] != 0 && !whole(seen))
+                torn.store(true);
+            if (is_error(cs) && !whole(cs->error_msg))
+                torn.store(true);
+        } while (seen[0] == 0);
+        for (struct task_struct *w : writers)
+            platform_join_task(w);
+
+        EXPECT_FALSE(torn.load()) << "round " << round;
+        get_session_error(cs, seen);
+        EXPECT_EQ(std::string(seen, SESSION_ERROR_MSG_LEN),
+                  std::string(cs->error_msg, SESSION_ERROR_MSG_LEN));
+        EXPECT_TRUE(whole(seen));
+        atomic_set(&cs->error, 0);
+        memset(cs->error_msg, 0, SESSION_ERROR_MSG_LEN);
+    }
+    char none[SESSION_ERROR_MSG_LEN];
+    memset(none, 0x7f, sizeof(none));
+    get_session_error(cs, none);
+    EXPECT_EQ(std::string(none, SESSION_ERROR_MSG_LEN), std::string(SESSION_ERROR_MSG_LEN, '\0'));
 }
 
 TEST_F(session_invalidate, clear_all_cts_marks_attached_cts) {

@@ -82,6 +82,30 @@ TEST_F(spbm_alloc, spbm_init_alloc_failure_leaves_nothing) {
     }
 }
 
+// A bit count whose directory would need more entries than 32 bits count is
+// refused like a failed allocation, instead of wrapping into a short
+// directory that later bits would index past.
+TEST_F(spbm_alloc, spbm_init_page_count_beyond_32_bits_is_refused) {
+    const uint64_t counts[] = {
+        (uint64_t)UINT32_MAX << 15,           // entries 2^32: would wrap to 0
+        ((uint64_t)UINT32_MAX << 15) | 32767, // the same, with a partial region
+        (uint64_t)1 << 48,                    // 2^33 + 1 entries: would wrap to 1
+        UINT64_MAX,
+    };
+    for (uint64_t count : counts) {
+        SCOPED_TRACE(count);
+        memory_state before = memory_snapshot();
+        uint64_t attempts = memory_allocation_attempts();
+        struct spbm *map = nullptr;
+
+        EXPECT_EQ(init_spbm(&map, count), 1);
+
+        EXPECT_EQ(map, nullptr);
+        EXPECT_EQ(memory_allocation_attempts(), attempts);
+        EXPECT_EQ(memory_leaks_since(before), "");
+    }
+}
+
 // ---- set, clear, test ----
 
 class spbm_bit : public SpbmTest {};

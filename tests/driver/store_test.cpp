@@ -602,6 +602,14 @@ TEST_F(store_file_io, buf_to_file_f_op_results_and_lines) {
         {1, true, 100, 64, 100, ""},
         {1, true, 600, 1024, 0,
          "vsk: ERROR: An IO error occurred while writing to file: offset 100, length 512"},
+        // More than was asked for fails even when it reaches `needed`.
+        {1, true, 600, 512, 0,
+         "vsk: ERROR: An IO error occurred while writing to file: offset 100, length 512"},
+        {1, true, 513, 64, 0,
+         "vsk: ERROR: An IO error occurred while writing to file: offset 100, length 512"},
+        {0, true, 600, 100, 0,
+         "vsk: ERROR: An IO error occurred while reading from file: offset 100, length 512\n, "
+         "needed 100, got 600"},
         {1, true, -ENOSPC, 512, 0, "vsk: ERROR: Out of space on file: offset 100, length 512"},
         {1, true, 100, 512, 0,
          "vsk: ERROR: An error occurred while writing to file: offset 100, length 512, got 100 @ "
@@ -650,6 +658,21 @@ TEST_F(store_file_io, buf_to_file_f_op_results_and_lines) {
         }
         EXPECT_EQ(got, want);
     }
+}
+
+// A file read that claims more than the window holds leaves the window
+// empty: a later hit would otherwise copy from beyond read_ub.
+TEST_F(store_file_io, populate_ub_refuses_a_read_above_the_window) {
+    struct file_operations fops = {};
+    fops.read = fake_read;
+    struct file f = {};
+    f.f_op = &fops;
+    fake_result = B + 512;
+
+    EXPECT_EQ(populate_ub(&f, &read_ub_, 0, 512), -1);
+
+    EXPECT_EQ(read_ub_.fill, 0);
+    EXPECT_EQ(read_ub_.end, 0);
 }
 
 TEST_F(store_file_io, buf_to_file_f_op_without_file_logs_unterminated_line) {

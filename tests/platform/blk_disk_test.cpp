@@ -1,3 +1,5 @@
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "support/platform_fixture.h"
@@ -246,6 +248,63 @@ TEST_F(blk_memdisk, injected_errors_by_range_and_count) {
     memdisk_destroy(md);
 }
 
+// A request split in two and chained: whichever part reaches the disk (and
+// completes) first, the parent ends with the error of a failed part. The
+// disk only ever writes a failure into a request's status.
+TEST_F(blk_memdisk, chained_parent_keeps_a_failed_part_whatever_the_order) {
+    struct chain_case {
+        bool bio_based;
+        bool child_fails, parent_fails;
+        bool child_first;
+        blk_status_t want;
+    } cases[] = {
+        {false, true, false, true, BLK_STS_IOERR}, {false, true, false, false, BLK_STS_IOERR},
+        {false, false, true, true, BLK_STS_IOERR}, {false, false, true, false, BLK_STS_IOERR},
+        {false, false, false, true, BLK_STS_OK},   {true, true, false, true, BLK_STS_IOERR},
+        {true, true, false, false, BLK_STS_IOERR}, {true, false, true, true, BLK_STS_IOERR},
+    };
+    for (const chain_case &c : cases) {
+        SCOPED_TRACE(std::string(c.bio_based ? "bio-based" : "multi-queue") + " child " +
+                     (c.child_fails ? "fails" : "ok") + " parent " +
+                     (c.parent_fails ? "fails" : "ok") + (c.child_first ? " child first" : ""));
+        memdisk_options o;
+        o.size_bytes = 1 << 20;
+        o.bio_based = c.bio_based;
+        struct memdisk *md = memdisk_create(o);
+        ASSERT_NE(md, nullptr);
+        if (c.child_fails)
+            memdisk_fail_range(md, 1, 100, 8); // the child's sectors
+        if (c.parent_fails)
+            memdisk_fail_range(md, 1, 108, 8); // the parent's own piece
+        struct page *pages[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+        std::atomic<int> done{0};
+        struct bio *parent = bio_alloc(memdisk_bdev(md, 0), 2, REQ_OP_WRITE, GFP_KERNEL);
+        bio_add_page(parent, pages[0], 4096, 0);
+        bio_add_page(parent, pages[1], 4096, 0);
+        parent->bi_iter.bi_sector = 100;
+        parent->bi_private = &done;
+        parent->bi_end_io = [](struct bio *bio) {
+            ((std::atomic<int> *)bio->bi_private)->store(1);
+        };
+        struct bio *child = bio_split(parent, 8, GFP_NOIO, &fs_bio_set);
+        ASSERT_NE(child, nullptr);
+        bio_chain(child, parent);
+
+        submit_bio_noacct(c.child_first ? child : parent);
+        memdisk_drain(md);
+        EXPECT_EQ(done.load(), 0) << "the parent waits for both parts";
+        submit_bio_noacct(c.child_first ? parent : child);
+        memdisk_drain(md);
+
+        EXPECT_EQ(done.load(), 1);
+        EXPECT_EQ(parent->bi_status, c.want);
+        bio_put(parent);
+        __free_page(pages[0]);
+        __free_page(pages[1]);
+        memdisk_destroy(md);
+    }
+}
+
 TEST_F(blk_memdisk, file_backed_disk_keeps_data_in_host_file) {
     std::string path = testing::TempDir() + "memdisk_backing_" + std::to_string(getpid());
     memdisk_options o;
@@ -303,14 +362,36 @@ TEST_F(blk_syscalls, open_pwrite_pread_through_partition_node) {
     EXPECT_EQ(sys_pread(fd, back.data(), back.size(), 4096), (ssize_t)back.size());
     EXPECT_EQ(back, data);
 
+    // At and across the partition's end the node answers as the kernel's
+    // block-device files do; misaligned transfers are refused wherever they lie.
+    const long long end = 4096LL * 512;
     struct {
         size_t len;
         long long pos;
-    } bad[] = {{512, 100}, {100, 0}, {512, 4096LL * 512}, {1024, 4096LL * 512 - 512}, {512, -512}};
-    for (auto &b : bad) {
-        EXPECT_EQ(sys_pread(fd, back.data(), b.len, b.pos), -EINVAL) << b.len << "@" << b.pos;
-        EXPECT_EQ(sys_pwrite(fd, back.data(), b.len, b.pos), -EINVAL) << b.len << "@" << b.pos;
+        ssize_t read, write;
+    } edges[] = {
+        {512, 100, -EINVAL, -EINVAL},
+        {100, 0, -EINVAL, -EINVAL},
+        {512, -512, -EINVAL, -EINVAL},
+        {1000, end, -EINVAL, -EINVAL},
+        {512, end, 0, -ENOSPC},
+        {512, end + 4096, 0, -ENOSPC},
+        {0, end, 0, 0},
+        {1024, end - 512, 512, 512},
+        {64 * 1024, end - 4096, 4096, 4096},
+    };
+    for (auto &e : edges) {
+        SCOPED_TRACE(std::to_string(e.len) + "@" + std::to_string(e.pos));
+        std::vector<char> out(e.len + 1, 0x5a);
+        EXPECT_EQ(sys_pwrite(fd, out.data(), e.len, e.pos), e.write);
+        EXPECT_EQ(sys_pread(fd, back.data(), e.len, e.pos), e.read);
     }
+    // The short writes stored their part and nothing beyond the partition.
+    std::vector<char> last(4096), after(512);
+    memdisk_read(md, 2048 * 512 + end - 4096, last.data(), last.size());
+    EXPECT_EQ(last, std::vector<char>(4096, 0x5a));
+    memdisk_read(md, 2048 * 512 + end, after.data(), after.size());
+    EXPECT_EQ(after, std::vector<char>(512, 0));
     EXPECT_EQ(sys_pwrite(fd, (void *)8, 512, 0), -EFAULT);
 
     uint64_t size = 0;
@@ -320,6 +401,63 @@ TEST_F(blk_syscalls, open_pwrite_pread_through_partition_node) {
     EXPECT_EQ(sys_close(fd), 0);
     EXPECT_EQ(memdisk_get_stats(md).opens, memdisk_get_stats(md).releases);
     unlink_node("/dev/sda1");
+    memdisk_destroy(md);
+}
+
+// A tool that copies a device reads until it gets 0 and writes until
+// -ENOSPC; both stop exactly at the device's end, the last call cut short.
+TEST_F(blk_syscalls, sequential_read_and_write_stop_at_the_end) {
+    struct memdisk *md = make_memdisk(1 << 20, {{256, 256}}); // 128 KiB partition
+    ASSERT_NE(md, nullptr);
+    ASSERT_EQ(mknod_blk("/dev/sdb1", memdisk_devt(md, 1)), 0);
+    int fd = sys_open("/dev/sdb1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(48 * 1024, 0x42);
+
+    std::vector<ssize_t> writes, reads;
+    for (ssize_t n = 1; n > 0 && writes.size() < 8;)
+        writes.push_back(n = sys_write(fd, chunk.data(), chunk.size()));
+    EXPECT_EQ(sys_lseek(fd, 0, SEEK_SET), 0);
+    for (ssize_t n = 1; n > 0 && reads.size() < 8;)
+        reads.push_back(n = sys_read(fd, chunk.data(), chunk.size()));
+
+    EXPECT_EQ(writes, (std::vector<ssize_t>{48 * 1024, 48 * 1024, 32 * 1024, -ENOSPC}));
+    EXPECT_EQ(reads, (std::vector<ssize_t>{48 * 1024, 48 * 1024, 32 * 1024, 0}));
+    std::vector<char> after(512);
+    memdisk_read(md, 512 * 512, after.data(), after.size());
+    EXPECT_EQ(after, std::vector<char>(512, 0)) << "nothing past the partition";
+    EXPECT_EQ(sys_close(fd), 0);
+    unlink_node("/dev/sdb1");
+    memdisk_destroy(md);
+}
+
+// The node's methods check the file's own mode, as read(2) and write(2) do,
+// also when called directly rather than through a system call.
+TEST_F(blk_syscalls, methods_refuse_a_direction_the_file_was_not_opened_for) {
+    struct memdisk *md = make_memdisk(1 << 20);
+    ASSERT_NE(md, nullptr);
+    ASSERT_EQ(mknod_blk("/dev/sdc", memdisk_devt(md, 0)), 0);
+    std::vector<char> buf(512, 0x11);
+    struct mode_case {
+        unsigned int flags;
+        ssize_t read, write;
+    } cases[] = {{O_RDONLY, 512, -EBADF}, {O_WRONLY, -EBADF, 512}, {O_RDWR, 512, 512}};
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        int fd = sys_open("/dev/sdc", c.flags);
+        ASSERT_GE(fd, 0);
+        struct file *file = fget((unsigned int)fd);
+        loff_t pos = 0;
+        EXPECT_EQ(file->f_op->write(file, buf.data(), buf.size(), &pos), c.write);
+        pos = 0;
+        EXPECT_EQ(file->f_op->read(file, buf.data(), buf.size(), &pos), c.read);
+        EXPECT_EQ(sys_pwrite(fd, buf.data(), buf.size(), 0), c.write);
+        EXPECT_EQ(sys_pread(fd, buf.data(), buf.size(), 0), c.read);
+        fput(file);
+        EXPECT_EQ(sys_close(fd), 0);
+    }
+    EXPECT_EQ(memdisk_get_stats(md).writes, 4u) << "only the files open for writing wrote";
+    unlink_node("/dev/sdc");
     memdisk_destroy(md);
 }
 

@@ -237,6 +237,59 @@ TEST_F(hostfile_io, fallocate_present_absent_and_unsupported_mode) {
     sys_close(fd);
 }
 
+// Every method checks the file's own mode, as read(2), write(2) and
+// fallocate(2) do; the host descriptor's mode plays no part in the answer.
+TEST_F(hostfile_io, methods_refuse_a_direction_the_file_mode_lacks) {
+    struct mode_case {
+        unsigned int flags;
+        fmode_t cleared; // taken from f_mode after the open
+        bool read, write;
+    } modes[] = {
+        {O_RDONLY, 0, true, false},         {O_WRONLY, 0, false, true}, {O_RDWR, 0, true, true},
+        {O_RDWR, FMODE_WRITE, true, false}, // the host descriptor could write
+        {O_RDWR, FMODE_READ, false, true},
+    };
+    int n = 0;
+    for (const auto &m : method_cases) {
+        for (const mode_case &c : modes) {
+            SCOPED_TRACE(std::to_string(m.methods) + "/" + std::to_string(c.flags) + "/" +
+                         std::to_string(c.cleared));
+            std::string name = "mode" + std::to_string(n++);
+            std::string p = path(name.c_str());
+            { std::ofstream(p) << "0123456789"; }
+            hostfile_options opts;
+            opts.methods = m.methods;
+            struct file *f = hostfile_open_file(p.c_str(), c.flags, 0600, &opts);
+            ASSERT_FALSE(IS_ERR_OR_NULL(f));
+            f->f_mode &= ~c.cleared;
+            char buf[4] = {'w', 'w', 'w', 'w'};
+            loff_t pos = 0;
+            ssize_t wrote, got;
+            if (m.plain) {
+                wrote = f->f_op->write(f, buf, 4, &pos);
+                pos = 4;
+                got = f->f_op->read(f, buf, 4, &pos);
+            } else {
+                struct iovec iov = {buf, 4};
+                struct iov_iter it;
+                struct kiocb k;
+                iov_iter_init(&it, ITER_SOURCE, &iov, 1, 4);
+                init_sync_kiocb(&k, f);
+                wrote = f->f_op->write_iter(&k, &it);
+                iov_iter_init(&it, ITER_DEST, &iov, 1, 4);
+                init_sync_kiocb(&k, f);
+                k.ki_pos = 4;
+                got = f->f_op->read_iter(&k, &it);
+            }
+            EXPECT_EQ(wrote, c.write ? 4 : -EBADF);
+            EXPECT_EQ(got, c.read ? 4 : -EBADF);
+            EXPECT_EQ(f->f_op->fallocate(f, 0, 0, 4096), c.write ? 0 : -EBADF);
+            EXPECT_EQ(host_content(p).substr(0, 4), c.write ? "wwww" : "0123");
+            fput(f);
+        }
+    }
+}
+
 TEST_F(hostfile_io, size_limit_gives_short_write_then_enospc) {
     for (const auto &c : method_cases) {
         hostfile_options opts;

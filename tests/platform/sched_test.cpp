@@ -3,6 +3,7 @@
 
 #include "support/platform_fixture.h"
 
+#include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/time.h"
 #include "platform/model/clock.h"
@@ -55,6 +56,48 @@ TEST_F(sched_task, start_process_and_thread_ids_and_parents) {
     EXPECT_EQ(thread_tgid, child_pid);
     EXPECT_EQ(thread_parent, parent_task);
     EXPECT_EQ(init_task.pid, 0);
+}
+
+// A process whose parent exits passes to init at once, every thread of it,
+// before the parent is reaped: a walk up its parent chain no longer meets
+// the exited parent.
+TEST_F(sched_task, orphans_pass_to_init_when_the_parent_exits) {
+    std::atomic<bool> release{false};
+    std::atomic<struct task_struct *> child{nullptr}, sibling{nullptr};
+    struct task_struct *parent = platform_start_process("parent", nullptr, [&] {
+        child.store(platform_start_process("child", current, [&] {
+            sibling.store(platform_start_thread(current, [&] {
+                while (!release.load())
+                    yield();
+            }));
+            while (!release.load())
+                yield();
+        }));
+        while (!sibling.load())
+            yield();
+        EXPECT_EQ(child.load()->real_parent, current);
+    });
+    while (!sibling.load())
+        yield();
+
+    // The parent's function returns; it is not joined yet.
+    unsigned long deadline = jiffies + 10 * HZ;
+    auto parent_of = [](struct task_struct *t) {
+        rcu_read_lock();
+        pid_t pid = rcu_dereference(t->real_parent)->pid;
+        rcu_read_unlock();
+        return pid;
+    };
+    while ((parent_of(child.load()) != 1 || parent_of(sibling.load()) != 1) &&
+           time_before(jiffies, deadline))
+        yield();
+    EXPECT_EQ(parent_of(child.load()), 1);
+    EXPECT_EQ(parent_of(sibling.load()), 1);
+
+    platform_join_task(parent);
+    release.store(true);
+    platform_join_task(sibling.load());
+    platform_join_task(child.load());
 }
 
 TEST_F(sched_task, host_thread_gets_a_task_lazily) {
@@ -132,17 +175,47 @@ TEST_F(sched_signal, pending_signal_wakes_interruptible_sleep) {
 
 TEST_F(sched_signal, ignored_signal_dropped) {
     platform_run_process("ignorer", nullptr, [&] {
-        platform_set_signal_handler(current, SIGUSR1, SIG_IGN);
+        EXPECT_EQ(platform_set_signal_handler(current, SIGUSR1, SIG_IGN), 0);
         send_sig(SIGUSR1, current, 0);
         EXPECT_FALSE(signal_pending(current));
         send_sig(SIGUSR2, current, 0);
         EXPECT_TRUE(signal_pending(current));
-        // SIGKILL cannot be ignored.
+        // sigaction refuses to ignore SIGKILL and SIGSTOP ...
         flush_signals(current);
-        platform_set_signal_handler(current, SIGKILL, SIG_IGN);
+        EXPECT_EQ(platform_set_signal_handler(current, SIGKILL, SIG_IGN), -EINVAL);
+        EXPECT_EQ(platform_set_signal_handler(current, SIGSTOP, SIG_IGN), -EINVAL);
+        EXPECT_EQ(platform_set_signal_handler(current, 0, SIG_IGN), -EINVAL);
+        EXPECT_EQ(current->sighand->action[SIGKILL - 1].sa_handler, SIG_DFL);
         send_sig(SIGKILL, current, 0);
         EXPECT_TRUE(fatal_signal_pending(current));
     });
+}
+
+// ... but a table that says SIG_IGN for them, written directly as the kernel
+// itself may do, drops them when sent: SIGKILL then ends no wait.
+TEST_F(sched_signal, sigkill_with_ignoring_table_is_dropped_and_ends_no_wait) {
+    platform_set_clock_speed(100.0);
+    std::atomic<struct task_struct *> sleeper{nullptr};
+    long left = -1;
+    bool pending = true;
+    struct task_struct *p = platform_start_process("ignorer", nullptr, [&] {
+        spin_lock_irq(&current->sighand->siglock);
+        for (int i = 0; i < _NSIG; i++)
+            current->sighand->action[i].sa_handler = SIG_IGN;
+        spin_unlock_irq(&current->sighand->siglock);
+        sleeper.store(current);
+        set_current_state(TASK_INTERRUPTIBLE | TASK_WAKEKILL);
+        left = schedule_timeout(2 * HZ);
+        pending = signal_pending(current);
+    });
+    while (!sleeper.load() ||
+           !(__atomic_load_n(&sleeper.load()->__state, __ATOMIC_SEQ_CST) & TASK_INTERRUPTIBLE))
+        yield();
+    EXPECT_EQ(send_sig(SIGKILL, p, 0), 0);
+    EXPECT_EQ(send_sig(SIGTERM, p, 0), 0);
+    platform_join_task(p);
+    EXPECT_EQ(left, 0) << "the sleep ran to its time-out";
+    EXPECT_FALSE(pending);
 }
 
 TEST_F(sched_signal, sighand_shared_by_threads) {

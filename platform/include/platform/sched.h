@@ -5,6 +5,7 @@
 #include "platform/types.h"
 #include "platform/list.h"
 #include "platform/context.h"
+#include "platform/spinlock.h"
 
 #define TASK_COMM_LEN 16
 // The kernel's signal count, not the host's (which counts signal 0 too).
@@ -38,6 +39,7 @@ struct k_sigaction {
 
 // Shared by all threads of one process.
 struct sighand_struct {
+    spinlock_t siglock; // guards action[] and the process's pending signals; irq
     struct k_sigaction action[_NSIG];
 };
 
@@ -49,7 +51,7 @@ struct task_struct {
     pid_t pid;  // thread id
     pid_t tgid; // process id
     char comm[TASK_COMM_LEN];
-    struct task_struct *real_parent; // the parent process's leader
+    struct task_struct *real_parent; // the parent process's leader; read with rcu_dereference
     struct task_struct *group_leader;
     unsigned int flags; // PF_*
     int nice;           // -20 .. 19
@@ -91,9 +93,10 @@ int test_tsk_thread_flag(struct task_struct *p, int flag);
 #define clear_thread_flag(flag) clear_tsk_thread_flag(current, flag)
 #define test_thread_flag(flag) test_tsk_thread_flag(current, flag)
 
-// Queues signal sig for p. Dropped when the process ignores it (SIG_IGN);
+// Queues signal sig for p. Dropped when its handler is SIG_IGN, SIGKILL and
+// SIGSTOP included (sigaction never sets that, but the table may hold it);
 // otherwise it is made pending and wakes p from an interruptible sleep.
-// Returns 0, or -EINVAL for a bad signal number.
+// Returns 0, or -EINVAL for a bad signal number. Does not sleep.
 int send_sig(int sig, struct task_struct *p, int priv);
 // Forgets every pending signal of p.
 void flush_signals(struct task_struct *p);

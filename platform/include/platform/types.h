@@ -20,6 +20,13 @@ typedef int64_t s64;
 typedef u64 sector_t;
 typedef unsigned int gfp_t;
 
+#define U8_MAX ((u8)~0U)
+#define U16_MAX ((u16)~0U)
+#define U32_MAX ((u32)~0U)
+#define U64_MAX ((u64)~0ULL)
+#define S32_MAX ((s32)(U32_MAX >> 1))
+#define S64_MAX ((s64)(U64_MAX >> 1))
+
 #define __user
 #define __iomem
 #define likely(x) __builtin_expect(!!(x), 1)

@@ -6,6 +6,10 @@
 // Writes beyond the size limit follow the kernel's short-write rule: a write
 // that can store some bytes before the limit stores them and returns that
 // short count; one that cannot store any returns -ENOSPC.
+//
+// Every method checks the file's own f_mode as read(2), write(2) and
+// fallocate(2) do: reading a file not opened for reading, or writing or
+// allocating in one not opened for writing, gives -EBADF.
 #pragma once
 
 #include <atomic>

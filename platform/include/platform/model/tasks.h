@@ -16,12 +16,15 @@ struct task_struct *platform_start_thread(struct task_struct *in_process, std::f
 // Starts a kernel thread (PF_KTHREAD), a process of its own.
 struct task_struct *platform_start_kthread(const char *name, std::function<void()> fn);
 // Waits until t's function returned. When every task of a process is joined,
-// the process and its tasks are freed and its children pass to init.
+// the process and its tasks are freed (after the readers of task parents
+// that may still see them are done). A process's children pass to init as
+// soon as its last task returns, before it is joined.
 void platform_join_task(struct task_struct *t);
 // Starts a process, waits for its main thread and joins it.
 void platform_run_process(const char *name, struct task_struct *parent, std::function<void()> fn);
 
 struct task_struct *platform_init_process(void); // pid 1
 // Sets the handler (SIG_DFL, SIG_IGN, or any other value meaning "caught") of
-// sig in t's process.
-void platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t handler);
+// sig in t's process, as sigaction does: 0, or -EINVAL for a bad number and
+// for SIGKILL and SIGSTOP, whose handlers sigaction never changes.
+int platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t handler);
