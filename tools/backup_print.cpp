@@ -46,8 +46,8 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
         << " block writes while the snapshot was copied\n\n";
     text_table t;
     t.row({"snapshot device", "vsk" + std::to_string(r.phase.session_id)});
-    t.row({"freeze time", human_seconds(r.phase.freeze_seconds)});
-    t.row({"frozen time", human_seconds(r.phase.frozen_seconds)});
+    t.row({"freeze time", coarse_seconds(r.phase.freeze_seconds)});
+    t.row({"frozen time", coarse_seconds(r.phase.frozen_seconds)});
     t.row({"backing file size", human_bytes(r.phase.backing_bytes)});
     t.row({"bytes copied", human_bytes(r.phase.bytes_copied)});
     t.row({"throughput", fixed(r.phase.mib_per_second(), 1) + " MiB/s"});

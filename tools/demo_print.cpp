@@ -47,8 +47,8 @@ void print_table(const demo_report &r, std::ostream &out) {
     t.row({"", "full backup", "incremental backup"});
     t.row({"snapshot device", "vsk" + std::to_string(f.session_id),
            "vsk" + std::to_string(i.session_id)});
-    t.row({"freeze time", human_seconds(f.freeze_seconds), human_seconds(i.freeze_seconds)});
-    t.row({"frozen time", human_seconds(f.frozen_seconds), human_seconds(i.frozen_seconds)});
+    t.row({"freeze time", coarse_seconds(f.freeze_seconds), coarse_seconds(i.freeze_seconds)});
+    t.row({"frozen time", coarse_seconds(f.frozen_seconds), coarse_seconds(i.frozen_seconds)});
     t.row({"blocks copied on write", std::to_string(f.cow_blocks), std::to_string(i.cow_blocks)});
     t.row({"backing file size", human_bytes(f.backing_bytes), human_bytes(i.backing_bytes)});
     t.row({"bytes copied", human_bytes(f.bytes_copied), human_bytes(i.bytes_copied)});

@@ -30,6 +30,10 @@ std::string human_seconds(double s) {
     return fixed(s * 1e6, 0) + " us";
 }
 
+std::string coarse_seconds(double s) {
+    return s > 0 ? human_seconds(s) : "< 4 ms (one coarse clock tick)";
+}
+
 void text_table::print(std::ostream &out) const {
     std::vector<size_t> widths;
     for (const auto &r : rows_)
