@@ -72,7 +72,7 @@ snapshot_session::~snapshot_session() {
 
 void snapshot_session::serve(int fd) {
     int size = (int)params_.block_size + io_buffer_extra;
-    void *buffer = aligned_alloc(4096, (size_t)size);
+    void *buffer = aligned_alloc(4096, ((size_t)size + 4095) / 4096 * 4096);
     io_thread_request req{1, id(), fd, size, (u64)(uintptr_t)buffer};
     io_result_ = ctl_.run_io_thread(req);
     sys_close(fd);
