@@ -31,7 +31,7 @@ std::string human_seconds(double s) {
 }
 
 std::string coarse_seconds(double s) {
-    return s > 0 ? human_seconds(s) : "< 4 ms (one coarse clock tick)";
+    return s > 0 ? human_seconds(s) : "< 4 ms";
 }
 
 void text_table::print(std::ostream &out) const {

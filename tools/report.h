@@ -16,7 +16,7 @@ std::string human_bytes(uint64_t bytes); // "64.0 MiB", "512 B"
 std::string human_seconds(double s);     // "1.25 s", "3.1 ms", "42 us"
 std::string fixed(double v, int decimals);
 // A duration the driver measured with the coarse clock (one tick is 4 ms):
-// 0 reads as "under one tick".
+// 0 reads as "< 4 ms".
 std::string coarse_seconds(double s);
 
 // Rows of cells, printed with every column padded to its widest cell.
