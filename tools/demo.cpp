@@ -116,6 +116,7 @@ struct demo_run {
         std::vector<sector_range> ranges = merge_changes(records, dev);
         rep.incremental.records = records.size();
         rep.incremental.ranges = ranges.size();
+        std::filesystem::remove(incremental.image); // from an earlier run kept in the same place
         machine::private_copy(full.image, incremental.image);
         copy_result c2 = copy_ranges(m.snapshot_node(s2->id()), ranges, incremental.image, prog);
         s2->stop();

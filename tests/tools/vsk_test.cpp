@@ -57,6 +57,9 @@ TEST(vsk_demo, DISABLED_full_and_incremental_verified) {
     uint64_t p1 = j["disk"]["partitions"][0]["sectors"].get<uint64_t>() * 512;
     EXPECT_EQ(std::filesystem::file_size(keep.file("full.img")), p1);
     EXPECT_EQ(std::filesystem::file_size(keep.file("incremental.img")), p1);
+
+    r = run_vsk_args({"demo", "--disk-size", "8M", "--seconds", "0.5", "--keep", keep.path()});
+    EXPECT_EQ(r.status, 0) << "a second run over kept files: " << r.out << r.err;
 }
 
 TEST(vsk_demo, DISABLED_table_says_verified) {
