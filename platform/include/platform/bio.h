@@ -82,54 +82,6 @@ struct bio {
     struct bio_set *bi_pool;
 };
 
-// A singly linked list of bios through bi_next.
-struct bio_list {
-    struct bio *head;
-    struct bio *tail;
-};
-
-static inline void bio_list_init(struct bio_list *bl) {
-    bl->head = bl->tail = nullptr;
-}
-static inline bool bio_list_empty(const struct bio_list *bl) {
-    return bl->head == nullptr;
-}
-static inline void bio_list_add(struct bio_list *bl, struct bio *bio) {
-    bio->bi_next = nullptr;
-    if (bl->tail)
-        bl->tail->bi_next = bio;
-    else
-        bl->head = bio;
-    bl->tail = bio;
-}
-static inline struct bio *bio_list_pop(struct bio_list *bl) {
-    struct bio *bio = bl->head;
-    if (bio) {
-        bl->head = bio->bi_next;
-        if (!bl->head)
-            bl->tail = nullptr;
-        bio->bi_next = nullptr;
-    }
-    return bio;
-}
-
-static inline void bio_list_merge(struct bio_list *bl, struct bio_list *bl2) {
-    if (!bl2->head)
-        return;
-    if (bl->tail)
-        bl->tail->bi_next = bl2->head;
-    else
-        bl->head = bl2->head;
-    bl->tail = bl2->tail;
-}
-static inline unsigned int bio_list_size(const struct bio_list *bl) {
-    unsigned int n = 0;
-    for (struct bio *b = bl->head; b; b = b->bi_next)
-        n++;
-    return n;
-}
-#define bio_list_for_each(bio, bl) for (bio = (bl)->head; bio; bio = bio->bi_next)
-
 struct bio_set_pool; // model-private
 
 struct bio_set {
@@ -194,35 +146,8 @@ void bio_associate_blkg_root(struct bio *bio); // charges the bio to its queue's
 void blkg_get(struct blkcg_gq *blkg);
 void blkg_put(struct blkcg_gq *blkg);
 
-static inline enum req_op bio_op(const struct bio *bio) {
-    return (enum req_op)(bio->bi_opf & REQ_OP_MASK);
-}
-static inline bool op_is_write(blk_opf_t op) {
-    return op & 1;
-}
-static inline int bio_data_dir(const struct bio *bio) {
-    return op_is_write(bio->bi_opf) ? 1 : 0;
-}
-static inline unsigned int bio_sectors(const struct bio *bio) {
-    return bio->bi_iter.bi_size >> SECTOR_SHIFT;
-}
-static inline sector_t bio_end_sector(const struct bio *bio) {
-    return bio->bi_iter.bi_sector + bio_sectors(bio);
-}
-static inline bool bio_flagged(const struct bio *bio, unsigned int bit) {
-    return bio->bi_flags & (1U << bit);
-}
-static inline void bio_set_flag(struct bio *bio, unsigned int bit) {
-    bio->bi_flags |= 1U << bit;
-}
-static inline void bio_clear_flag(struct bio *bio, unsigned int bit) {
-    bio->bi_flags &= ~(1U << bit);
-}
-
 // The current segment of an iterator, clipped to one page.
 struct bio_vec bvec_iter_bvec(const struct bio_vec *bvecs, struct bvec_iter iter);
 void bvec_iter_advance(const struct bio_vec *bvecs, struct bvec_iter *iter, unsigned int bytes);
-#define bio_for_each_segment(bvl, bio, iter)                                                       \
-    for (iter = (bio)->bi_iter;                                                                    \
-         (iter).bi_size && ((bvl = bvec_iter_bvec((bio)->bi_io_vec, (iter))), 1);                  \
-         bvec_iter_advance((bio)->bi_io_vec, &(iter), (bvl).bv_len))
+
+#include "platform/bio_helpers.h"

@@ -1,0 +1,216 @@
+// The block layer: bios, bio sets, disks, queue limits, and opening,
+// freezing and syncing block devices.
+//
+// The C++ side uses the open/close convention of newer kernels: BLK_OPEN_*
+// mode bits, a holder that makes an open exclusive, and a close that names
+// the holder instead of the mode. This kernel takes FMODE_* bits with
+// FMODE_EXCL for exclusive opens, and the same bits again at close.
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/bvec.h>
+#include <linux/fs.h>
+
+#include "glue.h"
+
+// The C++ side's open mode bits (platform/blkdev.h).
+#define VSK_OPEN_READ (1U << 0)
+#define VSK_OPEN_WRITE (1U << 1)
+
+int kg_blk_status_to_errno(unsigned char status) {
+    return blk_status_to_errno((__force blk_status_t)status);
+}
+
+unsigned char kg_errno_to_blk_status(int error) {
+    return (__force unsigned char)errno_to_blk_status(error);
+}
+
+struct bio_set *kg_fs_bio_set(void) {
+    return &fs_bio_set;
+}
+
+int kg_bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags) {
+    return bioset_init(bs, pool_size, front_pad, flags);
+}
+
+void kg_bioset_exit(struct bio_set *bs) {
+    bioset_exit(bs);
+}
+
+struct bio *kg_bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, unsigned int opf,
+                                unsigned int gfp, struct bio_set *bs) {
+    return bio_alloc_bioset(bdev, nr_vecs, (__force blk_opf_t)opf, gfp, bs);
+}
+
+void kg_bio_get(struct bio *bio) {
+    bio_get(bio);
+}
+
+void kg_bio_put(struct bio *bio) {
+    bio_put(bio);
+}
+
+int kg_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off) {
+    return bio_add_page(bio, page, len, off);
+}
+
+void kg_bio_set_dev(struct bio *bio, struct block_device *bdev) {
+    bio_set_dev(bio, bdev);
+}
+
+void kg_bio_uninit(struct bio *bio) {
+    bio_uninit(bio);
+}
+
+void kg_bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
+                 unsigned short max_vecs, unsigned int opf) {
+    bio_init(bio, bdev, table, max_vecs, (__force blk_opf_t)opf);
+}
+
+void kg_bio_endio(struct bio *bio) {
+    bio_endio(bio);
+}
+
+struct bio *kg_bio_split(struct bio *bio, int sectors, unsigned int gfp, struct bio_set *bs) {
+    return bio_split(bio, sectors, gfp, bs);
+}
+
+void kg_bio_chain(struct bio *bio, struct bio *parent) {
+    bio_chain(bio, parent);
+}
+
+void kg_bio_advance(struct bio *bio, unsigned int bytes) {
+    bio_advance(bio, bytes);
+}
+
+void kg_submit_bio(struct bio *bio) {
+    submit_bio(bio);
+}
+
+void kg_submit_bio_noacct(struct bio *bio) {
+    submit_bio_noacct(bio);
+}
+
+int kg_submit_bio_wait(struct bio *bio) {
+    return submit_bio_wait(bio);
+}
+
+void kg_bvec_iter_bvec(const struct bio_vec *bvecs, const struct bvec_iter *iter,
+                       struct bio_vec *out) {
+    *out = bvec_iter_bvec(bvecs, *iter);
+}
+
+void kg_bvec_iter_advance(const struct bio_vec *bvecs, struct bvec_iter *iter, unsigned int bytes) {
+    bvec_iter_advance(bvecs, iter, bytes);
+}
+
+int kg_register_blkdev(unsigned int major, const char *name) {
+    return register_blkdev(major, name);
+}
+
+void kg_unregister_blkdev(unsigned int major, const char *name) {
+    unregister_blkdev(major, name);
+}
+
+// blk_alloc_disk makes a lock class at its call site, so it is called here.
+struct gendisk *kg_blk_alloc_disk(int node) {
+    return blk_alloc_disk(node);
+}
+
+int kg_add_disk(struct gendisk *disk) {
+    return add_disk(disk);
+}
+
+void kg_del_gendisk(struct gendisk *disk) {
+    del_gendisk(disk);
+}
+
+void kg_put_disk(struct gendisk *disk) {
+    put_disk(disk);
+}
+
+void kg_set_capacity(struct gendisk *disk, unsigned long long sectors) {
+    set_capacity(disk, sectors);
+}
+
+void kg_blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size) {
+    blk_queue_max_segment_size(q, max_size);
+}
+
+void kg_blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_sectors) {
+    blk_queue_max_hw_sectors(q, max_sectors);
+}
+
+void kg_blk_queue_max_segments(struct request_queue *q, unsigned short max_segments) {
+    blk_queue_max_segments(q, max_segments);
+}
+
+void kg_blk_queue_logical_block_size(struct request_queue *q, unsigned int size) {
+    blk_queue_logical_block_size(q, size);
+}
+
+void kg_blk_queue_physical_block_size(struct request_queue *q, unsigned int size) {
+    blk_queue_physical_block_size(q, size);
+}
+
+void kg_blk_queue_io_min(struct request_queue *q, unsigned int min) {
+    blk_queue_io_min(q, min);
+}
+
+void kg_blk_queue_virt_boundary(struct request_queue *q, unsigned long mask) {
+    blk_queue_virt_boundary(q, mask);
+}
+
+void kg_blk_queue_dma_alignment(struct request_queue *q, int mask) {
+    blk_queue_dma_alignment(q, mask);
+}
+
+void kg_blk_queue_segment_boundary(struct request_queue *q, unsigned long mask) {
+    blk_queue_segment_boundary(q, mask);
+}
+
+void kg_blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max) {
+    blk_queue_max_discard_sectors(q, max);
+}
+
+void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max) {
+    blk_queue_max_write_zeroes_sectors(q, max);
+}
+
+static fmode_t vsk_fmode(unsigned int mode, void *holder) {
+    fmode_t fmode = 0;
+
+    if (mode & VSK_OPEN_READ)
+        fmode |= FMODE_READ;
+    if (mode & VSK_OPEN_WRITE)
+        fmode |= FMODE_WRITE;
+    if (holder)
+        fmode |= FMODE_EXCL;
+    return fmode;
+}
+
+struct block_device *kg_blkdev_get_by_dev(unsigned int dev, unsigned int mode, void *holder) {
+    return blkdev_get_by_dev(dev, vsk_fmode(mode, holder), holder);
+}
+
+// The close names only the holder. Of the mode bits, this kernel's close
+// acts on FMODE_EXCL (the holder's claim) and hands the rest to the disk's
+// release method; the driver opens for reading, so that is what is passed.
+void kg_blkdev_put(struct block_device *bdev, void *holder) {
+    blkdev_put(bdev, vsk_fmode(VSK_OPEN_READ, holder));
+}
+
+int kg_freeze_bdev(struct block_device *bdev) {
+    return freeze_bdev(bdev);
+}
+
+void kg_holder_sync(struct block_device *bdev) {
+    fsync_bdev(bdev);
+}
+
+int kg_thaw_bdev(struct block_device *bdev) {
+    return thaw_bdev(bdev);
+}
+
+int kg_sync_blockdev(struct block_device *bdev) {
+    return sync_blockdev(bdev);
+}

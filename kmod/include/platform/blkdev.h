@@ -1,0 +1,315 @@
+// Block devices, disks and request queues: the kernel's records, with the
+// fields the driver uses where this kernel has them, and the newer kernel's
+// open/close calling convention, which the glue maps onto this kernel's.
+#pragma once
+
+#include "platform/bio.h"
+#include "platform/fs.h"
+#include "platform/mutex.h"
+#include "platform/types.h"
+
+struct gendisk;
+struct block_device;
+struct super_block;
+struct request_queue;
+struct hd_geometry;
+
+// The driver's open mode bits; the glue turns them into this kernel's
+// FMODE_READ / FMODE_WRITE / FMODE_EXCL.
+typedef unsigned int blk_mode_t;
+#define BLK_OPEN_READ (1U << 0)
+#define BLK_OPEN_WRITE (1U << 1)
+#define BLK_OPEN_EXCL (1U << 2)
+
+#define GENHD_FL_REMOVABLE KC_GENHD_FL_REMOVABLE
+#define GENHD_FL_HIDDEN KC_GENHD_FL_HIDDEN
+#define GENHD_FL_NO_PART KC_GENHD_FL_NO_PART
+#define DISK_NAME_LEN KC_DISK_NAME_LEN
+#define BLK_BOUNCE_NONE 0
+#define NUMA_NO_NODE KC_NUMA_NO_NODE
+
+// A disk's operations table with this kernel's method signatures. Only the
+// listed methods are named; the others stay NULL in a table the driver builds.
+struct alignas(KALIGN_block_device_operations) block_device_operations {
+    KL_FIRST(block_device_operations, submit_bio)
+    void (*submit_bio)(struct bio *bio);
+    KL_GAP(block_device_operations, submit_bio, poll_bio)
+    int (*poll_bio)(struct bio *bio, void *iob, unsigned int flags);
+    KL_GAP(block_device_operations, poll_bio, open)
+    int (*open)(struct block_device *bdev, fmode_t mode);
+    KL_GAP(block_device_operations, open, release)
+    void (*release)(struct gendisk *disk, fmode_t mode);
+    KL_GAP(block_device_operations, release, ioctl)
+    int (*ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
+    KL_GAP(block_device_operations, ioctl, compat_ioctl)
+    int (*compat_ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd,
+                        unsigned long arg);
+    KL_GAP(block_device_operations, compat_ioctl, getgeo)
+    int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo);
+    KL_GAP(block_device_operations, getgeo, owner)
+    struct module *owner;
+    KL_TAIL(block_device_operations, owner)
+};
+KL_RECORD(struct block_device_operations, block_device_operations);
+KL_CHECK(struct block_device_operations, block_device_operations, submit_bio);
+KL_CHECK(struct block_device_operations, block_device_operations, poll_bio);
+KL_CHECK(struct block_device_operations, block_device_operations, open);
+KL_CHECK(struct block_device_operations, block_device_operations, release);
+KL_CHECK(struct block_device_operations, block_device_operations, ioctl);
+KL_CHECK(struct block_device_operations, block_device_operations, compat_ioctl);
+KL_CHECK(struct block_device_operations, block_device_operations, getgeo);
+KL_CHECK(struct block_device_operations, block_device_operations, owner);
+
+// Callbacks of a device's holder. This kernel has no holder operations: the
+// record exists for the driver's own use and is never handed to the kernel.
+struct blk_holder_ops {
+    void (*mark_dead)(struct block_device *bdev, bool surprise);
+    void (*sync)(struct block_device *bdev);
+};
+
+struct alignas(KALIGN_request_queue) request_queue {
+    KL_FIRST(request_queue, queuedata)
+    void *queuedata;
+    KL_GAP(request_queue, queuedata, queue_flags)
+    unsigned long queue_flags;
+    KL_GAP(request_queue, queue_flags, disk)
+    struct gendisk *disk;
+    KL_TAIL(request_queue, disk)
+};
+KL_RECORD(struct request_queue, request_queue);
+KL_CHECK(struct request_queue, request_queue, queuedata);
+KL_CHECK(struct request_queue, request_queue, queue_flags);
+KL_CHECK(struct request_queue, request_queue, disk);
+
+// Views of block_device fields of newer kernels that this one does not have.
+//
+// bd_has_submit_bio: this kernel sends every request of a disk to its
+// fops->submit_bio when the table has one, partitions included, so the mark
+// reads as exactly that and setting it has nothing to change.
+struct vsk_bd_has_submit_bio {
+    operator bool() const;
+    vsk_bd_has_submit_bio &operator=(bool) { return *this; }
+};
+// bd_holder_ops: this kernel has no holder operations. A device with a
+// mounted file system reads as having a holder whose sync syncs that file
+// system (vsk_mounted_fs_holder_ops); any other device as having none.
+struct vsk_bd_holder_ops {
+    operator const struct blk_holder_ops *() const;
+    const struct blk_holder_ops *operator->() const;
+};
+// bd_holder_lock: guards a holder and its operations while they are used.
+// Here the holder is the mounted file system, whose sync this kernel
+// guards itself (fsync_bdev holds the super block's s_umount), so the lock
+// has nothing to guard.
+struct vsk_bd_holder_lock {};
+static inline void mutex_lock(struct vsk_bd_holder_lock *) {}
+static inline void mutex_unlock(struct vsk_bd_holder_lock *) {}
+
+struct alignas(KALIGN_block_device) block_device {
+    KL_FIRST(block_device, bd_start_sect)
+    sector_t bd_start_sect; // first sector on the disk (0 for the whole disk)
+    KL_GAP(block_device, bd_start_sect, bd_nr_sectors)
+    sector_t bd_nr_sectors;
+    KL_GAP(block_device, bd_nr_sectors, bd_read_only)
+    bool bd_read_only;
+    KL_GAP(block_device, bd_read_only, bd_dev)
+    dev_t bd_dev;
+    KL_GAP(block_device, bd_dev, bd_openers)
+    atomic_t bd_openers;
+    KL_GAP(block_device, bd_openers, bd_super)
+    union {
+        struct super_block *bd_super; // mounted file system, if any
+        // The holder as the driver knows it: the super block of the mounted
+        // file system. (This kernel's own bd_holder of a mount is the file
+        // system type, so it is not offered.)
+        void *bd_holder;
+    };
+    KL_GAP(block_device, bd_super, bd_holders)
+    int bd_holders; // exclusive claims
+    KL_GAP(block_device, bd_holders, bd_partno)
+    u8 bd_partno;
+    KL_GAP(block_device, bd_partno, bd_disk)
+    struct gendisk *bd_disk;
+    KL_GAP(block_device, bd_disk, bd_queue)
+    struct request_queue *bd_queue;
+    KL_GAP(block_device, bd_queue, bd_fsfreeze_count)
+    int bd_fsfreeze_count;
+    KL_GAP(block_device, bd_fsfreeze_count, bd_fsfreeze_mutex)
+    struct mutex bd_fsfreeze_mutex;
+    KL_GAP(block_device, bd_fsfreeze_mutex, bd_fsfreeze_sb)
+    struct super_block *bd_fsfreeze_sb;
+    KL_TAIL(block_device, bd_fsfreeze_sb)
+    // Fields of newer kernels that this one does not have, as views that
+    // take no room (see vsk_bd_* above).
+    [[no_unique_address]] struct vsk_bd_has_submit_bio bd_has_submit_bio;
+    [[no_unique_address]] struct vsk_bd_holder_ops bd_holder_ops;
+    [[no_unique_address]] struct vsk_bd_holder_lock bd_holder_lock;
+};
+KL_RECORD(struct block_device, block_device);
+KL_CHECK(struct block_device, block_device, bd_start_sect);
+KL_CHECK(struct block_device, block_device, bd_nr_sectors);
+KL_CHECK(struct block_device, block_device, bd_read_only);
+KL_CHECK(struct block_device, block_device, bd_dev);
+KL_CHECK(struct block_device, block_device, bd_openers);
+KL_CHECK(struct block_device, block_device, bd_super);
+KL_CHECK(struct block_device, block_device, bd_holder);
+KL_CHECK(struct block_device, block_device, bd_holders);
+KL_CHECK(struct block_device, block_device, bd_partno);
+KL_CHECK(struct block_device, block_device, bd_disk);
+KL_CHECK(struct block_device, block_device, bd_queue);
+KL_CHECK(struct block_device, block_device, bd_fsfreeze_count);
+KL_CHECK(struct block_device, block_device, bd_fsfreeze_mutex);
+KL_CHECK(struct block_device, block_device, bd_fsfreeze_sb);
+
+struct alignas(KALIGN_gendisk) gendisk {
+    KL_FIRST(gendisk, major)
+    int major;
+    KL_GAP(gendisk, major, first_minor)
+    int first_minor;
+    KL_GAP(gendisk, first_minor, minors)
+    int minors;
+    KL_GAP(gendisk, minors, disk_name)
+    char disk_name[DISK_NAME_LEN];
+    KL_GAP(gendisk, disk_name, part0)
+    struct block_device *part0;
+    KL_GAP(gendisk, part0, fops)
+    const struct block_device_operations *fops;
+    KL_GAP(gendisk, fops, queue)
+    struct request_queue *queue;
+    KL_GAP(gendisk, queue, private_data)
+    void *private_data;
+    KL_GAP(gendisk, private_data, flags)
+    int flags; // GENHD_FL_*
+    KL_TAIL(gendisk, flags)
+};
+KL_RECORD(struct gendisk, gendisk);
+KL_CHECK(struct gendisk, gendisk, major);
+KL_CHECK(struct gendisk, gendisk, first_minor);
+KL_CHECK(struct gendisk, gendisk, minors);
+KL_CHECK(struct gendisk, gendisk, disk_name);
+KL_CHECK(struct gendisk, gendisk, part0);
+KL_CHECK(struct gendisk, gendisk, fops);
+KL_CHECK(struct gendisk, gendisk, queue);
+KL_CHECK(struct gendisk, gendisk, private_data);
+KL_CHECK(struct gendisk, gendisk, flags);
+
+inline vsk_bd_has_submit_bio::operator bool() const {
+    auto *bdev = (const struct block_device *)((const char *)this -
+                                               __builtin_offsetof(block_device, bd_has_submit_bio));
+    return bdev->bd_disk && bdev->bd_disk->fops && bdev->bd_disk->fops->submit_bio;
+}
+
+// The holder operations of a mounted file system: its sync is this kernel's
+// fsync_bdev, which syncs the file system mounted on the device.
+extern const struct blk_holder_ops vsk_mounted_fs_holder_ops;
+
+inline vsk_bd_holder_ops::operator const struct blk_holder_ops *() const {
+    auto *bdev = (const struct block_device *)((const char *)this -
+                                               __builtin_offsetof(block_device, bd_holder_ops));
+    return bdev->bd_super ? &vsk_mounted_fs_holder_ops : nullptr;
+}
+inline const struct blk_holder_ops *vsk_bd_holder_ops::operator->() const {
+    return *this;
+}
+
+static inline sector_t bdev_nr_sectors(struct block_device *bdev) {
+    return bdev->bd_nr_sectors;
+}
+static inline sector_t get_capacity(struct gendisk *disk) {
+    return disk->part0->bd_nr_sectors;
+}
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
+    return bdev->bd_queue;
+}
+static inline bool bdev_is_partition(struct block_device *bdev) {
+    return bdev->bd_partno != 0;
+}
+static inline dev_t disk_devt(struct gendisk *disk) {
+    return disk->part0->bd_dev;
+}
+
+static inline int register_blkdev(unsigned int major, const char *name) {
+    return kg_register_blkdev(major, name);
+}
+static inline void unregister_blkdev(unsigned int major, const char *name) {
+    kg_unregister_blkdev(major, name);
+}
+static inline struct gendisk *blk_alloc_disk(int node) {
+    return kg_blk_alloc_disk(node);
+}
+static inline int add_disk(struct gendisk *disk) {
+    return kg_add_disk(disk);
+}
+static inline int device_add_disk(void *parent, struct gendisk *disk, const void *groups) {
+    (void)parent;
+    (void)groups;
+    return kg_add_disk(disk);
+}
+static inline void del_gendisk(struct gendisk *disk) {
+    kg_del_gendisk(disk);
+}
+static inline void put_disk(struct gendisk *disk) {
+    kg_put_disk(disk);
+}
+static inline void set_capacity(struct gendisk *disk, sector_t sectors) {
+    kg_set_capacity(disk, sectors);
+}
+
+static inline void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size) {
+    kg_blk_queue_max_segment_size(q, max_size);
+}
+static inline void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_sectors) {
+    kg_blk_queue_max_hw_sectors(q, max_sectors);
+}
+static inline void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments) {
+    kg_blk_queue_max_segments(q, max_segments);
+}
+static inline void blk_queue_logical_block_size(struct request_queue *q, unsigned int size) {
+    kg_blk_queue_logical_block_size(q, size);
+}
+static inline void blk_queue_physical_block_size(struct request_queue *q, unsigned int size) {
+    kg_blk_queue_physical_block_size(q, size);
+}
+static inline void blk_queue_io_min(struct request_queue *q, unsigned int min) {
+    kg_blk_queue_io_min(q, min);
+}
+static inline void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask) {
+    kg_blk_queue_virt_boundary(q, mask);
+}
+static inline void blk_queue_dma_alignment(struct request_queue *q, int mask) {
+    kg_blk_queue_dma_alignment(q, mask);
+}
+// Bouncing is gone from this kernel: nothing to set.
+static inline void blk_queue_bounce_limit(struct request_queue *q, int limit) {
+    (void)q;
+    (void)limit;
+}
+static inline void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask) {
+    kg_blk_queue_segment_boundary(q, mask);
+}
+static inline void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max) {
+    kg_blk_queue_max_discard_sectors(q, max);
+}
+static inline void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max) {
+    kg_blk_queue_max_write_zeroes_sectors(q, max);
+}
+
+// Opens a device by number; ERR_PTR on failure. A non-NULL holder makes the
+// open exclusive. This kernel has no holder operations, so hops is not used.
+static inline struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
+                                                     const struct blk_holder_ops *hops) {
+    (void)hops;
+    return kg_blkdev_get_by_dev(dev, mode, holder);
+}
+static inline void blkdev_put(struct block_device *bdev, void *holder) {
+    kg_blkdev_put(bdev, holder);
+}
+static inline int freeze_bdev(struct block_device *bdev) {
+    return kg_freeze_bdev(bdev);
+}
+static inline int thaw_bdev(struct block_device *bdev) {
+    return kg_thaw_bdev(bdev);
+}
+static inline int sync_blockdev(struct block_device *bdev) {
+    return kg_sync_blockdev(bdev);
+}

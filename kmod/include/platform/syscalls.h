@@ -1,0 +1,4 @@
+// System calls are user space's side of the model; kernel code has none.
+#pragma once
+
+#error "platform/syscalls.h is the model's user-space interface; the driver does not use it"

@@ -1,0 +1,314 @@
+// Memory accounting and fault injection shared by every allocator.
+//
+// Allocations and frees from many threads must not serialise on one lock: the
+// live-allocation table is split into shards by pointer hash, counters are
+// atomics, and fault injection costs one flag load while nothing is armed.
+// Counters are updated under the record's shard lock, so that a reader holding
+// every shard lock sees counters that agree with the table.
+#include <array>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/context.h"
+#include "platform/model/bugs.h"
+#include "platform/model/memory.h"
+#include "mm/memory_internal.h"
+
+struct cache_counters {
+    explicit cache_counters(std::string_view n) : name(n) {}
+    const std::string name;
+    std::atomic<long> live{0};
+    std::atomic<long> total{0};
+};
+
+namespace {
+
+const char *const kind_names[] = {"kmalloc", "kvmalloc", "page", "cache", "cache_create"};
+constexpr int kind_count = (int)alloc_kind::count;
+
+struct alloc_record {
+    alloc_kind kind;
+    size_t size;
+    uint64_t seq;
+    cache_counters *cache; // or nullptr
+    const void *caller;
+    const void *object;
+};
+
+// Shard locks are taken from any context: allocators are callable from
+// interrupt context with GFP_ATOMIC.
+struct alignas(64) shard {
+    std::mutex lock;
+    std::unordered_map<const void *, alloc_record> records;
+};
+// Few enough that every shard lock can be held at once under ThreadSanitizer,
+// whose deadlock detector tracks at most 64 held locks per thread.
+constexpr int shard_bits = 5;
+constexpr int shard_count = 1 << shard_bits;
+std::array<shard, shard_count> shards;
+
+shard &shard_of(const void *key) {
+    // Fibonacci hashing: page-aligned keys differ only in their high bits.
+    uint64_t h = (uint64_t)(uintptr_t)key * 0x9e3779b97f4a7c15ULL;
+    return shards[h >> (64 - shard_bits)];
+}
+
+// Locks every shard, in order, for an exact view of all allocations.
+struct all_shards_guard {
+    all_shards_guard() {
+        for (auto &s : shards)
+            s.lock.lock();
+    }
+    ~all_shards_guard() {
+        for (auto it = shards.rbegin(); it != shards.rend(); ++it)
+            it->lock.unlock();
+    }
+    all_shards_guard(const all_shards_guard &) = delete;
+    all_shards_guard &operator=(const all_shards_guard &) = delete;
+};
+
+// Separate cache lines: every allocation writes these.
+struct alignas(64) kind_counters {
+    std::atomic<long> live{0};
+    std::atomic<long> total{0};
+};
+kind_counters by_kind[kind_count];
+alignas(64) std::atomic<uint64_t> attempt_seq{0};
+
+// Interned cache names; the records outlive every cache of their name.
+std::mutex intern_lock;
+std::map<std::string, std::unique_ptr<cache_counters>, std::less<>> by_cache;
+
+const cache_counters *find_cache(const char *name) {
+    if (!name)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(intern_lock);
+    auto it = by_cache.find(std::string_view(name));
+    return it == by_cache.end() ? nullptr : it->second.get();
+}
+
+// Fault injection. control_lock serialises the arming calls; allocations read
+// only the atomics, and look at the others only when armed is set.
+alignas(64) std::atomic<bool> armed{false};
+std::atomic<long> fail_nth_countdown{0}; // 0: disarmed
+std::atomic<int> fail_kind{-1};
+std::atomic<const cache_counters *> fail_cache{nullptr};
+std::atomic<long> injected_failures{0};
+std::mutex control_lock;
+
+void update_armed() {
+    armed.store(fail_nth_countdown.load() > 0 || fail_kind.load() >= 0 ||
+                fail_cache.load() != nullptr);
+}
+
+int kind_index(const char *kind) {
+    for (int i = 0; i < kind_count; i++)
+        if (kind && strcmp(kind, kind_names[i]) == 0)
+            return i;
+    return -1;
+}
+
+bool should_fail(alloc_kind kind, const cache_counters *cache) {
+    bool fail = false;
+    // Every armed attempt takes exactly one step of the countdown; the one
+    // taking it from 1 to 0 fails.
+    long c = fail_nth_countdown.load();
+    while (c > 0 && !fail_nth_countdown.compare_exchange_weak(c, c - 1)) {
+    }
+    if (c == 1)
+        fail = true;
+    if (fail_kind.load() == (int)kind)
+        fail = true;
+    if (cache && kind == alloc_kind::cache && fail_cache.load() == cache)
+        fail = true;
+    return fail;
+}
+
+} // namespace
+
+cache_counters *memory_intern_cache(const char *name) {
+    std::lock_guard<std::mutex> guard(intern_lock);
+    auto it = by_cache.find(std::string_view(name));
+    if (it == by_cache.end())
+        it = by_cache.emplace(name, std::make_unique<cache_counters>(name)).first;
+    return it->second.get();
+}
+
+uint64_t memory_alloc_begin(alloc_kind kind, const cache_counters *cache, gfp_t gfp,
+                            const void *caller) {
+    // The report's text is only built when there is something to report.
+    if (gfpflags_allow_blocking(gfp) && (in_atomic() || irqs_disabled())) {
+        char where[96];
+        snprintf(where, sizeof(where), "%s allocation called from %p", kind_names[(int)kind],
+                 caller);
+        __might_sleep(where, 0);
+    }
+    uint64_t seq = attempt_seq.fetch_add(1) + 1;
+    if (!armed.load() || !should_fail(kind, cache))
+        return seq;
+    injected_failures.fetch_add(1);
+    return 0;
+}
+
+void memory_alloc_record(const void *key, uint64_t seq, alloc_kind kind, cache_counters *cache,
+                         size_t size, const void *caller, const void *object) {
+    shard &s = shard_of(key);
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (cache) {
+        cache->live.fetch_add(1, std::memory_order_relaxed);
+        cache->total.fetch_add(1, std::memory_order_relaxed);
+    }
+    by_kind[(int)kind].live.fetch_add(1, std::memory_order_relaxed);
+    by_kind[(int)kind].total.fetch_add(1, std::memory_order_relaxed);
+    s.records[key] = alloc_record{kind, size, seq, cache, caller, object};
+}
+
+bool memory_free_record(const void *key, alloc_kind kind, size_t *size, const void *object) {
+    shard &s = shard_of(key);
+    std::unique_lock<std::mutex> guard(s.lock);
+    auto it = s.records.find(key);
+    if (it == s.records.end() || it->second.kind != kind ||
+        (object && it->second.object != object)) {
+        const char *found = it == s.records.end() ? "none" : kind_names[(int)it->second.kind];
+        guard.unlock();
+        platform_report_bug("freeing %p as %s, but it is not a live %s allocation (live as: %s)",
+                            object ? object : key, kind_names[(int)kind], kind_names[(int)kind],
+                            found);
+        return false;
+    }
+    if (size)
+        *size = it->second.size;
+    if (it->second.cache)
+        it->second.cache->live.fetch_sub(1, std::memory_order_relaxed);
+    by_kind[(int)kind].live.fetch_sub(1, std::memory_order_relaxed);
+    s.records.erase(it);
+    return true;
+}
+
+bool memory_is_live(const void *key, alloc_kind kind, size_t *size, const void **object) {
+    shard &s = shard_of(key);
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.records.find(key);
+    if (it == s.records.end() || it->second.kind != kind)
+        return false;
+    if (size)
+        *size = it->second.size;
+    if (object)
+        *object = it->second.object;
+    return true;
+}
+
+long memory_live(void) {
+    long live = 0;
+    for (const auto &k : by_kind)
+        live += k.live.load();
+    return live;
+}
+
+long memory_live_kind(const char *kind) {
+    int i = kind_index(kind);
+    return i < 0 ? 0 : by_kind[i].live.load();
+}
+
+long memory_total_kind(const char *kind) {
+    int i = kind_index(kind);
+    return i < 0 ? 0 : by_kind[i].total.load();
+}
+
+long memory_live_cache(const char *name) {
+    const cache_counters *c = find_cache(name);
+    return c ? c->live.load() : 0;
+}
+
+long memory_total_cache(const char *name) {
+    const cache_counters *c = find_cache(name);
+    return c ? c->total.load() : 0;
+}
+
+uint64_t memory_allocation_attempts(void) {
+    return attempt_seq.load();
+}
+
+struct memory_state memory_snapshot(void) {
+    // intern_lock before the shards: no path takes it while holding a shard.
+    std::lock_guard<std::mutex> guard(intern_lock);
+    all_shards_guard all;
+    memory_state state{attempt_seq.load(), {}, {}};
+    for (int i = 0; i < kind_count; i++)
+        state.live_by_kind[kind_names[i]] = by_kind[i].live.load();
+    // Only names that were allocated from, as if the name were first seen then.
+    for (const auto &[name, c] : by_cache)
+        if (c->total.load() > 0)
+            state.live_by_cache[name] = c->live.load();
+    return state;
+}
+
+std::string memory_leaks_since(const struct memory_state &before) {
+    constexpr int max_listed = 20;
+    all_shards_guard all;
+    std::map<uint64_t, const alloc_record *> leaked; // in allocation order
+    for (const auto &s : shards)
+        for (const auto &entry : s.records)
+            if (entry.second.seq > before.seq)
+                leaked[entry.second.seq] = &entry.second;
+    if (leaked.empty())
+        return {};
+    std::string text = std::to_string(leaked.size()) + " allocation(s) not freed:";
+    int listed = 0;
+    for (const auto &[seq, r] : leaked) {
+        if (listed++ == max_listed) {
+            text += "\n  ...";
+            break;
+        }
+        char line[256];
+        snprintf(line, sizeof(line), "\n  %s%s%s %zu bytes, allocation #%" PRIu64 ", caller %p",
+                 kind_names[(int)r->kind], r->cache ? " " : "",
+                 r->cache ? r->cache->name.c_str() : "", r->size, seq, r->caller);
+        text += line;
+    }
+    return text;
+}
+
+void memory_fail_nth(long n) {
+    std::lock_guard<std::mutex> guard(control_lock);
+    fail_nth_countdown.store(n > 0 ? n : 0);
+    update_armed();
+}
+
+void memory_fail_kind(const char *kind) {
+    std::lock_guard<std::mutex> guard(control_lock);
+    fail_kind.store(kind_index(kind));
+    update_armed();
+}
+
+void memory_fail_cache(const char *name) {
+    // Interned so that the check compares pointers; the name need not exist yet.
+    const cache_counters *cache = name ? memory_intern_cache(name) : nullptr;
+    std::lock_guard<std::mutex> guard(control_lock);
+    fail_cache.store(cache);
+    update_armed();
+}
+
+void memory_fail_clear(void) {
+    std::lock_guard<std::mutex> guard(control_lock);
+    fail_nth_countdown.store(0);
+    fail_kind.store(-1);
+    fail_cache.store(nullptr);
+    update_armed();
+    injected_failures.store(0);
+}
+
+long memory_injected_failures(void) {
+    return injected_failures.load();
+}
+
+void memory_reset_injected_failures(void) {
+    injected_failures.store(0);
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Packages for the kernel-module build and its qemu test: Debian's 6.1 kernel
+# image and headers (one install, so their ABI numbers agree), qemu for a TCG
+# guest, busybox for the guest's user space, e2fsprogs for the disk images,
+# pahole (dwarves) for the layout cross-check, kmod/libelf for modinfo and objtool.
+set -euo pipefail
+
+packages=(linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static e2fsprogs cpio
+    dwarves kmod libelf-dev xz-utils)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "kernel-module packages already installed"
+    exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
