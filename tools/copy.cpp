@@ -57,15 +57,16 @@ struct output_file {
     int fd;
 };
 
-bool all_zero(const char *p, size_t len) {
-    return len == 0 || (p[0] == 0 && memcmp(p, p + 1, len - 1) == 0);
-}
-
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 } // namespace
+
+bool all_zero(const void *p, size_t len) {
+    auto *b = static_cast<const char *>(p);
+    return len == 0 || (b[0] == 0 && memcmp(b, b + 1, len - 1) == 0);
+}
 
 copy_result copy_device(const std::string &node, uint64_t bytes, const std::string &out_path,
                         progress &prog) {

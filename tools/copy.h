@@ -17,6 +17,9 @@ struct copy_result {
     double mib_per_second() const { return seconds > 0 ? (double)bytes / (1 << 20) / seconds : 0; }
 };
 
+// True when the len bytes at p are all zero.
+bool all_zero(const void *p, size_t len);
+
 // Copies the first `bytes` of the device node into out_path (created or
 // truncated, exactly `bytes` long; runs of zeros become holes). Throws run_error.
 copy_result copy_device(const std::string &node, uint64_t bytes, const std::string &out_path,

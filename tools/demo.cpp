@@ -39,7 +39,7 @@ uint64_t saved_blocks(const std::string &path, uint32_t block_size) {
     for (uint64_t off = 0; off + block_size <= f.size(); off += block_size) {
         if (!f.read(off, buf.data(), block_size))
             break;
-        n += !(buf[0] == 0 && memcmp(buf.data(), buf.data() + 1, block_size - 1) == 0);
+        n += !all_zero(buf.data(), block_size);
     }
     return n;
 }
@@ -82,6 +82,36 @@ struct demo_run {
         return s;
     }
 
+    // Stops the session and notes what it saved and what the copy moved.
+    void end(snapshot_session &s, const copy_result &copy, demo_phase &phase) {
+        s.stop();
+        phase.finished(s, copy);
+        phase.cow_blocks = saved_blocks(s.backing_file(), demo_block_size);
+    }
+
+    void full_backup(const control_device &ctl, const session_params &params, progress &prog) {
+        auto s = begin(ctl, params, "full", full, rep.full);
+        uint64_t bytes = rep.layout.p1_sectors * 512;
+        copy_result c = copy_device(m.snapshot_node(s->id()), bytes, full.image, prog);
+        end(*s, c, rep.full);
+    }
+
+    // The agent's records since the first snapshot give the ranges that
+    // changed; the second snapshot's copy of them goes onto the full image.
+    void incremental_backup(const control_device &ctl, const session_params &params,
+                            change_agent &agent, progress &prog) {
+        auto s = begin(ctl, params, "incremental", incremental, rep.incremental);
+        std::vector<cru_entry_v2> records = agent.take_records(ctl);
+        range_device dev{params.major, params.minor, rep.layout.p1_sectors, block_sectors};
+        std::vector<sector_range> ranges = merge_changes(records, dev);
+        rep.incremental.records = records.size();
+        rep.incremental.ranges = ranges.size();
+        std::filesystem::remove(incremental.image); // from an earlier run kept in the same place
+        machine::private_copy(full.image, incremental.image);
+        copy_result c = copy_ranges(m.snapshot_node(s->id()), ranges, incremental.image, prog);
+        end(*s, c, rep.incremental);
+    }
+
     // The backup tool: runs as the process "vsk".
     void tool() {
         control_device ctl;
@@ -100,28 +130,11 @@ struct demo_run {
         params.device_path = disk.node(1);
         params.change_tracking = true;
         params.block_size = demo_block_size;
-        uint64_t bytes = rep.layout.p1_sectors * 512;
 
         std::this_thread::sleep_until(at(0.25));
-        auto s1 = begin(ctl, params, "full", full, rep.full);
-        copy_result c1 = copy_device(m.snapshot_node(s1->id()), bytes, full.image, prog);
-        s1->stop();
-        rep.full.finished(*s1, c1);
-        rep.full.cow_blocks = saved_blocks(s1->backing_file(), demo_block_size);
-
+        full_backup(ctl, params, prog);
         std::this_thread::sleep_until(at(0.625));
-        auto s2 = begin(ctl, params, "incremental", incremental, rep.incremental);
-        std::vector<cru_entry_v2> records = agent.take_records(ctl);
-        range_device dev{params.major, params.minor, rep.layout.p1_sectors, block_sectors};
-        std::vector<sector_range> ranges = merge_changes(records, dev);
-        rep.incremental.records = records.size();
-        rep.incremental.ranges = ranges.size();
-        std::filesystem::remove(incremental.image); // from an earlier run kept in the same place
-        machine::private_copy(full.image, incremental.image);
-        copy_result c2 = copy_ranges(m.snapshot_node(s2->id()), ranges, incremental.image, prog);
-        s2->stop();
-        rep.incremental.finished(*s2, c2);
-        rep.incremental.cow_blocks = saved_blocks(s2->backing_file(), demo_block_size);
+        incremental_backup(ctl, params, agent, prog);
 
         writers.wait_for_deadline();
         rep.writes = writers.writes();
