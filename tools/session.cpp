@@ -50,8 +50,9 @@ snapshot_session::snapshot_session(const control_device &ctl, const session_para
         io_thread_ = std::make_unique<machine::user_thread>([this, fd] { serve(fd); });
     snapshot_request wait = reply_;
     if (fd < 0 || ctl_.wait_for_io_thread(wait) != 0) {
-        snapshot_request shut = reply_;
-        ctl_.no_thread_shutdown(shut);
+        snapshot_request shut = reply_, stop = reply_;
+        ctl_.no_thread_shutdown(shut); // ends a session whose thread never registered
+        ctl_.stop(stop);               // and one whose thread came after all
         if (io_thread_)
             io_thread_->join();
         stopped_ = true;
