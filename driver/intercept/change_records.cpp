@@ -1,22 +1,88 @@
+// Change records: made for every recorded write, queued for the agent, and
+// discarded when nobody can collect them any more.
 #include "driver/intercept/change_records.h"
 
 #include "driver/control/globals.h"
+#include "driver/control/log.h"
+#include "driver/intercept/change_records_internal.h"
 #include "driver/session/cts.h"
+#include "platform/blkdev.h"
+#include "platform/string.h"
 
-static void free_change_record(struct change_record *record) {
+void free_change_record(struct change_record *record) {
     if (record_cache)
         kmem_cache_free(record_cache, record);
     else
         kfree(record);
 }
 
-static void wake_record_readers(void) {
+// Tried twice; never sleeps, since writers may hold the session list lock.
+static struct change_record *alloc_change_record(void) {
+    struct change_record *record = nullptr;
+
+    for (int attempt = 0; attempt < 2 && !record; attempt++) {
+        if (record_cache)
+            record = (struct change_record *)kmem_cache_alloc(record_cache, GFP_ATOMIC);
+        else
+            record = (struct change_record *)kmalloc(sizeof(*record), GFP_ATOMIC);
+    }
+    return record;
+}
+
+// The record's device numbers and first sector, by where the write went.
+static void fill_change_record(struct change_record *record, struct cts_session *cts,
+                               struct bio *bio, int origin) {
+    u64 size = bio->bi_iter.bi_size;
+
+    memset(record, 0, sizeof(*record));
+    record->sectors = (size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    if (origin == 0) {
+        // The write path sees the sector on the whole disk.
+        record->major = MAJOR(cts->dev);
+        record->minor = MINOR(cts->dev);
+        record->sector = bio->bi_iter.bi_sector - cts->start_sect;
+    } else {
+        record->major = (u64)bio->bi_bdev->bd_disk->major;
+        record->minor = (u64)bio->bi_bdev->bd_disk->first_minor;
+        record->sector = bio->bi_iter.bi_sector;
+    }
+    record->cts = cts;
+}
+
+void record_change(struct cts_session *cts, struct bio *bio, int origin) {
+    struct change_record *record;
+    unsigned long flags;
+
+    if (!cts)
+        return;
+    if (READ_ONCE(cts->error)) {
+        vsk_err("%s Error!", "record_change");
+        return;
+    }
+    record = alloc_change_record();
+    if (!record) {
+        vsk_err("%s Error!", "record_change");
+        // A write without its record leaves a hole the agent cannot see.
+        cts_set_error(cts);
+        return;
+    }
+    fill_change_record(record, cts, bio, origin);
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_add_tail(&record->link, &record_list);
+    atomic_inc(&record_list_lenght);
+    wake_up_interruptible(&record_list_wait_queue);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+void wake_record_readers(void) {
     atomic_inc(&record_list_unblock);
     wake_up_interruptible(&record_list_wait_queue);
 }
 
 static void free_record_list(struct list_head *records) {
     struct change_record *record, *next;
+
     list_for_each_entry_safe(record, next, records, link) {
         list_del(&record->link);
         free_change_record(record);
@@ -32,7 +98,7 @@ void safe_flush_changed_records(void) {
     list_splice_init(&record_list, &discarded);
     list_for_each_entry(record, &discarded, link) {
         if (record->cts)
-            record->cts->error = 1;
+            WRITE_ONCE(record->cts->error, 1);
         atomic_dec(&record_list_lenght);
     }
     spin_unlock_irqrestore(&record_list_lock, flags);

@@ -10,6 +10,14 @@
 struct block_device;
 struct cow_session;
 
+// A copy read completed with an error: the block's old contents were never
+// read, so the snapshot cannot hold them.
+#define VSK_REASON_COPY_BLOCK_ENDIO_READ_ERROR "COPY BLOCK ENDIO READ ERROR"
+
+// Blocks one pass of a write claims at most; further blocks wait for the next
+// pass, so that the claims fit on the stack.
+#define COW_CLAIMS_PER_PASS 32
+
 // Private record of one copy read; allocated at issue, freed at completion.
 struct cbi {
     struct cow_session *session; // holds one users count from issue to completion

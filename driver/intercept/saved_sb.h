@@ -20,6 +20,10 @@ struct saved_sb {
     const struct block_device_operations *orig_fops; // the disk's table before; not owned
     struct block_device_operations *fops;            // owned replacement table
     struct list_head hash_node;                      // in one bucket of sb_hash
+    // Requests inside cow_request that found the container in the hash. The
+    // unmapping that unhashes it waits for 0, so that nothing still reading
+    // it can see it freed.
+    atomic_t active;
 };
 
 extern struct list_head *sb_hash; // SB_HASH_SIZE buckets; guarded by sb_mapping_lock
@@ -42,13 +46,23 @@ void inc_mapped(struct saved_sb *c);
 // Installs routine as the disk's submit_bio. 0 success, 1 failure (logged).
 // May sleep. Caller holds workLock.
 int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(struct bio *));
-// Drops one mapping; the last one gives the disk its old table back. 0 success
-// or still in use, 1 disk offline, negative errno when the disk cannot be
-// opened. May sleep. Caller holds workLock.
+// Drops one mapping; the last one gives the disk its old table back and waits
+// for the requests still inside cow_request before the container leaves the
+// hash. 0 success or still in use, 1 disk offline, negative errno when the
+// disk cannot be opened. May sleep. Caller holds workLock and not
+// session_list_lock, which those requests may be waiting for.
 int unset_sb(struct saved_sb *c);
 // Stores table as the whole disk's operations table around the CR0 write-protect bit.
 void set_sb_privileged(struct block_device *device, const struct block_device_operations *table);
 // The routine a passed-through request goes to, or NULL (logged). Does not sleep.
 void (*get_orig_sb(struct gendisk *disk))(struct bio *);
+// The same for the container of a request inside cow_request.
+void (*ssb_orig_routine(struct saved_sb *c))(struct bio *);
+
+// The hashed container of disk, counted as active for a request inside
+// cow_request, or NULL when the disk has none. Does not sleep.
+struct saved_sb *enter_ssb(struct gendisk *disk);
+// Ends the request's activity on c. Does not sleep.
+void exit_ssb(struct saved_sb *c);
 // Flushes a block device through its holder's sync or its dirty buffers. May sleep.
 void fsync_bdev(struct block_device *device);

@@ -1,7 +1,12 @@
+// The hash of saved submit_bio containers by disk, and the lookups that the
+// interception makes for every request.
 #include "driver/intercept/saved_sb.h"
 
 #include "driver/control/globals.h"
 #include "driver/control/log.h"
+#include "driver/intercept/saved_sb_internal.h"
+#include "platform/hash.h"
+#include "platform/sched.h"
 #include "platform/slab.h"
 
 struct list_head *sb_hash;
@@ -24,4 +29,81 @@ int init_sb_hash(void) {
 void free_sb_hash(void) {
     kfree(sb_hash);
     sb_hash = nullptr;
+}
+
+struct list_head *sb_bucket(u32 major, u32 first_minor) {
+    u32 key = (major << 20) | first_minor;
+
+    return &sb_hash[hash_64((u64)key, SB_HASH_BITS)];
+}
+
+// Caller holds sb_mapping_lock. Does not sleep.
+static struct saved_sb *find_ssb_locked(struct gendisk *disk) {
+    struct list_head *bucket = sb_bucket((u32)disk->major, (u32)disk->first_minor);
+    struct saved_sb *c;
+
+    list_for_each_entry(c, bucket, hash_node) {
+        if (c->major == (u32)disk->major && c->first_minor == (u32)disk->first_minor)
+            return c;
+    }
+    return nullptr;
+}
+
+struct saved_sb *find_ssb(struct gendisk *disk) {
+    struct saved_sb *c = nullptr;
+    unsigned long flags;
+
+    if (!disk) {
+        vsk_err("no disk found!");
+        return nullptr;
+    }
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    if (sb_hash)
+        c = find_ssb_locked(disk);
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    return c;
+}
+
+struct saved_sb *enter_ssb(struct gendisk *disk) {
+    struct saved_sb *c = nullptr;
+    unsigned long flags;
+
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    if (sb_hash)
+        c = find_ssb_locked(disk);
+    // Counted under the lock that unhashing takes, so unhash_ssb either sees
+    // this request or this lookup misses the container.
+    if (c)
+        atomic_inc(&c->active);
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    return c;
+}
+
+void exit_ssb(struct saved_sb *c) {
+    atomic_dec(&c->active);
+}
+
+void hash_ssb(struct saved_sb *c) {
+    unsigned long flags;
+
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    if (list_empty(&c->hash_node))
+        list_add(&c->hash_node, sb_bucket(c->major, c->first_minor));
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+void unhash_ssb(struct saved_sb *c) {
+    unsigned long flags;
+
+    for (;;) {
+        spin_lock_irqsave(&sb_mapping_lock, flags);
+        if (atomic_read(&c->active) == 0) {
+            list_del_init(&c->hash_node);
+            spin_unlock_irqrestore(&sb_mapping_lock, flags);
+            return;
+        }
+        spin_unlock_irqrestore(&sb_mapping_lock, flags);
+        // Each pass of cow_request is short and never waits for this caller.
+        schedule();
+    }
 }

@@ -1,15 +1,105 @@
 #include "driver/session/cts.h"
 
 #include "driver/control/globals.h"
+#include "driver/control/log.h"
+#include "driver/intercept/change_records.h"
+#include "driver/intercept/saved_sb.h"
 #include "driver/session/session.h"
+#include "platform/blkdev.h"
+#include "platform/sched.h"
+#include "platform/slab.h"
+#include "platform/string.h"
 
-void stop_all_cts(void) {
-    struct cts_session *cts, *next;
+struct cts_session *alloc_cts_session(void) {
+    return (struct cts_session *)kzalloc(sizeof(struct cts_session), GFP_KERNEL);
+}
+
+void populate_cts_cs(struct cow_session *cs, struct cts_session *cts) {
+    if (!cs || !cts)
+        return;
+    cts->dev = cs->dev;
+    cts->disk_major = cs->disk_major;
+    cts->disk_first_minor = cs->disk_first_minor;
+    cts->start_sect = cs->bdev->bd_start_sect;
+    cts->nr_sects = cs->bdev->bd_nr_sectors;
+    WRITE_ONCE(cts->error, 0);
+    cts->started = 0;
+}
+
+struct cts_session *get_cts_session_cs(struct cow_session *cs) {
+    struct cts_session *cts;
+
+    list_for_each_entry(cts, &ct_list_head, list) {
+        if (cts->disk_major == cs->disk_major && cts->disk_first_minor == cs->disk_first_minor &&
+            cts->start_sect == cs->bdev->bd_start_sect && cts->nr_sects == cs->bdev->bd_nr_sectors)
+            return cts;
+    }
+    return nullptr;
+}
+
+// The request's first sector, absolute on the disk, lies in the tracked
+// extent, both ends included. Does not sleep.
+static bool cts_covers(struct cts_session *cts, struct gendisk *disk, sector_t sector) {
+    if (cts->disk_major != (u32)disk->major || cts->disk_first_minor != (u32)disk->first_minor)
+        return false;
+    return sector >= cts->start_sect && sector <= cts->start_sect + cts->nr_sects;
+}
+
+struct cts_session *get_cts_session_bio(struct bio *bio) {
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    struct cts_session *cts;
+
+    list_for_each_entry(cts, &ct_list_head, list) {
+        if (!cts_covers(cts, disk, bio->bi_iter.bi_sector))
+            continue;
+        // The first match decides: a device in error records nothing.
+        return READ_ONCE(cts->error) ? nullptr : cts;
+    }
+    return nullptr;
+}
+
+void start_cts(struct cts_session *cts) {
+    if (cts->started)
+        return;
+    list_add_tail(&cts->list, &ct_list_head);
+    cts->started = 1;
+}
+
+void cts_set_error(struct cts_session *cts) {
+    if (!cts)
+        return;
+    vsk_info("CTS has been disabled %d.%d[%llu+%llu]", cts->disk_major, cts->disk_first_minor,
+             (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+    WRITE_ONCE(cts->error, 1);
+}
+
+void cts_clear_error(struct cts_session *cts) {
+    if (cts)
+        WRITE_ONCE(cts->error, 0);
+}
+
+int any_cts_has_error(void) {
+    struct cts_session *cts;
+    int found = 0;
 
     down(&session_list_lock);
-    list_for_each_entry_safe(cts, next, &ct_list_head, list) {
-        list_del(&cts->list);
-        kfree(cts);
+    list_for_each_entry(cts, &ct_list_head, list) {
+        if (cts->started && READ_ONCE(cts->error)) {
+            found = 1;
+            break;
+        }
+    }
+    up(&session_list_lock);
+    return found;
+}
+
+void error_all_cts(void) {
+    struct cts_session *cts;
+
+    down(&session_list_lock);
+    list_for_each_entry(cts, &ct_list_head, list) {
+        if (cts->started)
+            cts_set_error(cts);
     }
     up(&session_list_lock);
 }
@@ -22,7 +112,44 @@ void clear_all_cts(void) {
     down(&session_list_lock);
     list_for_each_entry(cs, &session_list_head, list) {
         if (cs->cts)
-            cs->cts->error = 1;
+            WRITE_ONCE(cs->cts->error, 1);
     }
     up(&session_list_lock);
+}
+
+// The sessions leave the list under the lock but are unmapped outside it:
+// the last unmapping waits for the writes inside the interception, and those
+// may be waiting for this very lock. Once every mapping is gone no write can
+// make a record any more, so the records still queued are discarded before
+// the sessions they name are freed; a retrieval then never meets a freed one.
+void stop_all_cts(void) {
+    struct cts_session *cts, *next;
+    LIST_HEAD(ending);
+
+    down(&session_list_lock);
+    list_splice_init(&ct_list_head, &ending);
+    up(&session_list_lock);
+
+    list_for_each_entry(cts, &ending, list) {
+        if (cts->ssb && atomic_read(&cts->mapped)) {
+            unset_sb(cts->ssb);
+            atomic_set(&cts->mapped, 0);
+        }
+    }
+    shutdown_flush_changed_recores();
+    list_for_each_entry_safe(cts, next, &ending, list) {
+        list_del(&cts->list);
+        if (cts->ssb)
+            put_ssb(cts->ssb);
+        kfree(cts);
+    }
+}
+
+int is_tkr_process(void) {
+    return strncmp(current->comm, "tkr", 3) == 0;
+}
+
+int handle_ioctlErrorCTS(unsigned long) {
+    error_all_cts();
+    return 0;
 }

@@ -41,7 +41,9 @@ int any_cts_has_error(void);
 void error_all_cts(void);
 // Marks the change tracking of every listed snapshot session failed.
 void clear_all_cts(void);
-// Ends every change-tracking session at unload. Takes session_list_lock.
+// Ends every change-tracking session at unload: unmaps them, discards the
+// queued records, frees them. Caller holds workLock and not session_list_lock.
+// May sleep.
 void stop_all_cts(void);
 // 1 when the calling task's command name begins with "tkr". Does not sleep.
 int is_tkr_process(void);

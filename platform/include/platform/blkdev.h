@@ -162,6 +162,11 @@ struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
                                        const struct blk_holder_ops *hops);
 void blkdev_put(struct block_device *bdev, void *holder);
 
+// Waits until no submission of the queue is under way and holds new ones off
+// until the matching unfreeze. May sleep; not from inside a submit routine.
+void blk_mq_freeze_queue(struct request_queue *q);
+void blk_mq_unfreeze_queue(struct request_queue *q);
+
 int freeze_bdev(struct block_device *bdev);
 int thaw_bdev(struct block_device *bdev);
 int sync_blockdev(struct block_device *bdev);

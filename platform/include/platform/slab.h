@@ -15,6 +15,8 @@ typedef unsigned int slab_flags_t;
 
 #define ARCH_KMALLOC_MINALIGN 16
 #define L1_CACHE_BYTES 64
+// The largest kmalloc the kernel grants (an order-10 page block).
+#define KMALLOC_MAX_SIZE (1UL << 22)
 
 struct kmem_cache;
 

@@ -33,8 +33,14 @@ typedef unsigned int gfp_t;
 #define unlikely(x) __builtin_expect(!!(x), 0)
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
-#define READ_ONCE(x) (*(const volatile decltype(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile decltype(x) *)&(x) = (v))
+// Marked accesses of a word that other threads change without a lock: one
+// untorn load or store, which the race detector knows as intended.
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+// Publishing a pointer to data written before: a reader that loads it with
+// smp_load_acquire sees that data.
+#define smp_store_release(p, v) __atomic_store_n(p, (v), __ATOMIC_RELEASE)
+#define smp_load_acquire(p) __atomic_load_n(p, __ATOMIC_ACQUIRE)
 
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)

@@ -53,26 +53,33 @@ bool bio_remap(struct bio *bio) {
     return true;
 }
 
-// Hands one bio to its device's routine, inside the queue's usage count.
+// Hands one bio to its device's routine, inside the queue's usage count. A
+// driver may swap the disk's operations table while bios are dispatched: the
+// mark, the table and its routine are each read once, inside the count, so
+// that a queue freeze waits for every dispatch that may hold the old table.
 void submit_one(struct bio *bio) {
     struct block_device *bdev = bio->bi_bdev;
-    if (!bdev->bd_has_submit_bio) {
-        blk_mq_submit_bio(bio);
-        return;
-    }
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = bdev->bd_queue; // the bio may be gone after the call
-    if (!disk->fops->submit_bio) {
-        platform_report_bug("submit_bio: %s marked bio-based but has no submit_bio",
-                            disk->disk_name);
-        bio_io_error(bio);
-        return;
-    }
     if (!blk_queue_enter(q)) {
         bio_io_error(bio);
         return;
     }
-    disk->fops->submit_bio(bio);
+    if (!READ_ONCE(bdev->bd_has_submit_bio)) {
+        blk_mq_submit_bio(bio);
+        blk_queue_exit(q);
+        return;
+    }
+    const struct block_device_operations *fops = smp_load_acquire(&disk->fops);
+    void (*fn)(struct bio *) = READ_ONCE(fops->submit_bio);
+    if (!fn) {
+        platform_report_bug("submit_bio: %s marked bio-based but has no submit_bio",
+                            disk->disk_name);
+        blk_queue_exit(q);
+        bio_io_error(bio);
+        return;
+    }
+    fn(bio);
     blk_queue_exit(q);
 }
 
@@ -99,20 +106,63 @@ void submit_bio_wait_endio(struct bio *bio) {
 
 } // namespace
 
+namespace {
+
+// Queue entries the calling thread holds. An entry made inside another one (a
+// submit routine handing its bio to the multi-queue path) never waits for a
+// freeze, which waits for the outer one to end.
+thread_local int queue_entries;
+
+// Drops one usage count; the last one wakes a deletion or a freeze waiting
+// for the queue to drain. Does not sleep.
+void queue_usage_put(blk_queue_model *m) {
+    if (m->usage.fetch_sub(1) != 1 || (!m->dying.load() && !m->frozen.load()))
+        return;
+    std::lock_guard<std::mutex> g(m->drain_lock);
+    m->drained.notify_all();
+}
+
+} // namespace
+
 bool blk_queue_enter(struct request_queue *q) {
     blk_queue_model *m = q->q_model;
-    m->usage.fetch_add(1);
-    if (!m->dying.load())
-        return true;
-    blk_queue_exit(q);
-    return false;
+    for (;;) {
+        m->usage.fetch_add(1);
+        if (m->dying.load()) {
+            queue_usage_put(m);
+            return false;
+        }
+        if (!m->frozen.load() || queue_entries > 0)
+            break;
+        // Frozen: wait outside the count until the queue thaws.
+        queue_usage_put(m);
+        might_sleep();
+        std::unique_lock<std::mutex> g(m->drain_lock);
+        m->drained.wait(g, [m] { return !m->frozen.load() || m->dying.load(); });
+    }
+    queue_entries++;
+    return true;
 }
 
 void blk_queue_exit(struct request_queue *q) {
+    queue_entries--;
+    queue_usage_put(q->q_model);
+}
+
+void blk_mq_freeze_queue(struct request_queue *q) {
     blk_queue_model *m = q->q_model;
-    if (m->usage.fetch_sub(1) != 1 || !m->dying.load())
-        return;
-    std::lock_guard<std::mutex> g(m->drain_lock);
+    might_sleep();
+    m->frozen.fetch_add(1);
+    std::unique_lock<std::mutex> g(m->drain_lock);
+    m->drained.wait(g, [m] { return m->usage.load() == 0; });
+}
+
+void blk_mq_unfreeze_queue(struct request_queue *q) {
+    blk_queue_model *m = q->q_model;
+    {
+        std::lock_guard<std::mutex> g(m->drain_lock);
+        m->frozen.fetch_sub(1);
+    }
     m->drained.notify_all();
 }
 

@@ -14,7 +14,8 @@ struct blk_queue_model {
     // Submit calls and multi-queue hand-offs under way; del_gendisk waits for 0.
     std::atomic<long> usage{0};
     std::atomic<bool> dying{false}; // set by del_gendisk: new submissions fail
-    std::mutex drain_lock;          // with drained: del_gendisk's wait for usage 0
+    std::atomic<int> frozen{0};     // blk_mq_freeze_queue depth: new submissions wait
+    std::mutex drain_lock;          // with drained: the waits for usage 0 and for a thaw
     std::condition_variable drained;
     blk_mq_queue_bio_t queue_bio = nullptr; // the multi-queue driver's request routine
     std::atomic<long> refs{1};              // put_disk's reference plus one per open

@@ -440,6 +440,13 @@ long schedule_timeout(long timeout) {
 }
 
 void schedule(void) {
+    // A task that is still running only gives the processor to the others,
+    // as the kernel's does when nothing made it wait.
+    if (load_state(current) == TASK_RUNNING) {
+        might_sleep();
+        std::this_thread::yield();
+        return;
+    }
     schedule_timeout(MAX_SCHEDULE_TIMEOUT);
 }
 void io_schedule(void) {

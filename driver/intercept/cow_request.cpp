@@ -1,0 +1,221 @@
+// The interception routine: every request of a snapshotted disk passes here.
+// A write is held back, by resubmitting it, until the old contents of every
+// block it overwrites are saved for each session of its device; then it is
+// recorded for change tracking and handed to the disk's own routine.
+#include "driver/intercept/cow_request.h"
+
+#include "driver/control/globals.h"
+#include "driver/control/log.h"
+#include "driver/intercept/change_records.h"
+#include "driver/intercept/cow_threads.h"
+#include "driver/intercept/saved_sb.h"
+#include "driver/intercept/saved_sb_internal.h"
+#include "driver/maps/spbm.h"
+#include "driver/session/cts.h"
+#include "driver/session/session.h"
+#include "platform/blkdev.h"
+#include "platform/sched.h"
+
+// One block a pass claimed: its copy is issued once the semaphore is released.
+struct cow_claim {
+    struct cow_session *cs; // held by the request's session node
+    u64 block;
+};
+
+// What the first pass found.
+struct cow_pass {
+    struct cts_session *cts; // records the write once it goes on; may be NULL
+    bool wait;               // a block is being copied or read elsewhere
+    unsigned int claimed;    // entries of claims
+    struct cow_claim claims[COW_CLAIMS_PER_PASS];
+};
+
+// A check result of -1 (beyond the bitmap) counts as set. Does not sleep.
+static bool bit_set(struct spbm *map, u64 block) {
+    return spbm_check_bit(map, block) != 0;
+}
+
+// Blocks that begin inside the session's device; the last one may end past
+// it. A block that begins beyond has nothing of the snapshot to save.
+static u64 device_blocks(struct cow_session *cs) {
+    u64 bytes = bdev_nr_sectors(cs->bdev) * SECTOR_SIZE;
+    u64 blocks = (bytes + cs->block_size - 1) / cs->block_size;
+    u64 bits = cs->copying->bit_count;
+
+    return blocks < bits ? blocks : bits;
+}
+
+// The blocks the request touches in the session's numbering, clipped to the
+// device's blocks (one beyond counts as saved). False when there are none.
+static bool request_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last) {
+    u64 sectors = bio->bi_iter.bi_size / SECTOR_SIZE;
+    u64 first_sector = bio->bi_iter.bi_sector - cs->bdev->bd_start_sect;
+    u64 blocks = device_blocks(cs);
+
+    if (!sectors)
+        return false;
+    *first = first_sector * SECTOR_SIZE / cs->block_size;
+    *last = (first_sector + sectors - 1) * SECTOR_SIZE / cs->block_size;
+    if (*first >= blocks)
+        return false;
+    if (*last >= blocks)
+        *last = blocks - 1;
+    return true;
+}
+
+// Tests one block and claims it when nobody saved or claimed it. Caller
+// holds session_list_lock, which serialises every claim. May sleep.
+static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block) {
+    if (bit_set(cs->cowed, block))
+        return;
+    if (bit_set(cs->reading, block) || bit_set(cs->copying, block)) {
+        pass->wait = true;
+        return;
+    }
+    // A copy completing meanwhile sets cowed before it clears copying.
+    if (bit_set(cs->cowed, block))
+        return;
+    if (pass->claimed == COW_CLAIMS_PER_PASS) {
+        pass->wait = true; // claimed on a later pass
+        return;
+    }
+    if (spbm_set_bit(cs->copying, block) == 0) {
+        vsk_err("Failed to set cow bit!");
+        invalidate_session(cs, VSK_REASON_COW_REQ_COPYING_SET_BIT);
+        return;
+    }
+    pass->claims[pass->claimed++] = {cs, block};
+}
+
+// The first pass over the sessions of the request. Caller holds
+// session_list_lock. May sleep.
+static void first_pass(struct cow_pass *pass, struct list_head *sessions, struct bio *bio) {
+    struct session_node *node;
+    u64 first, last;
+
+    list_for_each_entry(node, sessions, list) {
+        struct cow_session *cs = node->cs;
+
+        if (is_shutdown(cs) || is_error(cs))
+            continue;
+        if (!pass->cts)
+            pass->cts = cs->cts;
+        if (!request_blocks(cs, bio, &first, &last))
+            continue;
+        for (u64 block = first; block <= last; block++)
+            claim_block(pass, cs, block);
+    }
+}
+
+// Issues the copies of the blocks the pass claimed. May sleep.
+static void issue_copies(struct cow_pass *pass) {
+    for (unsigned int i = 0; i < pass->claimed; i++) {
+        struct cow_claim *claim = &pass->claims[i];
+
+        if (!cow_block(claim->cs, claim->block, claim->cs->bdev))
+            invalidate_session(claim->cs, VSK_REASON_COW_REQ_COWED_SET_BIT);
+    }
+}
+
+// True when the disk dispatches through a table of ours. Does not sleep.
+static bool table_is_ours(struct gendisk *disk) {
+    return READ_ONCE(smp_load_acquire(&disk->fops)->submit_bio) == cow_request;
+}
+
+// No routine to hand requests to: the disk goes to the block layer's default
+// path for good, so nothing of it reaches the interception any more. May sleep.
+static void fall_back_to_default_path(struct gendisk *disk) {
+    const struct block_device_operations *table = smp_load_acquire(&disk->fops);
+
+    // Only a table of ours is written; a driver's own may be read-only.
+    if (READ_ONCE(table->submit_bio) == cow_request)
+        WRITE_ONCE(((struct block_device_operations *)table)->submit_bio, nullptr);
+    refresh_submit_marks(disk);
+}
+
+// Hands the request to the routine the disk had before. c is the request's
+// container, or NULL when the disk has none although our table is installed.
+// May sleep.
+static void forward_request(struct saved_sb *c, struct bio *bio) {
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    void (*routine)(struct bio *) = c ? ssb_orig_routine(c) : get_orig_sb(disk);
+
+    if (routine) {
+        // Directly: submit_bio_noacct would bring it back here.
+        routine(bio);
+        return;
+    }
+    vsk_err("failed to get default request fn for device, incrementals would fail");
+    fall_back_to_default_path(disk);
+    submit_bio_noacct(bio);
+}
+
+// Runs the passes of one request while c (or none) holds the disk's
+// container. Every way out releases the session references. May sleep.
+static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+    LIST_HEAD(sessions);
+    struct cow_pass pass;
+
+    pass.cts = nullptr;
+    pass.wait = false;
+    pass.claimed = 0;
+
+    down(&session_list_lock);
+    get_cow_sessions(bio, &sessions);
+    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
+    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+        up(&session_list_lock);
+        goto forward;
+    }
+    first_pass(&pass, &sessions, bio);
+    if (!pass.cts)
+        pass.cts = get_cts_session_bio(bio);
+    up(&session_list_lock);
+
+    if (pass.claimed) {
+        // The copies were queued before the request and are dispatched first.
+        issue_copies(&pass);
+        submit_bio_noacct(bio);
+        goto out;
+    }
+    if (pass.wait) {
+        if (current_outstanding_writes() == 0)
+            io_schedule();
+        submit_bio_noacct(bio);
+        goto out;
+    }
+    record_change(pass.cts, bio, 0);
+forward:
+    forward_request(c, bio);
+out:
+    put_cow_sessions(&sessions);
+}
+
+void cow_request(struct bio *bio) {
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    struct saved_sb *c = enter_ssb(disk);
+
+    // The last mapping went while this request was on its way in: the
+    // disk's own table serves it now.
+    if (!c && !table_is_ours(disk)) {
+        submit_bio_noacct(bio);
+        return;
+    }
+    cow_request_held(c, bio);
+    if (c)
+        exit_ssb(c);
+}
+
+int current_outstanding_writes(void) {
+    struct bio_list *pending = current->bio_list;
+    struct bio *bio;
+    int writes = 0;
+
+    if (!pending)
+        return 0;
+    bio_list_for_each(bio, &pending[0]) {
+        if (op_is_write(bio->bi_opf))
+            writes++;
+    }
+    return writes;
+}

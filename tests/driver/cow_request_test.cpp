@@ -1,0 +1,424 @@
+// The write path: which requests are copied first, waiting on blocks that
+// are being copied or read, the copy reads and their completion, failures,
+// and the change record of each forwarded write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "intercept_fixture.h"
+
+#include "driver/control/commands.h"
+#include "driver/intercept/change_records.h"
+#include "driver/intercept/cow_request.h"
+#include "driver/intercept/cow_threads.h"
+#include "driver/intercept/saved_sb.h"
+#include "driver/maps/spbm.h"
+#include "driver/session/cts.h"
+#include "driver/session/session.h"
+#include "driver/store/io_thread.h"
+#include "platform/model/memory.h"
+#include "platform/model/tasks.h"
+#include "platform/sched.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+constexpr u64 SPB = 4096 / SECTOR_SIZE; // sectors per block
+
+class cow_write : public InterceptTest {
+  protected:
+    void SetUp() override {
+        InterceptTest::SetUp();
+        ctl_ = open_control(); // keeps the change records
+        ASSERT_GE(ctl_, 0);
+    }
+    void TearDown() override {
+        sys_close(ctl_);
+        InterceptTest::TearDown();
+    }
+
+    // Fills partition partno's first blocks with their pre-session contents.
+    void fill(struct memdisk *md, sector_t part_start, u64 blocks) {
+        for (u64 b = 0; b < blocks; b++) {
+            std::string data = block_data('o', b);
+            memdisk_write(md, part_start * SECTOR_SIZE + b * B, data.data(), B);
+        }
+    }
+
+    std::string disk_block(struct memdisk *md, sector_t part_start, u64 b) {
+        std::string s(B, '\0');
+        memdisk_read(md, part_start * SECTOR_SIZE + b * B, s.data(), B);
+        return s;
+    }
+
+    static std::string blocks(char c, u64 first, u64 n) {
+        std::string s;
+        for (u64 b = first; b < first + n; b++)
+            s += block_data(c, b);
+        return s;
+    }
+
+    // Every queued record, oldest first.
+    std::vector<cru_entry_v2> records() {
+        std::vector<cru_entry_v2> got(256);
+        struct crr req = {};
+        req.count = (s32)got.size();
+        req.entries = (u64)(uintptr_t)got.data();
+        handle_ioctlUnblockChangeRecords(0);
+        long n = sys_ioctl(ctl_, IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)&req);
+        got.resize(n < 0 ? 0 : (size_t)n);
+        return got;
+    }
+
+    static int bit(struct spbm *map, u64 b) { return spbm_check_bit(map, b); }
+
+    // Waits until every copy of the session has completed.
+    static void settle(struct cow_session *cs) {
+        while (get_users(cs) > (atomic_read(&cs->io_threads->threads[0]->attached) ? 1u : 0u))
+            schedule();
+    }
+
+    u64 reads(struct memdisk *md) { return memdisk_get_stats(md).reads; }
+
+    int ctl_ = -1;
+};
+
+// A writer task whose write is still held back by the interception.
+struct background_write {
+    std::atomic<int> result{1};
+    struct task_struct *task = nullptr;
+    void start(struct block_device *bdev, u64 sector, std::string data) {
+        task = platform_start_process("writer", nullptr, [this, bdev, sector, data] {
+            result = test_write_sync(bdev, sector, data);
+        });
+    }
+    bool done() const { return result.load() != 1; }
+    int join() {
+        platform_join_task(task);
+        return result.load();
+    }
+};
+
+} // namespace
+
+TEST_F(cow_write, a_read_passes_unchanged_and_unrecorded) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 8);
+    struct cow_session *cs = session(md, 1, true);
+    std::string got;
+    ASSERT_EQ(test_read_sync(memdisk_bdev(md, 1), 5 * SPB, B, &got), 0);
+    EXPECT_EQ(got, block_data('o', 5));
+    EXPECT_EQ(reads(md), 1u);
+    EXPECT_EQ(bit(cs->cowed, 5), 0);
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(cow_write, a_write_of_an_io_thread_passes_at_once) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 8);
+    struct cow_session *cs = session(md, 1, true);
+    std::atomic<int> result{1};
+    platform_run_process("vskbackup", nullptr, [&] {
+        ASSERT_EQ(add_cow_thread(), 0);
+        result = test_write_sync(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
+        remove_cow_thread();
+        // Unregistered again, its writes are copied like anybody's.
+        test_write_sync(memdisk_bdev(md, 1), 6 * SPB, block_data('n', 6));
+    });
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+    EXPECT_EQ(bit(cs->cowed, 5), 0);
+    settle(cs);
+    EXPECT_EQ(bit(cs->cowed, 6), 1);
+    EXPECT_EQ(reads(md), 1u);
+    EXPECT_EQ(records().size(), 1u);
+}
+
+// Blocks 5..7 with 6 saved already: 5 and 7 are copied, the write waits for
+// both copies and is then recorded once for its whole range.
+TEST_F(cow_write, a_write_copies_the_unsaved_blocks_it_covers_then_goes_on) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    spbm_set_bit(cs->cowed, 6);
+
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 5 * SPB, blocks('n', 5, 3)), 0);
+    EXPECT_EQ(reads(md), 2u);
+    for (u64 b = 5; b < 8; b++) {
+        EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
+        EXPECT_EQ(bit(cs->cowed, b), 1) << b;
+        EXPECT_EQ(bit(cs->copying, b), 0) << b;
+    }
+    EXPECT_EQ(read_store_block(cs, 5), block_data('o', 5));
+    EXPECT_EQ(read_store_block(cs, 7), block_data('o', 7));
+    std::vector<cru_entry_v2> got = records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sector, 5 * SPB);
+    EXPECT_EQ(got[0].sectors, 3 * SPB);
+    EXPECT_EQ(got[0].minor, (u64)MINOR(memdisk_devt(md, 1)));
+
+    // A rewrite of saved blocks copies nothing more.
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 5 * SPB, blocks('m', 5, 3)), 0);
+    EXPECT_EQ(reads(md), 2u);
+    EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(cow_write, the_ranges_a_write_touches) {
+    struct memdisk *md = make_disk(true, "sdb", {{P1_START, P_LEN}, {P2_START, P_LEN}});
+    struct cow_session *cs = session(md, 1);
+    struct {
+        struct block_device *bdev;
+        u64 sector;
+        u32 bytes;
+        std::vector<u64> copied;
+    } cases[] = {
+        {memdisk_bdev(md, 1), 20 * SPB + 4, B, {20, 21}},          // mid-block into the next
+        {memdisk_bdev(md, 1), 30 * SPB, 512, {30}},                // one sector
+        {memdisk_bdev(md, 1), (P_LEN / SPB - 1) * SPB, B, {1023}}, // the last block
+        {memdisk_bdev(md, 2), 0, B, {}},                           // just past the device
+        {memdisk_bdev(md, 2), SPB, B, {}},
+    };
+    for (const auto &c : cases) {
+        u64 before = reads(md);
+        ASSERT_EQ(test_write_sync(c.bdev, c.sector, std::string(c.bytes, 'n')), 0);
+        settle(cs);
+        EXPECT_EQ(reads(md) - before, c.copied.size()) << c.sector;
+        for (u64 b : c.copied)
+            EXPECT_EQ(bit(cs->cowed, b), 1) << b;
+    }
+    EXPECT_EQ(bit(cs->cowed, 1024), 0);
+    EXPECT_TRUE(is_valid_session(cs));
+}
+
+// A device that ends inside its last block: the copy reads what is there and
+// stores zeros for the rest.
+TEST_F(cow_write, the_last_block_of_a_device_that_ends_inside_it) {
+    struct memdisk *md = make_disk(false, "sda", {{P1_START, P_LEN + 4}});
+    std::string old(2048, 'o');
+    memdisk_write(md, (P1_START + P_LEN) * SECTOR_SIZE, old.data(), old.size());
+    struct cow_session *cs = session(md, 1);
+    serve(cs);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), P_LEN, std::string(2048, 'n')), 0);
+    settle(cs);
+    EXPECT_TRUE(is_valid_session(cs));
+    EXPECT_EQ(read_store_block(cs, P_LEN / SPB), old + std::string(2048, '\0'));
+}
+
+TEST_F(cow_write, a_block_claimed_by_another_write_is_waited_for_not_copied) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    spbm_set_bit(cs->copying, 5); // another request's copy under way
+
+    background_write w;
+    w.start(memdisk_bdev(md, 1), 5 * SPB, blocks('n', 5, 2));
+    while (bit(cs->cowed, 6) != 1) // block 6 is this write's own to copy
+        schedule();
+    for (int i = 0; i < 100; i++)
+        schedule();
+    EXPECT_FALSE(w.done());
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('o', 5));
+
+    spbm_set_bit(cs->cowed, 5); // what the other copy's completion does
+    spbm_unset_bit(cs->copying, 5);
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(reads(md), 1u);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+}
+
+TEST_F(cow_write, a_block_being_read_for_the_snapshot_is_waited_for) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    spbm_set_bit(cs->reading, 5);
+
+    background_write w;
+    w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
+    for (int i = 0; i < 1000; i++)
+        schedule();
+    EXPECT_FALSE(w.done());
+    EXPECT_EQ(reads(md), 0u);
+
+    spbm_unset_bit(cs->reading, 5);
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(reads(md), 1u);
+    settle(cs);
+    EXPECT_EQ(bit(cs->cowed, 5), 1);
+}
+
+TEST_F(cow_write, two_sessions_of_one_partition_each_get_a_copy) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *a = session(md, 1, false, 1), *b = session(md, 1, false, 2);
+    serve(a);
+    serve(b);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 9 * SPB, block_data('n', 9)), 0);
+    EXPECT_EQ(reads(md), 2u);
+    EXPECT_EQ(read_store_block(a, 9), block_data('o', 9));
+    EXPECT_EQ(read_store_block(b, 9), block_data('o', 9));
+}
+
+TEST_F(cow_write, an_empty_flush_touches_no_block_and_is_recorded_with_no_sectors) {
+    struct memdisk *md = make_disk();
+    struct cow_session *cs = session(md, 1, true);
+    // To the whole disk: an empty request is not moved by a partition's offset.
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 0), P1_START + 5 * SPB, "", REQ_PREFLUSH), 0);
+    EXPECT_EQ(reads(md), 0u);
+    EXPECT_EQ(bit(cs->copying, 5), 0);
+    std::vector<cru_entry_v2> got = records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sector, 5 * SPB);
+    EXPECT_EQ(got[0].sectors, 0u);
+}
+
+// A block claims more than one pass can remember: later passes claim the rest.
+TEST_F(cow_write, a_write_of_more_blocks_than_one_pass_claims) {
+    struct memdisk *md = make_disk();
+    const u64 n = 3 * COW_CLAIMS_PER_PASS + 5;
+    fill(md, P1_START, n);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
+    EXPECT_EQ(reads(md), n);
+    for (u64 b = 0; b < n; b++)
+        EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+    EXPECT_EQ(records().size(), 1u);
+}
+
+// With nobody serving the queue the completed copies wait there, in the form
+// the IO thread expects, and every block is saved, not being copied.
+TEST_F(cow_write, copy_block_endIO_queues_the_copy_as_a_store_write) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 3 * SPB, blocks('n', 3, 2)), 0);
+    settle(cs);
+    struct io_thread *t = cs->io_threads->threads[0];
+    ASSERT_EQ(atomic_read(&t->bio_list_count), 2);
+    std::set<u64> queued; // the copies complete in any order
+    for (struct bio *bio = t->bio_list; bio; bio = bio->bi_next) {
+        u64 b = bio->bi_iter.bi_sector / SPB;
+        queued.insert(b);
+        EXPECT_EQ(bio->bi_opf, (blk_opf_t)REQ_OP_WRITE);
+        EXPECT_EQ(bio->bi_iter.bi_sector % SPB, 0u);
+        EXPECT_EQ(bio->bi_iter.bi_size, B);
+        EXPECT_EQ(bio->bi_iter.bi_idx, 0u);
+        EXPECT_EQ(bio->bi_end_io, write_block_endIO);
+        EXPECT_EQ(bio->bi_private, nullptr);
+        EXPECT_EQ(bio->bi_blkg, memdisk_bdev(md, 1)->bd_queue->root_blkg);
+        EXPECT_TRUE(std::string((char *)page_address(bio->bi_io_vec[0].bv_page), B) ==
+                    block_data('o', b))
+            << b;
+        EXPECT_EQ(bit(cs->cowed, b), 1);
+        EXPECT_EQ(bit(cs->copying, b), 0);
+        if (!bio->bi_next) {
+            EXPECT_EQ(t->bio_list_tail, bio);
+        }
+    }
+    EXPECT_EQ(queued, (std::set<u64>{3, 4}));
+    EXPECT_EQ(get_users(cs), 0u);
+    // The stop fails them; write_block_endIO frees their pages (the leak check).
+}
+
+TEST_F(cow_write, a_copy_read_that_fails_fails_the_session_not_the_write) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    memdisk_fail_next(md, 0, 1);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5)), 0);
+    settle(cs);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+    EXPECT_FALSE(is_valid_session(cs));
+    EXPECT_STREQ(cs->error_msg, VSK_REASON_COPY_BLOCK_ENDIO_READ_ERROR);
+    expect_log(3, "vsk: ERROR: COPY_BIO: Failed to read block 5 for copy, status 10.");
+    EXPECT_EQ(atomic_read(&cs->io_threads->threads[0]->bio_list_count), 0);
+    EXPECT_EQ(bit(cs->cowed, 5), 0);
+    EXPECT_EQ(bit(cs->copying, 5), 0);
+    EXPECT_EQ(records().size(), 1u);
+
+    // Nothing more is copied for the failed session.
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 6 * SPB, block_data('n', 6)), 0);
+    EXPECT_EQ(reads(md), 1u);
+}
+
+TEST_F(cow_write, a_copy_that_cannot_be_issued_fails_the_session_not_the_write) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    // The copying bit's page is there already, so only the copy's page is missing.
+    spbm_set_bit(cs->copying, 100);
+    spbm_set_bit(cs->copying, 101);
+    spbm_unset_bit(cs->copying, 101);
+    int result = test_write_sync_armed(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5),
+                                       [] { memory_fail_kind("page"); });
+    memory_fail_clear();
+    EXPECT_EQ(result, 0);
+    expect_log(3, "vsk: ERROR: COPY_BIO: Failed to allocate page!");
+    EXPECT_STREQ(cs->error_msg, VSK_REASON_COW_REQ_COWED_SET_BIT);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+    EXPECT_EQ(reads(md), 0u);
+    spbm_unset_bit(cs->copying, 100);
+}
+
+TEST_F(cow_write, a_block_that_cannot_be_claimed_fails_the_session_not_the_write) {
+    struct memdisk *md = make_disk();
+    struct cow_session *cs = session(md, 1);
+    // The copying bitmap has no page for the block.
+    int result = test_write_sync_armed(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5),
+                                       [] { memory_fail_kind("page"); });
+    memory_fail_clear();
+    EXPECT_EQ(result, 0);
+    expect_log(3, "vsk: ERROR: Failed to set cow bit!");
+    EXPECT_STREQ(cs->error_msg, VSK_REASON_COW_REQ_COPYING_SET_BIT);
+    EXPECT_EQ(reads(md), 0u);
+}
+
+// Without a routine to pass to, the disk falls back to the block layer's own
+// path for good: the write still reaches the disk.
+TEST_F(cow_write, a_disk_without_a_known_routine_falls_back_to_the_default_path) {
+    struct memdisk *md = make_disk();
+    default_request_fn = nullptr;
+    down(&workLock);
+    struct saved_sb *c = get_ssb(memdisk_disk(md));
+    ASSERT_EQ(set_sb(c, memdisk_bdev(md, 1), cow_request), 0);
+    up(&workLock);
+
+    const std::string line =
+        "vsk: ERROR: failed to get default request fn for device, incrementals would fail";
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 8, block_data('n', 1)), 0);
+    EXPECT_EQ(disk_block(md, P1_START, 1), block_data('n', 1));
+    EXPECT_EQ(log_count(3, line), 1);
+    EXPECT_EQ(c->fops->submit_bio, nullptr);
+    EXPECT_FALSE(memdisk_bdev(md, 1)->bd_has_submit_bio);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 16, block_data('n', 2)), 0);
+    EXPECT_EQ(log_count(3, line), 1);
+
+    down(&workLock);
+    EXPECT_EQ(unset_sb(c), 0);
+    put_ssb(c);
+    up(&workLock);
+}
+
+TEST_F(cow_write, current_outstanding_writes_counts_pending_writes) {
+    EXPECT_EQ(current_outstanding_writes(), 0);
+    struct bio w1 = {}, w2 = {}, r = {}, d = {};
+    w1.bi_opf = REQ_OP_WRITE;
+    w2.bi_opf = REQ_OP_WRITE | REQ_FUA;
+    d.bi_opf = REQ_OP_DISCARD;
+    r.bi_opf = REQ_OP_READ;
+    struct bio_list lists[2];
+    bio_list_init(&lists[0]);
+    bio_list_init(&lists[1]);
+    bio_list_add(&lists[1], &w2); // pending before: not counted
+    current->bio_list = lists;
+    EXPECT_EQ(current_outstanding_writes(), 0);
+    bio_list_add(&lists[0], &w1);
+    bio_list_add(&lists[0], &r);
+    bio_list_add(&lists[0], &d);
+    EXPECT_EQ(current_outstanding_writes(), 2);
+    current->bio_list = nullptr;
+}

@@ -1,0 +1,239 @@
+// Change-tracking sessions: which write a CTS records, its error state, its
+// life across snapshot sessions and its end at unload; the agent's process test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "intercept_fixture.h"
+
+#include "driver/control/commands.h"
+#include "driver/intercept/change_records.h"
+#include "driver/intercept/saved_sb.h"
+#include "driver/session/cts.h"
+#include "driver/session/session.h"
+#include "platform/model/tasks.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+size_t count_nodes(struct list_head *head) {
+    size_t n = 0;
+    for (struct list_head *p = head->next; p != head; p = p->next)
+        n++;
+    return n;
+}
+
+class cts : public InterceptTest {
+  protected:
+    void SetUp() override {
+        InterceptTest::SetUp();
+        ctl_ = open_control(); // the last close would fail every CTS
+        ASSERT_GE(ctl_, 0);
+    }
+    void TearDown() override {
+        if (ctl_ >= 0)
+            sys_close(ctl_);
+        InterceptTest::TearDown();
+    }
+
+    // A started CTS over [start, start + nr) of disk, on the list (the unload frees it).
+    struct cts_session *listed(struct gendisk *disk, u64 start, u64 nr, bool started = true) {
+        struct cts_session *c = alloc_cts_session();
+        c->disk_major = (u32)disk->major;
+        c->disk_first_minor = (u32)disk->first_minor;
+        c->start_sect = start;
+        c->nr_sects = nr;
+        down(&session_list_lock);
+        if (started)
+            start_cts(c);
+        else
+            list_add_tail(&c->list, &ct_list_head);
+        up(&session_list_lock);
+        return c;
+    }
+
+    struct cts_session *for_write(struct block_device *bdev, u64 disk_sector) {
+        struct bio bio = {};
+        bio.bi_bdev = bdev;
+        bio.bi_iter.bi_sector = disk_sector;
+        down(&session_list_lock);
+        struct cts_session *c = get_cts_session_bio(&bio);
+        up(&session_list_lock);
+        return c;
+    }
+
+    int ctl_ = -1;
+};
+
+} // namespace
+
+TEST_F(cts, get_cts_session_bio_takes_the_extent_with_both_ends) {
+    struct memdisk *md = make_disk(false, "sda"), *other = make_disk(false, "sdb");
+    struct cts_session *c = listed(memdisk_disk(md), P1_START, P_LEN);
+    struct block_device *p1 = memdisk_bdev(md, 1);
+    struct {
+        struct block_device *bdev;
+        u64 sector;
+        bool found;
+    } cases[] = {
+        {p1, P1_START, true},
+        {p1, P1_START + P_LEN, true}, // the sector after the device still counts
+        {p1, P1_START + P_LEN + 1, false},
+        {p1, P1_START - 1, false},
+        {memdisk_bdev(other, 1), P1_START, false}, // same minors, another disk
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(for_write(k.bdev, k.sector), k.found ? c : nullptr) << k.sector;
+}
+
+TEST_F(cts, the_first_matching_cts_decides_even_in_error) {
+    struct memdisk *md = make_disk();
+    struct cts_session *part = listed(memdisk_disk(md), P1_START, P_LEN);
+    struct cts_session *whole = listed(memdisk_disk(md), 0, 32768);
+    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + 8), part);
+    part->error = 1;
+    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + 8), nullptr);
+    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START + 8), whole);
+}
+
+TEST_F(cts, error_state_of_started_sessions_only) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    struct cts_session *a = listed(disk, P1_START, P_LEN);
+    struct cts_session *b = listed(disk, P2_START, P_LEN);
+    struct cts_session *idle = listed(disk, 0, 32768, false);
+    idle->error = 1;
+    EXPECT_EQ(any_cts_has_error(), 0);
+
+    uint64_t since = printk_seq();
+    EXPECT_EQ(sys_ioctl(ctl_, IOCTL_ERROR_CTS, 0), 0);
+    auto disabled = [&](u64 start) {
+        return "vsk: INFO: CTS has been disabled " + std::to_string(disk->major) + "." +
+               std::to_string(disk->first_minor) + "[" + std::to_string(start) + "+" +
+               std::to_string(P_LEN) + "]";
+    };
+    EXPECT_EQ(lines_since(since, 6, disabled(P1_START)), 1) << printk_dump();
+    EXPECT_EQ(lines_since(since, 6, disabled(P2_START)), 1);
+    EXPECT_EQ(printk_lines_since(since).size(), 2u); // nothing for the unstarted one
+    EXPECT_EQ(a->error, 1);
+    EXPECT_EQ(b->error, 1);
+    EXPECT_EQ(any_cts_has_error(), 1);
+
+    cts_clear_error(a);
+    EXPECT_EQ(any_cts_has_error(), 1);
+    cts_clear_error(b);
+    cts_clear_error(nullptr);
+    cts_set_error(nullptr);
+    EXPECT_EQ(any_cts_has_error(), 0);
+}
+
+TEST_F(cts, populate_and_find_by_the_session_extent) {
+    struct memdisk *md = make_disk();
+    struct cow_session *cs = make_test_session(B, 1, false, false);
+    cs->bdev = memdisk_bdev(md, 2);
+    cs->dev = memdisk_devt(md, 2);
+    cs->disk_major = (u32)memdisk_disk(md)->major;
+    cs->disk_first_minor = (u32)memdisk_disk(md)->first_minor;
+
+    struct cts_session *c = alloc_cts_session();
+    c->error = 1;
+    c->started = 1;
+    populate_cts_cs(cs, c);
+    populate_cts_cs(nullptr, c);
+    EXPECT_EQ(c->dev, cs->dev);
+    EXPECT_EQ(c->start_sect, P2_START);
+    EXPECT_EQ(c->nr_sects, P_LEN);
+    EXPECT_EQ(c->error, 0);
+    EXPECT_EQ(c->started, 0);
+
+    listed(memdisk_disk(md), P1_START, P_LEN);
+    EXPECT_EQ(get_cts_session_cs(cs), nullptr);
+    down(&session_list_lock);
+    start_cts(c);
+    start_cts(c); // once only
+    up(&session_list_lock);
+    EXPECT_EQ(get_cts_session_cs(cs), c);
+    EXPECT_EQ(count_nodes(&ct_list_head), 2u);
+    free_test_session(cs);
+}
+
+TEST_F(cts, is_tkr_process_looks_at_the_first_three_letters) {
+    struct {
+        const char *name;
+        int tkr;
+    } cases[] = {{"tkr-agent", 1}, {"tkr", 1}, {"tkrx", 1}, {"tk", 0}, {"xtkr", 0}, {"TKR", 0}};
+    for (const auto &c : cases) {
+        std::atomic<int> got{-1};
+        platform_run_process(c.name, nullptr, [&] { got = is_tkr_process(); });
+        EXPECT_EQ(got.load(), c.tkr) << c.name;
+    }
+}
+
+// One CTS outlives the sessions of its device and keeps its own mapping, so
+// writes between two sessions are recorded too.
+TEST_F(cts, a_cts_lives_on_between_sessions_of_its_device) {
+    // Bio-based: every partition of the disk reaches the interception.
+    struct memdisk *md = make_disk(true);
+    struct block_device *p1 = memdisk_bdev(md, 1), *p2 = memdisk_bdev(md, 2);
+    struct cow_session *first = session(md, 1, true);
+    struct cts_session *c = first->cts;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(atomic_read(&first->ssb->mapped), 2);
+    EXPECT_EQ(test_write_sync(p1, 8, block_data('a', 1)), 0);
+    EXPECT_EQ(stop(first), 0);
+
+    struct saved_sb *ssb = c->ssb;
+    EXPECT_EQ(atomic_read(&ssb->mapped), 1);
+    EXPECT_EQ(find_ssb(memdisk_disk(md)), ssb);
+    EXPECT_EQ(test_write_sync(p1, 16, block_data('b', 2)), 0);
+    EXPECT_EQ(test_write_sync(p2, 16, block_data('c', 3)), 0);   // other partition
+    EXPECT_EQ(test_write_sync(p2, 0, std::string(512, 'd')), 0); // after p1 on the disk
+    EXPECT_EQ(test_write_sync(p1, 8, block_data('e', 4), 0), 0);
+
+    struct cow_session *second = session(md, 1, true, 2);
+    EXPECT_EQ(second->cts, c);
+    EXPECT_EQ(count_nodes(&ct_list_head), 1u);
+    EXPECT_EQ(atomic_read(&ssb->mapped), 2);
+    EXPECT_EQ(stop(second), 0);
+
+    std::vector<cru_entry_v2> got(8);
+    struct crr req = {};
+    req.count = 8;
+    req.entries = (u64)(uintptr_t)got.data();
+    handle_ioctlUnblockChangeRecords(0);
+    ASSERT_EQ(sys_ioctl(ctl_, IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)&req), 4);
+    u64 sectors[] = {8, 16, P_LEN, 8};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(got[i].sector, sectors[i]) << i;
+        EXPECT_EQ(got[i].minor, (u64)MINOR(memdisk_devt(md, 1)));
+    }
+    EXPECT_EQ(got[2].sectors, 1u);
+    EXPECT_EQ(req.tracking_ok, 1);
+}
+
+// The unload ends the CTS, which gives the disk its own table back, and
+// discards the records that name it before freeing it. A CTS without records
+// stays trusted when the last handle closes, so it still records then.
+TEST_F(cts, unload_ends_change_tracking_and_its_records) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    const struct block_device_operations *own = disk->fops;
+    struct cow_session *cs = session(md, 1, true);
+    EXPECT_EQ(stop(cs), 0);
+    EXPECT_NE(disk->fops, own);
+    sys_close(ctl_);
+    ctl_ = -1;
+    EXPECT_EQ(test_write_sync(memdisk_bdev(md, 1), 8, block_data('a', 1)), 0);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 1);
+
+    uint64_t since = printk_seq();
+    ASSERT_EQ(unload_module(&__this_module), 0);
+    EXPECT_EQ(disk->fops, own);
+    EXPECT_FALSE(memdisk_bdev(md, 1)->bd_has_submit_bio);
+    EXPECT_EQ(lines_since(since, 6, "vsk: INFO: Done flushing devices."), 1) << printk_dump();
+    EXPECT_TRUE(list_empty(&record_list));
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+}

@@ -1,0 +1,441 @@
+// Saved submit_bio containers, their hash, installing and removing the
+// interception, the routine requests are passed to, and the device sync.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "intercept_fixture.h"
+
+#include "driver/intercept/cow_request.h"
+#include "driver/intercept/saved_sb.h"
+#include "driver/intercept/saved_sb_internal.h"
+#include "platform/hash.h"
+#include "platform/model/cpu.h"
+#include "platform/model/memory.h"
+#include "platform/model/tasks.h"
+#include "platform/processor.h"
+#include "platform/semaphore.h"
+
+namespace {
+
+class intercept_sb : public InterceptTest {
+  protected:
+    // set_sb / unset_sb under workLock, as the commands call them.
+    int map(struct saved_sb *c, struct block_device *bdev) {
+        down(&workLock);
+        int ret = set_sb(c, bdev, cow_request);
+        up(&workLock);
+        return ret;
+    }
+    int unmap(struct saved_sb *c) {
+        down(&workLock);
+        int ret = unset_sb(c);
+        up(&workLock);
+        return ret;
+    }
+    static bool hashed(struct saved_sb *c) { return !list_empty(&c->hash_node); }
+    std::string line(const char *level, const std::string &text) {
+        return std::string("vsk: ") + level + ": " + text;
+    }
+};
+
+void other_submit(struct bio *bio) {
+    bio_io_error(bio);
+}
+
+void other_submit2(struct bio *bio) {
+    bio_io_error(bio);
+}
+
+} // namespace
+
+TEST_F(intercept_sb, get_ssb_makes_an_unhashed_container_that_a_mapping_shares) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+
+    struct saved_sb *c = get_ssb(disk);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(atomic_read(&c->refs), 1);
+    EXPECT_EQ(atomic_read(&c->mapped), 0);
+    EXPECT_EQ(c->major, (u32)disk->major);
+    EXPECT_EQ(c->first_minor, (u32)disk->first_minor);
+    EXPECT_FALSE(hashed(c));
+    EXPECT_EQ(find_ssb(disk), nullptr);
+
+    ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
+    EXPECT_EQ(find_ssb(disk), c);
+    EXPECT_EQ(get_ssb(disk), c);
+    EXPECT_EQ(atomic_read(&c->refs), 2);
+
+    EXPECT_EQ(unmap(c), 0);
+    EXPECT_EQ(find_ssb(disk), nullptr);
+    put_ssb(c);
+    put_ssb(c);
+}
+
+TEST_F(intercept_sb, get_ssb_allocation_failures_free_what_they_took) {
+    struct memdisk *md = make_disk();
+    struct {
+        long nth;
+        std::string text;
+    } cases[] = {
+        {1, "failed to allocate saved_sb, size: " + std::to_string(sizeof(struct saved_sb)) + "."},
+        {2, "failed to allocate fops for saved_sb, size: 144."},
+    };
+    for (const auto &c : cases) {
+        memory_state before = memory_snapshot();
+        uint64_t since = printk_seq();
+        memory_fail_nth(c.nth);
+        EXPECT_EQ(get_ssb(memdisk_disk(md)), nullptr);
+        memory_fail_clear();
+        EXPECT_EQ(lines_since(since, 3, line("ERROR", c.text)), 1) << printk_dump();
+        EXPECT_EQ(memory_leaks_since(before), "");
+    }
+}
+
+TEST_F(intercept_sb, put_ssb_of_a_mapped_container_keeps_it) {
+    struct memdisk *md = make_disk();
+    struct saved_sb *c = get_ssb(memdisk_disk(md));
+    inc_mapped(c);
+    inc_mapped(nullptr);
+
+    put_ssb(c);
+    expect_log(3, "vsk: ERROR: Freeing of saved submit_bio while mapped present is not allowed!");
+    EXPECT_EQ(atomic_read(&c->mapped), 1); // still readable: not freed
+
+    atomic_set(&c->mapped, 0);
+    atomic_set(&c->refs, 1);
+    put_ssb(c);
+}
+
+TEST_F(intercept_sb, set_sb_refuses_missing_arguments) {
+    struct memdisk *md = make_disk();
+    struct saved_sb *c = get_ssb(memdisk_disk(md));
+    const struct block_device_operations *table = memdisk_disk(md)->fops;
+    struct {
+        struct saved_sb *c;
+        struct block_device *bdev;
+        void (*routine)(struct bio *);
+        const char *text;
+    } cases[] = {
+        {nullptr, memdisk_bdev(md, 1), cow_request,
+         "can not start mapping: no container allocated for saving submit_bio!"},
+        {c, memdisk_bdev(md, 1), nullptr,
+         "can not start mapping: no submit_bio provided for handling cow data"},
+        {c, nullptr, cow_request, "can not start mapping: no block device"},
+    };
+    for (const auto &k : cases) {
+        uint64_t since = printk_seq();
+        down(&workLock);
+        EXPECT_EQ(set_sb(k.c, k.bdev, k.routine), 1);
+        up(&workLock);
+        EXPECT_EQ(lines_since(since, 3, line("ERROR", k.text)), 1) << k.text;
+    }
+    EXPECT_EQ(memdisk_disk(md)->fops, table);
+    EXPECT_EQ(atomic_read(&c->mapped), 0);
+    EXPECT_FALSE(hashed(c));
+    put_ssb(c);
+}
+
+// The table goes to the whole disk; each partition learns of it when it is
+// mapped, and all of them when the last mapping goes.
+TEST_F(intercept_sb, two_partitions_share_the_table_until_the_last_unmapping) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    const struct block_device_operations *own = disk->fops;
+    struct block_device *whole = memdisk_bdev(md, 0), *p1 = memdisk_bdev(md, 1),
+                        *p2 = memdisk_bdev(md, 2);
+    struct saved_sb *c = get_ssb(disk);
+    cpu_cr0_reset();
+
+    uint64_t since = printk_seq();
+    ASSERT_EQ(map(c, p1), 0);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "using parent block device for mapping")), 1);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "no earlier mapping found. starting mapping")), 1);
+    EXPECT_EQ(disk->fops, c->fops);
+    EXPECT_EQ(c->orig_fops, own);
+    EXPECT_EQ(c->fops->submit_bio, cow_request);
+    EXPECT_EQ(c->fops->open, own->open);
+    EXPECT_TRUE(whole->bd_has_submit_bio);
+    EXPECT_TRUE(p1->bd_has_submit_bio);
+    EXPECT_FALSE(p2->bd_has_submit_bio);
+    EXPECT_EQ(cpu_cr0_wp_clear_count(), 1);
+    EXPECT_FALSE(cpu_cr0_wp_clear());
+
+    since = printk_seq();
+    ASSERT_EQ(map(c, p2), 0);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "mapping unchanged")), 1);
+    EXPECT_TRUE(p2->bd_has_submit_bio);
+    EXPECT_EQ(atomic_read(&c->mapped), 2);
+
+    since = printk_seq();
+    EXPECT_EQ(unmap(c), 0);
+    EXPECT_EQ(disk->fops, c->fops);
+    EXPECT_EQ(printk_lines_since(since).size(), 0u);
+
+    std::string flush = "Flushing devices (" + std::to_string(disk->major) + "," +
+                        std::to_string(disk->first_minor) + ")->(" +
+                        std::to_string(disk->first_minor + disk->minors - 1) + ")";
+    since = printk_seq();
+    EXPECT_EQ(unmap(c), 0);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", flush)), 1) << printk_dump();
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "Done flushing devices.")), 1);
+    EXPECT_EQ(disk->fops, own);
+    EXPECT_FALSE(whole->bd_has_submit_bio);
+    EXPECT_FALSE(p1->bd_has_submit_bio);
+    EXPECT_FALSE(p2->bd_has_submit_bio);
+    EXPECT_FALSE(hashed(c));
+    EXPECT_FALSE(cpu_cr0_wp_clear());
+    put_ssb(c);
+}
+
+TEST_F(intercept_sb, set_sb_privileged_leaves_cr0_alone_without_write_protection) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    const struct block_device_operations *own = disk->fops;
+    struct block_device_operations table = *own;
+    table.submit_bio = other_submit;
+    cpu_cr0_reset();
+    write_cr0(read_cr0() & ~X86_CR0_WP);
+    long writes = cpu_cr0_write_count();
+
+    set_sb_privileged(disk->part0, &table);
+    EXPECT_EQ(disk->fops, &table);
+    EXPECT_TRUE(disk->part0->bd_has_submit_bio);
+    set_sb_privileged(disk->part0, own);
+    EXPECT_FALSE(disk->part0->bd_has_submit_bio);
+    EXPECT_EQ(cpu_cr0_write_count(), writes);
+    cpu_cr0_reset();
+}
+
+TEST_F(intercept_sb, containers_of_one_bucket_are_told_apart) {
+    // Two disk keys of one bucket, and a third of the same bucket without a container.
+    std::vector<u32> keys;
+    u32 want = hash_64((u64)((8U << 20) | 0U), SB_HASH_BITS);
+    for (u32 minor = 0; keys.size() < 3 && minor < (1U << 20); minor++) {
+        if (hash_64((u64)((8U << 20) | minor), SB_HASH_BITS) == want)
+            keys.push_back(minor);
+    }
+    ASSERT_EQ(keys.size(), 3u);
+    struct gendisk disks[3] = {};
+    struct saved_sb *c[2];
+    for (int i = 0; i < 3; i++) {
+        disks[i].major = 8;
+        disks[i].first_minor = (int)keys[i];
+    }
+    for (int i = 0; i < 2; i++) {
+        c[i] = get_ssb(&disks[i]);
+        hash_ssb(c[i]);
+    }
+    EXPECT_EQ(sb_bucket(8, keys[0]), sb_bucket(8, keys[1]));
+    EXPECT_EQ(find_ssb(&disks[0]), c[0]);
+    EXPECT_EQ(find_ssb(&disks[1]), c[1]);
+    EXPECT_EQ(find_ssb(&disks[2]), nullptr);
+    EXPECT_EQ(sb_bucket(8, 0), &sb_hash[want]);
+    for (int i = 0; i < 2; i++) {
+        unhash_ssb(c[i]);
+        put_ssb(c[i]);
+    }
+}
+
+TEST_F(intercept_sb, get_orig_sb_finds_the_routine_to_pass_requests_to) {
+    struct memdisk *mq = make_disk(false, "sda");
+    struct memdisk *bio_based = make_disk(true, "sdb");
+    struct saved_sb *cm = get_ssb(memdisk_disk(mq)), *cb = get_ssb(memdisk_disk(bio_based));
+    void (*bio_routine)(struct bio *) = memdisk_disk(bio_based)->fops->submit_bio;
+    ASSERT_EQ(map(cm, memdisk_bdev(mq, 0)), 0);
+    ASSERT_EQ(map(cb, memdisk_bdev(bio_based, 1)), 0);
+
+    EXPECT_EQ(get_orig_sb(memdisk_disk(bio_based)), bio_routine);
+    EXPECT_EQ(get_orig_sb(memdisk_disk(mq)), blk_mq_submit_bio);
+    default_request_fn = nullptr;
+    EXPECT_EQ(get_orig_sb(memdisk_disk(mq)), nullptr);
+    default_request_fn = blk_mq_submit_bio;
+
+    uint64_t since = printk_seq();
+    EXPECT_EQ(get_orig_sb(nullptr), nullptr);
+    EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: submit_bio undefined for null disk!"), 1);
+    EXPECT_EQ(find_ssb(nullptr), nullptr);
+    EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: no disk found!"), 1);
+
+    EXPECT_EQ(unmap(cm), 0);
+    struct gendisk *disk = memdisk_disk(mq);
+    EXPECT_EQ(get_orig_sb(disk), nullptr);
+    EXPECT_EQ(lines_since(since, 3,
+                          "vsk: ERROR: Could not find saved submit_bio for device (" +
+                              std::to_string(disk->major) + "," +
+                              std::to_string(disk->first_minor) + ")"),
+              1);
+    EXPECT_EQ(unmap(cb), 0);
+    put_ssb(cm);
+    put_ssb(cb);
+}
+
+TEST_F(intercept_sb, unset_sb_leaves_a_table_someone_else_installed) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    struct saved_sb *c = get_ssb(disk);
+    ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
+    struct block_device_operations foreign = *disk->fops;
+    foreign.submit_bio = other_submit;
+    disk->fops = &foreign;
+
+    uint64_t since = printk_seq();
+    EXPECT_EQ(unmap(c), 0);
+    std::string text = "not resetting mapping because mapping has changed on device (" +
+                       std::to_string(disk->major) + "," + std::to_string(disk->first_minor) + ")!";
+    EXPECT_EQ(lines_since(since, 6, line("INFO", text)), 1);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "Done flushing devices.")), 1);
+    EXPECT_EQ(disk->fops, &foreign);
+    EXPECT_TRUE(memdisk_bdev(md, 2)->bd_has_submit_bio); // refreshed from the foreign table
+    EXPECT_FALSE(hashed(c));
+    disk->fops = c->orig_fops;
+    refresh_submit_marks(disk);
+    put_ssb(c);
+}
+
+TEST_F(intercept_sb, set_sb_restarts_over_a_table_replaced_after_mapping) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    const struct block_device_operations *own = disk->fops;
+    struct saved_sb *c = get_ssb(disk);
+    ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
+    struct block_device_operations foreign = *own;
+    foreign.submit_bio = other_submit;
+    disk->fops = &foreign;
+
+    uint64_t since = printk_seq();
+    down(&workLock);
+    EXPECT_EQ(set_sb(c, memdisk_bdev(md, 1), cow_request), 0);
+    up(&workLock);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "restarting mapping")), 1);
+    EXPECT_EQ(lines_since(since, 4, line("INFO", "new mapping differs from old")), 0);
+    EXPECT_EQ(c->orig_fops, &foreign);
+    EXPECT_EQ(disk->fops, c->fops);
+    EXPECT_EQ(get_orig_sb(disk), other_submit);
+    EXPECT_EQ(atomic_read(&c->mapped), 2);
+
+    // A mapping with a routine other than the container's own.
+    disk->fops = &foreign;
+    since = printk_seq();
+    down(&workLock);
+    EXPECT_EQ(set_sb(c, memdisk_bdev(md, 1), other_submit2), 0);
+    up(&workLock);
+    EXPECT_EQ(lines_since(since, 4, line("INFO", "new mapping differs from old")), 1);
+
+    disk->fops = own;
+    c->orig_fops = own;
+    atomic_set(&c->mapped, 1);
+    EXPECT_EQ(unmap(c), 0);
+    put_ssb(c);
+}
+
+TEST_F(intercept_sb, set_sb_warns_of_mismatched_numbers_and_maps_anyway) {
+    struct memdisk *a = make_disk(false, "sda"), *b = make_disk(false, "sdb");
+    struct gendisk *da = memdisk_disk(a), *db = memdisk_disk(b);
+    struct saved_sb *c = get_ssb(da);
+
+    uint64_t since = printk_seq();
+    ASSERT_EQ(map(c, memdisk_bdev(b, 0)), 0);
+    char text[160];
+    snprintf(text, sizeof(text),
+             "starting mapping submit_bio with mismatched device numbers (%d,%d) -> (%d,%d).",
+             db->major, db->first_minor, da->major, da->first_minor);
+    EXPECT_EQ(lines_since(since, 4, line("INFO", text)), 1) << printk_dump();
+    EXPECT_EQ(db->fops, c->fops);
+
+    // The unmapping opens the container's own disk, which still has its table.
+    EXPECT_EQ(unmap(c), 0);
+    EXPECT_EQ(db->fops, c->fops);
+    db->fops = c->orig_fops;
+    refresh_submit_marks(db);
+    put_ssb(c);
+}
+
+TEST_F(intercept_sb, unset_sb_of_a_disk_that_cannot_be_opened_unhashes) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    struct saved_sb *c = get_ssb(disk);
+    ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
+
+    memdisk_fail_open(md, -ENXIO);
+    uint64_t since = printk_seq();
+    EXPECT_EQ(unmap(c), -ENXIO);
+    memdisk_fail_open(md, 0);
+    std::string text = "failed to get (" + std::to_string(disk->major) + ", " +
+                       std::to_string(disk->first_minor) + ") block device";
+    EXPECT_EQ(lines_since(since, 6, line("INFO", text)), 1) << printk_dump();
+    EXPECT_FALSE(hashed(c));
+    EXPECT_EQ(disk->fops, c->fops); // not given back
+
+    disk->fops = c->orig_fops;
+    refresh_submit_marks(disk);
+    put_ssb(c);
+}
+
+namespace {
+std::atomic<int> holder_syncs{0};
+void counting_sync(struct block_device *) {
+    holder_syncs++;
+}
+const struct blk_holder_ops counting_holder = {nullptr, counting_sync};
+} // namespace
+
+TEST_F(intercept_sb, fsync_bdev_syncs_through_the_holder_when_it_can) {
+    struct memdisk *md = make_disk();
+    struct block_device *bdev = memdisk_bdev(md, 1);
+    holder_syncs = 0;
+
+    fsync_bdev(bdev); // no holder: the device's own buffers
+    EXPECT_EQ(holder_syncs.load(), 0);
+
+    bdev->bd_holder_ops = &counting_holder;
+    fsync_bdev(bdev);
+    bdev->bd_holder_ops = nullptr;
+    EXPECT_EQ(holder_syncs.load(), 1);
+}
+
+// Writers keep writing while the interception comes and goes, round after
+// round, and each container is freed as soon as its last mapping went: each
+// write ends well, whether it went through the interception or already past
+// it, and nothing still dispatching holds a freed container or table.
+TEST_F(intercept_sb, last_unmapping_with_writers_running) {
+    uint64_t since = printk_seq();
+    for (bool bio_based : {true, false}) {
+        struct memdisk *md = make_disk(bio_based, bio_based ? "sdb" : "sda");
+        struct block_device *p1 = memdisk_bdev(md, 1);
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0}, writes{0};
+        std::vector<struct task_struct *> writers;
+        for (int w = 0; w < 4; w++)
+            writers.push_back(platform_start_process("writer", nullptr, [&, w] {
+                std::string data = block_data('w', (u64)w);
+                for (u64 i = 0; !stop.load(); i++) {
+                    failures += test_write_sync(p1, ((u64)w * 64 + i % 64) * 8, data) != 0;
+                    writes++;
+                }
+            }));
+        for (int round = 0; round < 20; round++) {
+            struct saved_sb *c = get_ssb(memdisk_disk(md));
+            ASSERT_EQ(map(c, p1), 0);
+            int before = writes.load();
+            while (writes.load() < before + 32)
+                schedule();
+            EXPECT_EQ(unmap(c), 0);
+            EXPECT_FALSE(hashed(c));
+            EXPECT_EQ(atomic_read(&c->active), 0);
+            put_ssb(c); // freed now, the writers still at it
+        }
+        stop = true;
+        for (struct task_struct *t : writers)
+            platform_join_task(t);
+        EXPECT_EQ(failures.load(), 0);
+    }
+    EXPECT_EQ(log_count(3, "vsk: ERROR: failed to get default request fn for device, "
+                           "incrementals would fail"),
+              0);
+    for (const auto &l : printk_lines_since(since))
+        EXPECT_EQ(l.text.find("Could not find saved submit_bio"), std::string::npos);
+}
