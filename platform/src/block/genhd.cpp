@@ -236,7 +236,7 @@ void del_gendisk(struct gendisk *disk) {
     m->dying.store(true);
     {
         std::unique_lock<std::mutex> lk(m->drain_lock);
-        m->drained.wait(lk, [m] { return m->usage.load() == 0; });
+        m->drained.wait(lk, [m] { return m->usage.sum_seq_cst() == 0; });
     }
     std::lock_guard<std::mutex> g(registry().lock);
     if (m->added)
