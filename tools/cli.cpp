@@ -10,7 +10,7 @@
 
 namespace vsk {
 
-const command default_command = command::version;
+const command default_command = command::demo;
 
 namespace {
 

@@ -37,7 +37,7 @@ nlohmann::json json_of(const vsk_run &r) {
     return j;
 }
 
-TEST(vsk_demo, DISABLED_full_and_incremental_verified) {
+TEST(vsk_demo, full_and_incremental_verified) {
     machine::temp_dir keep("vsk-demo-test-");
     vsk_run r = run_vsk_args(
         {"demo", "--disk-size", "16M", "--seconds", "1", "--keep", keep.path(), "--json"});
@@ -62,7 +62,7 @@ TEST(vsk_demo, DISABLED_full_and_incremental_verified) {
     EXPECT_EQ(r.status, 0) << "a second run over kept files: " << r.out << r.err;
 }
 
-TEST(vsk_demo, DISABLED_table_says_verified) {
+TEST(vsk_demo, table_says_verified) {
     vsk_run r = run_vsk_args({"demo", "--disk-size", "8M", "--seconds", "0.5", "--writers", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("verified: yes"), std::string::npos) << r.out;
@@ -70,7 +70,7 @@ TEST(vsk_demo, DISABLED_table_says_verified) {
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress on a stream that is no terminal";
 }
 
-TEST(vsk_backup, DISABLED_whole_generated_image_equal_and_untouched) {
+TEST(vsk_backup, whole_generated_image_equal_and_untouched) {
     machine::temp_dir dir("vsk-backup-test-");
     std::vector<uint8_t> image = random_bytes(8 << 20, 1);
     write_file(dir.file("image"), image);
@@ -89,7 +89,7 @@ TEST(vsk_backup, DISABLED_whole_generated_image_equal_and_untouched) {
     EXPECT_EQ(after.tv_nsec, before.tv_nsec);
 }
 
-TEST(vsk_backup, DISABLED_partition_with_ext_blocks) {
+TEST(vsk_backup, partition_with_ext_blocks) {
     machine::temp_dir dir("vsk-backup-test-");
     std::vector<uint8_t> image = random_bytes(12 << 20, 2);
     const uint32_t p2_start = 6144, p2_sectors = 16384;
