@@ -84,13 +84,18 @@ TEST(tool_partition_table, boot_sector_without_table) {
     EXPECT_TRUE(read_partition_table(memory_image(img)).empty());
 }
 
+// A protective MBR and a GPT header whose count entries of 128 bytes start at LBA 2.
+void put_gpt(std::vector<uint8_t> &img, uint32_t count) {
+    put_mbr_entry(img, 0, 0xEE, 1, (uint32_t)(img.size() / 512 - 1));
+    memcpy(&img[512], "EFI PART", 8);
+    put_le(img, 512 + 72, 2, 8);
+    put_le(img, 512 + 80, count, 4);
+    put_le(img, 512 + 84, 128, 4);
+}
+
 TEST(tool_partition_table, gpt_behind_protective_mbr) {
     std::vector<uint8_t> img(1 << 20);
-    put_mbr_entry(img, 0, 0xEE, 1, 2047);
-    memcpy(&img[512], "EFI PART", 8);
-    put_le(img, 512 + 72, 2, 8);   // entries at LBA 2
-    put_le(img, 512 + 80, 4, 4);   // four entries
-    put_le(img, 512 + 84, 128, 4); // of 128 bytes
+    put_gpt(img, 4);
     auto entry = [&](int i, uint64_t first, uint64_t last) {
         uint64_t e = 1024 + 128 * (uint64_t)i;
         img[e] = 0xAF; // a type GUID
@@ -116,11 +121,7 @@ TEST(tool_partition_table, gpt_announced_but_missing) {
 
 TEST(tool_partition_table, gpt_array_beyond_the_image) {
     std::vector<uint8_t> img(4096);
-    put_mbr_entry(img, 0, 0xEE, 1, 7);
-    memcpy(&img[512], "EFI PART", 8);
-    put_le(img, 512 + 72, 2, 8);
-    put_le(img, 512 + 80, 128, 4);
-    put_le(img, 512 + 84, 128, 4);
+    put_gpt(img, 128);
     EXPECT_THROW(read_partition_table(memory_image(img)), vsk::usage_error);
 }
 
