@@ -141,10 +141,31 @@ unsigned long fixup_copy(direction dir, void *kernel, unsigned long user, unsign
 }
 #endif
 
+#if !VSK_UACCESS_FIXUP
+// The host kernel moves the bytes of process_vm_readv/writev, unseen by the
+// sanitizers: touch the kernel side first with instrumented accesses, so that
+// a copy beyond a kernel buffer is reported where it happens instead of
+// corrupting the heap silently.
+void check_kernel_side(direction dir, void *kernel, unsigned long n) {
+    if (!n)
+        return;
+    if (dir == direction::from_user) {
+        memset(kernel, 0, n); // about to be overwritten; a short copy zeroes the rest anyway
+        return;
+    }
+    volatile unsigned char sink = 0;
+    const unsigned char *k = (const unsigned char *)kernel;
+    sink = sink ^ k[0] ^ k[n - 1];
+    for (unsigned long i = 0; i < n; i += 64)
+        sink = sink ^ k[i];
+}
+#endif
+
 unsigned long copy_user(direction dir, void *kernel, unsigned long user, unsigned long n) {
 #if VSK_UACCESS_FIXUP
     return fixup_copy(dir, kernel, user, n);
 #else
+    check_kernel_side(dir, kernel, n);
     return transfer(dir, kernel, user, n);
 #endif
 }
