@@ -2,11 +2,13 @@
 // device, on a mounted simfs partition.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "support/session_machine.h"
 #include "support/user_pages.h"
@@ -19,6 +21,7 @@
 #include "platform/model/memdisk.h"
 #include "platform/model/memory.h"
 #include "platform/model/modules.h"
+#include "platform/model/tasks.h"
 #include "platform/syscalls.h"
 
 namespace {
@@ -381,6 +384,65 @@ TEST_F(session_start, thread_wait_times_out_and_no_thread_shutdown_stops_the_ses
     EXPECT_EQ(list_count(), 0);
     EXPECT_EQ(session_count, 0);
     EXPECT_EQ(command(IOCTL_NO_THREAD_SHUTDOWN, &req), 0) << "no session: nothing done";
+}
+
+// Commands queue on workLock in arrival order, so a test that holds it can
+// line them up and let them run one after the other.
+static int work_lock_waiters() {
+    unsigned long flags;
+    int waiters = 0;
+    struct list_head *pos;
+    spin_lock_irqsave(&workLock.lock, flags);
+    list_for_each(pos, &workLock.wait_list) waiters++;
+    spin_unlock_irqrestore(&workLock.lock, flags);
+    return waiters;
+}
+
+static bool until_work_lock_waiters(int n) {
+    for (int i = 0; i < 200000; i++) {
+        if (work_lock_waiters() >= n)
+            return true;
+        usleep(50);
+    }
+    return false;
+}
+
+// The no-thread shutdown decides on one session and must stop that one: a
+// stop and a start that run in between free the id and hand it to a new,
+// healthy session, which must survive.
+TEST_F(session_start, no_thread_shutdown_stops_the_session_it_judged_not_a_successor) {
+    started(1);
+    std::atomic<long> shutdown_ret{-100}, stop_ret{-100}, start_ret{-100};
+    snapshot_request next = request(1, USER_SPACE_FILE, "/backup/next");
+    down(&workLock);
+    struct task_struct *n = platform_start_process("tool", nullptr, [&] {
+        snapshot_request req = request();
+        req.session_id = 1;
+        shutdown_ret.store(command(IOCTL_NO_THREAD_SHUTDOWN, &req));
+    });
+    ASSERT_TRUE(until_work_lock_waiters(1));
+    struct task_struct *s =
+        platform_start_process("tool", nullptr, [&] { stop_ret.store(stop(1)); });
+    ASSERT_TRUE(until_work_lock_waiters(2));
+    struct task_struct *t =
+        platform_start_process("tool", nullptr, [&] { start_ret.store(start(&next)); });
+    ASSERT_TRUE(until_work_lock_waiters(3));
+    up(&workLock);
+    platform_join_task(n);
+    platform_join_task(s);
+    platform_join_task(t);
+
+    EXPECT_EQ(shutdown_ret.load(), -1);
+    EXPECT_EQ(stop_ret.load(), 0);
+    ASSERT_EQ(start_ret.load(), 0) << printk_dump();
+    EXPECT_EQ(next.session_id, 1);
+    ASSERT_EQ(list_count(), 1) << "the new session was stopped\n" << printk_dump();
+    down(&workLock);
+    struct cow_session *survivor = get_cow_session_by_id(1);
+    EXPECT_STREQ(survivor->text->backing_file, "/backup/next.cow_vsk1");
+    EXPECT_EQ(atomic_read(&survivor->error), 0);
+    up(&workLock);
+    EXPECT_EQ(stop(1), 0);
 }
 
 TEST_F(session_start, set_cow_file_returns_one_and_changes_nothing) {
