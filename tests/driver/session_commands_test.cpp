@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -443,6 +444,47 @@ TEST_F(session_start, no_thread_shutdown_stops_the_session_it_judged_not_a_succe
     EXPECT_EQ(atomic_read(&survivor->error), 0);
     up(&workLock);
     EXPECT_EQ(stop(1), 0);
+}
+
+// Queries and the count in a stop's reply run beside starts and stops; what
+// they read of a session and of the count must be settled by the locks they
+// hold, not caught half-way (the thread sanitizer build checks this).
+TEST_F(session_start, queries_and_replies_beside_starts_and_stops_read_settled_values) {
+    std::atomic<bool> done{false};
+    std::atomic<long> failures{0}, polls{0};
+    struct task_struct *poller = platform_start_process("poller", nullptr, [&] {
+        int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+        while (!done.load()) {
+            session_info list[16];
+            memset(list, 0, sizeof(list));
+            failures += sys_ioctl(ctl, IOCTL_GET_VK_LIST, (unsigned long)list) != 0;
+            snapshot_request dev = request();
+            sys_ioctl(ctl, IOCTL_GET_VK_DEV, (unsigned long)&dev);
+            snapshot_request none = request();
+            none.session_id = 200;
+            failures += sys_ioctl(ctl, IOCTL_STOP_VK, (unsigned long)&none) != 0;
+            failures += none.session_count < 0 || none.session_count > 1;
+            polls++;
+            usleep(200);
+        }
+        sys_close(ctl);
+    });
+    // The poller gets a few rounds of its own in each state.
+    auto let_poll = [&] {
+        long from = polls.load();
+        for (int i = 0; i < 200000 && polls.load() < from + 2; i++)
+            usleep(50);
+    };
+    for (int round = 0; round < 8; round++) {
+        started(1);
+        let_poll();
+        EXPECT_EQ(stop(1), 0);
+        let_poll();
+    }
+    done.store(true);
+    platform_join_task(poller);
+    EXPECT_GE(polls.load(), 32);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(session_start, set_cow_file_returns_one_and_changes_nothing) {
