@@ -455,3 +455,22 @@ TEST_F(cow_write, a_write_at_the_start_of_the_next_partition_is_recorded_for_tha
             stop(cs);
     }
 }
+
+// A write of the whole disk that begins before a snapshotted partition and
+// runs into it overwrites the partition's first blocks: they are copied
+// first like those of any other write.
+TEST_F(cow_write, DISABLED_a_whole_disk_write_running_into_the_partition_copies_its_blocks) {
+    struct memdisk *md = make_disk();
+    fill(md, P2_START, 4);
+    struct cow_session *cs = session(md, 2);
+    serve(cs);
+    // The last block before partition 2 and its first two.
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 0), P2_START - SPB, blocks('n', 0, 3)), 0);
+    settle(cs);
+    ASSERT_EQ(bit(cs->cowed, 0), 1);
+    ASSERT_EQ(bit(cs->cowed, 1), 1);
+    EXPECT_EQ(bit(cs->cowed, 2), 0);
+    EXPECT_TRUE(read_store_block(cs, 0) == block_data('o', 0));
+    EXPECT_TRUE(read_store_block(cs, 1) == block_data('o', 1));
+    EXPECT_TRUE(is_valid_session(cs));
+}
