@@ -478,7 +478,7 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
         }
         empty_runs = 0;
         failed_sites[bare_name(out.site)]++;
-        if (!out.error_lines.empty())
+        if (!out.error_lines.empty() && !out.retried)
             lines_of[bare_name(out.site)].insert(out.error_lines.front());
         invalidations += out.invalidated;
         failed_commands += !out.loaded || !out.started;
@@ -514,7 +514,7 @@ TEST_F(alloc_sweep, every_driver_allocation_failing_in_turn) {
             continue;
         }
         failed_sites[site]++;
-        if (!out.error_lines.empty())
+        if (!out.error_lines.empty() && !out.retried)
             lines_of[site].insert(out.error_lines.front());
         invalidations += out.invalidated;
         retries += out.retried;
