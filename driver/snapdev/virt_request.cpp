@@ -241,16 +241,7 @@ void _virt_request_submit(struct cow_session *cs, u64 block, struct bio *bio) {
 }
 
 void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio) {
-    unsigned long flags;
-
-    spin_lock_irqsave(&cs->io_threads->queue_lock, flags);
-    bio->bi_next = nullptr;
-    if (iot->bio_list_tail)
-        iot->bio_list_tail->bi_next = bio;
-    else
-        iot->bio_list = bio;
-    iot->bio_list_tail = bio;
-    atomic_inc(&iot->bio_list_count);
-    spin_unlock_irqrestore(&cs->io_threads->queue_lock, flags);
-    wake_up(&iot->io_wait);
+    // The thread ended after the session was checked: nobody would take it.
+    if (!io_thread_enqueue(cs->io_threads, iot, bio))
+        bio_io_error(bio);
 }

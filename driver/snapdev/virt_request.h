@@ -25,7 +25,8 @@ void _virt_request_write(struct cow_session *cs, struct block_device *bdev, stru
 void _virt_request_forward(struct cow_session *cs, struct block_device *bdev, u64 block,
                            struct bio *bio);
 void _virt_request_submit(struct cow_session *cs, u64 block, struct bio *bio);
-// Appends bio to the IO thread's queue and wakes it. Does not sleep.
+// Appends bio to the IO thread's queue and wakes it; fails it with the
+// I/O-error status when the thread has ended. Does not sleep.
 void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
 // Completion of a forwarded read. Does not sleep.
 void forward_endIO(struct bio *bio);

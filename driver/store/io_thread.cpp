@@ -39,11 +39,14 @@ void free_io_threads(struct io_threads *iot) {
     iot->threads[0] = nullptr;
 }
 
-void io_thread_queue_bio(struct io_threads *iot, struct bio *bio) {
-    struct io_thread *t = iot->threads[0];
+bool io_thread_enqueue(struct io_threads *iot, struct io_thread *t, struct bio *bio) {
     unsigned long flags;
 
     spin_lock_irqsave(&iot->queue_lock, flags);
+    if (t->closed) {
+        spin_unlock_irqrestore(&iot->queue_lock, flags);
+        return false;
+    }
     bio->bi_next = nullptr;
     if (t->bio_list_tail)
         t->bio_list_tail->bi_next = bio;
@@ -53,6 +56,16 @@ void io_thread_queue_bio(struct io_threads *iot, struct bio *bio) {
     atomic_inc(&t->bio_list_count);
     spin_unlock_irqrestore(&iot->queue_lock, flags);
     wake_up(&t->io_wait);
+    return true;
+}
+
+void io_thread_queue_bio(struct io_threads *iot, struct bio *bio) {
+    // A request queued behind the thread's last look would never be taken.
+    // Called from the copy's own completion: bio_endio of a bio that is not
+    // chained runs the new bi_end_io at once, and the outer call does not
+    // touch the bio after its bi_end_io has returned.
+    if (!io_thread_enqueue(iot, iot->threads[0], bio))
+        bio_io_error(bio);
 }
 
 // The oldest queued request, unlinked, or NULL. Wakes producers waiting for
@@ -185,12 +198,19 @@ static bool io_draining(struct cow_session *cs) {
     return atomic_read(&cs->io_threads->stop_threads) || atomic_read(&cs->error);
 }
 
-// Final emptiness test once stopping or failed: the thread may end. May sleep.
-static bool io_queue_empty(struct io_thread *t) {
+// Final emptiness test once stopping or failed: the thread may end. An empty
+// queue is closed in the same step, so no producer can queue behind it. May
+// sleep.
+static bool io_queue_empty(struct io_threads *iot, struct io_thread *t) {
+    unsigned long flags;
     bool empty;
 
     down(&session_work_lock);
+    spin_lock_irqsave(&iot->queue_lock, flags);
     empty = atomic_read(&t->bio_list_count) == 0;
+    if (empty)
+        t->closed = true;
+    spin_unlock_irqrestore(&iot->queue_lock, flags);
     up(&session_work_lock);
     return empty;
 }
@@ -228,7 +248,7 @@ static void serve_queue(struct io_state *s) {
         }
         if (!io_draining(cs))
             continue;
-        if (io_queue_empty(s->t))
+        if (io_queue_empty(cs->io_threads, s->t))
             return;
     }
 }

@@ -28,6 +28,7 @@ struct io_thread {
     atomic_t bio_list_count;      // queued requests
     struct bio *bio_list;         // oldest queued request, chained through bi_next
     struct bio *bio_list_tail;    // newest; NULL when the queue is empty
+    bool closed; // set under queue_lock when the thread has ended: nothing is queued any more
 };
 
 // The IO-thread table of one session.
@@ -48,8 +49,13 @@ int new_io_threads(struct io_threads *iot);
 // caller's. Does not sleep.
 void free_io_threads(struct io_threads *iot);
 
-// Appends bio to slot 0 of the session's table and wakes the thread. Does not
-// sleep; callable from completion context.
+// Appends bio to the queue and wakes its thread: true. False when the queue is
+// closed (its thread has ended): nothing was queued and bio is the caller's.
+// Does not sleep; callable from completion context.
+bool io_thread_enqueue(struct io_threads *iot, struct io_thread *t, struct bio *bio);
+// Appends bio to slot 0 of the session's table and wakes the thread; when the
+// thread has ended, completes bio with the I/O-error status instead. Does not
+// sleep; callable from completion context, bio's own bi_end_io included.
 void io_thread_queue_bio(struct io_threads *iot, struct bio *bio);
 // Completes every request still queued in slot 0 with the I/O-error status,
 // taking each under queue_lock as the IO thread does. Does not sleep.

@@ -17,11 +17,13 @@
 #include "driver/snapdev/virt_request.h"
 #include "driver/store/io_thread.h"
 #include "platform/bio.h"
+#include "platform/model/clock.h"
 #include "platform/model/memory.h"
 #include "platform/model/simfs.h"
 #include "platform/model/tasks.h"
 #include "platform/slab.h"
 #include "platform/syscalls.h"
+#include "platform/time.h"
 
 namespace {
 
@@ -392,4 +394,58 @@ TEST_F(virt_request_test, a_cut_read_carries_the_status_of_a_failing_piece) {
     wait_done(&rec);
     EXPECT_EQ(rec.status, BLK_STS_OK);
     EXPECT_TRUE(rec.data == stamp(first, 1) + stamp(first + 1, 1) + stamp(first + 2, 1));
+}
+
+// The IO thread ends once its session failed and its queue is empty. A
+// request that passed the session check just before the failure reaches the
+// queue after that: it must fail at once, not wait for a stop that its open
+// snapshot device then refuses. Both producers are covered: a snapshot read
+// of a saved block and the copy of a live write.
+TEST_F(virt_request_test, a_request_queued_after_the_io_thread_ended_fails_at_once) {
+    const u64 saved = 80, live = 81;
+    platform_set_clock_speed(50.0); // the thread sees the failure at its next time-out
+    ASSERT_EQ(spbm_set_bit(cs_->cowed, saved), 1);
+    invalidate_session(cs_, "FILE IO ERROR");
+    unsigned long deadline = jiffies + 4 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+    while (iot_.result.load() == -100 && time_before(jiffies, deadline))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(iot_.result.load(), 0) << "the IO thread did not end";
+    // The window between the session check and the queuing, held open: the
+    // session looks valid to the request, its thread is gone.
+    atomic_set(&cs_->error, 0);
+    memset(cs_->error_msg, 0, SESSION_ERROR_MSG_LEN);
+
+    std::atomic<bool> read_done{false};
+    long r = 0;
+    std::thread reader([&] {
+        as_child("user", [&] {
+            char buf[4096];
+            r = snap_pread(buf, sizeof(buf), saved * block_size_);
+        });
+        read_done.store(true);
+    });
+    deadline = jiffies + 4 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+    while (!read_done.load() && time_before(jiffies, deadline))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    bool hung = !read_done.load();
+    if (hung)
+        io_thread_fail_queued(cs_->io_threads); // lets the reader go
+    reader.join();
+    EXPECT_FALSE(hung) << "the read was queued to the ended thread";
+    EXPECT_EQ(r, -EIO);
+
+    // The copy is handed over in its own completion and freed with its
+    // page there (the leak check at the end sees a page kept).
+    EXPECT_EQ(test_write_sync(part(1), live * (block_size_ / 512), std::string(block_size_, 'L')),
+              0);
+    deadline = jiffies + 4 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+    while ((!bit(cs_->cowed, live) || bit(cs_->copying, live)) && time_before(jiffies, deadline))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(bit(cs_->cowed, live), 1); // the copy was made and handed over
+    EXPECT_EQ(bit(cs_->copying, live), 0);
+    EXPECT_EQ(atomic_read(&cs_->io_threads->threads[0]->bio_list_count), 0);
+
+    uint64_t since = printk_seq();
+    stop_session(); // expects the snapshot device's shutdown to succeed
+    EXPECT_EQ(error_lines_since(since), 0) << printk_dump();
 }
