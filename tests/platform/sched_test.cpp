@@ -77,7 +77,8 @@ TEST_F(sched_task, orphans_pass_to_init_when_the_parent_exits) {
             yield();
         EXPECT_EQ(child.load()->real_parent, current);
     });
-    while (!sibling.load())
+    // The child's thread may start before the parent has stored the child.
+    while (!sibling.load() || !child.load())
         yield();
 
     // The parent's function returns; it is not joined yet.
