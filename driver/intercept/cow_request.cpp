@@ -153,17 +153,21 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
+    // Asked before the semaphore, whose holders every writer waits for.
+    bool passes = !op_is_write(bio->bi_opf) || is_cow_thread();
+    struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
 
+    slots.used = 0;
     pass.cts = nullptr;
     pass.wait = false;
     pass.claimed = 0;
 
     down(&session_list_lock);
-    get_cow_sessions(bio, &sessions);
-    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
-    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+    get_cow_sessions_in(bio, &sessions, &slots);
+    if (passes) {
         up(&session_list_lock);
         goto forward;
     }
@@ -188,7 +192,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
 forward:
     forward_request(c, bio);
 out:
-    put_cow_sessions(&sessions);
+    put_cow_sessions_in(&sessions, &slots);
 }
 
 void cow_request(struct bio *bio) {

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "platform/semaphore.h"
 #include "platform/sched.h"
 #include "kernel/context_internal.h"
@@ -10,6 +13,54 @@ struct semaphore_waiter {
     struct task_struct *task;
     bool up; // set by up() when it handed the count to this waiter
 };
+
+// How long a contended down() polls the count before it sleeps. Holders of
+// the driver's semaphores keep them for about a microsecond, while a sleeping
+// hand-over costs a cross-CPU wake-up (several microseconds here) during
+// which the count belongs to a task that is not running yet; every waiter
+// that arrives meanwhile would sleep too, and the lock would convoy.
+constexpr auto spin_budget = std::chrono::microseconds(20);
+// Polls between two looks at the clock; the poller also yields then, so that
+// on a small machine a holder that was preempted gets the processor back.
+constexpr unsigned int polls_per_round = 64;
+
+unsigned int load_count(struct semaphore *sem) {
+    return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+}
+
+// Takes the count when there is one. Called with sem->lock held. A positive
+// count means nobody sleeps: up() hands the count to a sleeper instead.
+bool take_count_locked(struct semaphore *sem) {
+    unsigned int count = load_count(sem);
+    if (count == 0)
+        return false;
+    __atomic_store_n(&sem->count, count - 1, __ATOMIC_RELAXED);
+    return true;
+}
+
+bool try_take(struct semaphore *sem) {
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    bool taken = take_count_locked(sem);
+    spin_unlock_irqrestore(&sem->lock, flags);
+    return taken;
+}
+
+// Polls for a count that a running holder is about to give back, for at most
+// spin_budget. The lock is only taken when a count is seen.
+bool spin_for_count(struct semaphore *sem) {
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned int polls = 1;; polls++) {
+        if (load_count(sem) > 0 && try_take(sem))
+            return true;
+        __builtin_ia32_pause();
+        if (polls % polls_per_round != 0)
+            continue;
+        if (std::chrono::steady_clock::now() - start >= spin_budget)
+            return false;
+        std::this_thread::yield();
+    }
+}
 
 // Called with sem->lock held (irqs saved); drops it while sleeping.
 int sleep_for_count(struct semaphore *sem, long state, long timeout) {
@@ -49,10 +100,13 @@ int down_checked(struct semaphore *sem, long state, long timeout) {
 int semaphore_acquire(struct semaphore *sem, long state, long timeout) {
     unsigned long flags;
     int ret = 0;
+    if (try_take(sem))
+        return 0;
+    // A wait of no time, or one a signal already ends, fails at once.
+    if (timeout > 0 && !signal_pending_state(state, current) && spin_for_count(sem))
+        return 0;
     spin_lock_irqsave(&sem->lock, flags);
-    if (sem->count > 0)
-        sem->count--;
-    else
+    if (!take_count_locked(sem))
         ret = sleep_for_count(sem, state, timeout);
     spin_unlock_irqrestore(&sem->lock, flags);
     return ret;
@@ -74,27 +128,25 @@ int down_timeout(struct semaphore *sem, long jiffies_timeout) {
     return down_checked(sem, TASK_UNINTERRUPTIBLE, jiffies_timeout);
 }
 
-int down_trylock(struct semaphore *sem) {
-    unsigned long flags;
-    int busy = 1;
-    spin_lock_irqsave(&sem->lock, flags);
-    if (sem->count > 0) {
-        sem->count--;
-        busy = 0;
-    }
-    spin_unlock_irqrestore(&sem->lock, flags);
-    if (!busy)
-        context_lock_acquired(sem->rank, "semaphore");
-    return busy;
+int semaphore_trytake(struct semaphore *sem) {
+    return try_take(sem) ? 0 : 1;
 }
 
-// Hands the count straight to the first waiter, so a later down() cannot
-// overtake it.
+int down_trylock(struct semaphore *sem) {
+    if (!try_take(sem))
+        return 1;
+    context_lock_acquired(sem->rank, "semaphore");
+    return 0;
+}
+
+// Hands the count straight to the first sleeper, so a later down() cannot
+// overtake it; with nobody asleep it only raises the count, which a poller
+// takes without any wake-up.
 void up(struct semaphore *sem) {
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
     if (list_empty(&sem->wait_list)) {
-        sem->count++;
+        __atomic_store_n(&sem->count, load_count(sem) + 1, __ATOMIC_RELAXED);
     } else {
         semaphore_waiter *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
         list_del(&waiter->list);
