@@ -15,6 +15,7 @@
 #include "driver/session/session.h"
 #include "platform/blkdev.h"
 #include "platform/sched.h"
+#include "platform/time.h"
 
 // One block a pass claimed: its copy is issued once the semaphore is released.
 struct cow_claim {
@@ -26,6 +27,8 @@ struct cow_claim {
 struct cow_pass {
     struct cts_session *cts; // records the write once it goes on; may be NULL
     bool wait;               // a block is being copied or read elsewhere
+    struct cow_session *wait_cs; // session of the first block waited for; held by its node
+    u64 wait_block;
     unsigned int claimed;    // entries of claims
     struct cow_claim claims[COW_CLAIMS_PER_PASS];
 };
@@ -69,6 +72,10 @@ static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block
     if (bit_set(cs->cowed, block))
         return;
     if (bit_set(cs->reading, block) || bit_set(cs->copying, block)) {
+        if (!pass->wait_cs) {
+            pass->wait_cs = cs;
+            pass->wait_block = block;
+        }
         pass->wait = true;
         return;
     }
@@ -114,6 +121,37 @@ static void issue_copies(struct cow_pass *pass) {
 
         if (!cow_block(claim->cs, claim->block, claim->cs->bdev))
             invalidate_session(claim->cs, VSK_REASON_COW_REQ_COWED_SET_BIT);
+    }
+}
+
+// True while the task has submissions waiting for this routine to return.
+// Does not sleep.
+static bool task_has_pending(void) {
+    struct bio_list *pending = current->bio_list;
+
+    return pending && (!bio_list_empty(&pending[0]) || !bio_list_empty(&pending[1]));
+}
+
+// True while the block a pass waited for is still being copied or read for a
+// session that still copies. Does not sleep.
+static bool block_busy(struct cow_session *cs, u64 block) {
+    return is_valid_session(cs) && (bit_set(cs->copying, block) || bit_set(cs->reading, block));
+}
+
+// Gives the block that the pass waited for a little time to settle before the
+// write comes back for its next pass: a write that came back at once would
+// take session_list_lock again and again while the copy is on its way, and
+// hold up the writers that have blocks to claim. Only while nothing else of
+// the task is pending, since that goes out only after this routine returns
+// and may be what the block waits for. Busy-waits a bounded time; the session
+// is held by the request's node.
+static void let_block_settle(struct cow_pass *pass) {
+    if (!pass->wait_cs || task_has_pending())
+        return;
+    for (int polls = 0; polls < COW_SETTLE_POLLS; polls++) {
+        if (!block_busy(pass->wait_cs, pass->wait_block))
+            return;
+        udelay(COW_SETTLE_POLL_US);
     }
 }
 
@@ -163,6 +201,8 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     slots.used = 0;
     pass.cts = nullptr;
     pass.wait = false;
+    pass.wait_cs = nullptr;
+    pass.wait_block = 0;
     pass.claimed = 0;
 
     down(&session_list_lock);
@@ -183,6 +223,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         goto out;
     }
     if (pass.wait) {
+        let_block_settle(&pass);
         if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
