@@ -1,6 +1,11 @@
 // A stream of 4 KiB block stores through the IO thread into a real file,
 // side by side with plain pwrite of the same bytes in buffers of the IO
 // thread's write_ub size. Compare the two bytes_per_second figures.
+//
+// Both sides time the same work: the blocks are made before the clock runs
+// and freed after it stops, on both sides. The IO thread counts its
+// completions on a counter of its own and signals the main thread once per
+// iteration, so the two threads share no cache line while the clock runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -43,12 +48,22 @@ constexpr s32 BUFFER_SIZE = 256 * 1024;
 constexpr u32 WRITE_UB_SIZE = BUFFER_SIZE - B;
 constexpr int BLOCKS_PER_ITERATION = 2048; // 8 MiB
 
-std::atomic<long> completed;
+// Written only by the thread that ends the bios while an iteration runs.
+alignas(64) std::atomic<long> completed;
+alignas(64) struct completion all_completed;
 
 void bench_endio(struct bio *bio) {
-    __free_page(bio->bi_io_vec[0].bv_page);
-    bio_put(bio);
-    completed.fetch_add(1);
+    (void)bio;
+    if (completed.fetch_add(1, std::memory_order_relaxed) + 1 == BLOCKS_PER_ITERATION)
+        complete(&all_completed);
+}
+
+// Frees the blocks of one iteration: untimed on both sides.
+void free_bios(std::vector<struct bio *> &bios) {
+    for (struct bio *bio : bios) {
+        __free_page(bio->bi_io_vec[0].bv_page);
+        bio_put(bio);
+    }
 }
 
 // One listed session served by a running IO thread.
@@ -120,12 +135,16 @@ void BM_io_thread_block_stores(benchmark::State &state) {
             bio->bi_end_io = bench_endio;
         }
         completed = 0;
+        init_completion(&all_completed);
         state.ResumeTiming();
 
         for (struct bio *bio : bios)
             io_thread_queue_bio(s.cs->io_threads, bio);
-        while (completed.load() < BLOCKS_PER_ITERATION)
-            schedule();
+        wait_for_completion(&all_completed);
+
+        state.PauseTiming();
+        free_bios(bios);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
     stop_session(s);

@@ -15,3 +15,9 @@ typedef int (*vsk_get_task_ioprio_fn)(struct task_struct *p);
 // per use with READ_ONCE, so a use sees either the old or the new value.
 extern vsk_submit_bio_fn default_request_fn;       // blk_mq_submit_bio: multi-queue disks
 extern vsk_get_task_ioprio_fn get_task_ioprio_ptr; // __get_task_ioprio: priority of a kiocb
+
+// Command 44: accepts the address when "%ps" names it blk_mq_submit_bio.
+// Command 45: the same for __get_task_ioprio. 0 accepted, -12 when the
+// address cannot be read, -22 when it is refused. May sleep.
+int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg);
+int handle_ioctlSetGetTaskIoprioFn(unsigned long arg);

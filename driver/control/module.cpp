@@ -114,6 +114,10 @@ int vsk_unload(void) {
     return 0;
 }
 
+// Every started session holds a reference on the module until it is stopped,
+// so the platform refuses removal while one exists: the unload here finds no
+// session, and so no snapshot device and no session's interception; the
+// change-tracking sessions, which hold no reference, it always ends.
 void vsk_exit(void) {
     vsk_unload();
     unregister_chrdev(COW_MAJOR, COW_DEVICE_NAME);

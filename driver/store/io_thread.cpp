@@ -75,6 +75,16 @@ static struct bio *take_bio(struct io_threads *iot, struct io_thread *t) {
     return bio;
 }
 
+void io_thread_fail_queued(struct io_threads *iot) {
+    struct io_thread *t = iot->threads[0];
+    struct bio *bio;
+
+    if (!t)
+        return;
+    while ((bio = take_bio(iot, t)))
+        bio_io_error(bio);
+}
+
 void processBIO(struct cow_session *cs, u64 *next_slot, struct user_buffer *read_ub,
                 struct user_buffer *write_ub, struct extent_map *chunk_map, struct file *file,
                 struct bio *bio) {

@@ -51,6 +51,9 @@ void free_io_threads(struct io_threads *iot);
 // Appends bio to slot 0 of the session's table and wakes the thread. Does not
 // sleep; callable from completion context.
 void io_thread_queue_bio(struct io_threads *iot, struct bio *bio);
+// Completes every request still queued in slot 0 with the I/O-error status,
+// taking each under queue_lock as the IO thread does. Does not sleep.
+void io_thread_fail_queued(struct io_threads *iot);
 
 // Serves the session named in req until it ends; returns at once when the
 // thread cannot serve. May sleep (for the life of the session).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/loaded_module.h"
+#include "support/test_bio.h"
 #include "support/test_session.h"
 
 #include "driver/control/commands.h"
@@ -33,25 +34,6 @@ namespace {
 
 constexpr u32 B = 4096;
 constexpr s32 SESSION_ID = 3;
-
-// Completion record of one test request.
-struct done_rec {
-    std::atomic<int> done{0};
-    int status = -1;
-    std::string data; // what a read brought back
-};
-
-void test_endio(struct bio *bio) {
-    auto *rec = (done_rec *)bio->bi_private;
-    for (unsigned i = 0; i < bio->bi_vcnt; i++) {
-        struct bio_vec *bv = &bio->bi_io_vec[i];
-        rec->data.append((char *)page_address(bv->bv_page) + bv->bv_offset, bv->bv_len);
-        __free_page(bv->bv_page);
-    }
-    rec->status = bio->bi_status;
-    bio_put(bio);
-    rec->done.store(1);
-}
 
 class IoThreadTest : public LoadedModuleTest {
   protected:

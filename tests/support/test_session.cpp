@@ -101,28 +101,6 @@ void free_session_blocks(struct cow_session *cs) {
     bioset_exit(&cs->bio_set);
 }
 
-// Completes every request left in the session's queue with an I/O error.
-void fail_queued(struct cow_session *cs) {
-    struct io_threads *iot = cs->io_threads;
-    struct io_thread *t = iot->threads[0];
-    for (;;) {
-        unsigned long flags;
-        spin_lock_irqsave(&iot->queue_lock, flags);
-        struct bio *bio = t->bio_list;
-        if (bio) {
-            t->bio_list = bio->bi_next;
-            if (!t->bio_list)
-                t->bio_list_tail = nullptr;
-            bio->bi_next = nullptr;
-            atomic_dec(&t->bio_list_count);
-        }
-        spin_unlock_irqrestore(&iot->queue_lock, flags);
-        if (!bio)
-            return;
-        bio_io_error(bio);
-    }
-}
-
 } // namespace
 
 struct cow_session *make_live_session(dev_t dev, const live_session_options &opts) {
@@ -178,7 +156,7 @@ int free_live_session(struct cow_session *cs) {
         wake_up(&iot->threads[0]->io_wait);
     while (get_users(cs))
         schedule();
-    fail_queued(cs);
+    io_thread_fail_queued(iot);
 
     down(&session_list_lock);
     list_del(&cs->list);

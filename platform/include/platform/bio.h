@@ -116,6 +116,9 @@ void bio_uninit(struct bio *bio);
 // Prepares a caller-owned bio (on the stack, say) with table as its vectors.
 void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
               unsigned short max_vecs, blk_opf_t opf);
+// Makes a finished bio that nobody else holds fresh for reuse: empty, for
+// bdev and opf, with its vectors, bio set and one reference. Does not sleep.
+void bio_reset(struct bio *bio, struct block_device *bdev, blk_opf_t opf);
 
 // Completes one reference of the bio; bi_end_io runs when __bi_remaining reaches 0.
 // Does not sleep; may run in interrupt context.

@@ -68,14 +68,16 @@ static inline unsigned int bio_sectors(const struct bio *bio) {
 static inline sector_t bio_end_sector(const struct bio *bio) {
     return bio->bi_iter.bi_sector + bio_sectors(bio);
 }
+// Atomic: chained children read their parent's flags on completion threads
+// while the parent may still be resubmitted, which changes other flags.
 static inline bool bio_flagged(const struct bio *bio, unsigned int bit) {
-    return bio->bi_flags & (1U << bit);
+    return __atomic_load_n(&bio->bi_flags, __ATOMIC_SEQ_CST) & (1U << bit);
 }
 static inline void bio_set_flag(struct bio *bio, unsigned int bit) {
-    bio->bi_flags |= 1U << bit;
+    __atomic_fetch_or(&bio->bi_flags, (unsigned short)(1U << bit), __ATOMIC_SEQ_CST);
 }
 static inline void bio_clear_flag(struct bio *bio, unsigned int bit) {
-    bio->bi_flags &= ~(1U << bit);
+    __atomic_fetch_and(&bio->bi_flags, (unsigned short)~(1U << bit), __ATOMIC_SEQ_CST);
 }
 
 // Every segment of the bio, each clipped to one page.

@@ -59,8 +59,10 @@ struct blk_holder_ops {
 struct queue_limits {
     unsigned int max_segment_size;
     unsigned int max_hw_sectors;
+    unsigned int max_dev_sectors; // the device's own cap; 0 none
     unsigned int max_sectors;
     unsigned short max_segments;
+    unsigned short max_integrity_segments;
     unsigned int logical_block_size;
     unsigned int physical_block_size;
     unsigned int io_min;
@@ -114,6 +116,9 @@ struct gendisk {
     struct request_queue *queue;
     void *private_data;
     struct block_device *part0;
+    // Held around every call of fops->open and fops->release; del_gendisk
+    // takes it after marking the disk dead, so no open runs past the deletion.
+    struct mutex open_mutex;
 };
 
 static inline sector_t bdev_nr_sectors(struct block_device *bdev) {
@@ -147,6 +152,7 @@ void set_capacity(struct gendisk *disk, sector_t sectors);
 void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
 void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_sectors);
 void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments);
 void blk_queue_logical_block_size(struct request_queue *q, unsigned int size);
 void blk_queue_physical_block_size(struct request_queue *q, unsigned int size);
 void blk_queue_io_min(struct request_queue *q, unsigned int min);

@@ -10,14 +10,15 @@
 #include "platform/blkdev.h"
 #include "platform/slab.h"
 #include "platform/model/bugs.h"
+#include "kernel/percpu_internal.h"
 
 struct bio_set_pool {
-    std::atomic<long> live; // bios allocated from the set and not yet freed
+    percpu_count live; // bios allocated from the set and not yet freed
 };
 
 namespace {
 
-bio_set_pool fs_pool{0};
+bio_set_pool fs_pool;
 
 // Releases what a bio holds and frees its memory. Does not sleep.
 void bio_free(struct bio *bio) {
@@ -26,7 +27,7 @@ void bio_free(struct bio *bio) {
     if (!bs)
         return;
     if (bs->pool)
-        bs->pool->live.fetch_sub(1);
+        bs->pool->live.add(-1);
     kfree((char *)bio - bs->front_pad);
 }
 
@@ -105,7 +106,7 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
     struct bio_set_pool *pool = (struct bio_set_pool *)kzalloc(sizeof(*pool), GFP_KERNEL);
     if (!pool)
         return -ENOMEM;
-    new (pool) bio_set_pool{0};
+    new (pool) bio_set_pool();
     bs->front_pad = front_pad;
     bs->pool_size = pool_size;
     bs->flags = flags;
@@ -116,7 +117,7 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
 void bioset_exit(struct bio_set *bs) {
     if (!bs->pool || bs->pool == &fs_pool)
         return;
-    long live = bs->pool->live.load();
+    long live = bs->pool->live.sum();
     if (live)
         platform_report_bug("bioset_exit: %ld bios of the set are still allocated", live);
     kfree(bs->pool);
@@ -132,6 +133,15 @@ void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
     atomic_set(&bio->__bi_cnt, 1);
     bio->bi_io_vec = table;
     bio->bi_max_vecs = max_vecs;
+}
+
+void bio_reset(struct bio *bio, struct block_device *bdev, blk_opf_t opf) {
+    struct bio_vec *table = bio->bi_io_vec;
+    unsigned short max_vecs = bio->bi_max_vecs;
+    struct bio_set *bs = bio->bi_pool;
+    bio_uninit(bio);
+    bio_init(bio, bdev, table, max_vecs, opf);
+    bio->bi_pool = bs;
 }
 
 void bio_uninit(struct bio *bio) {
@@ -156,7 +166,7 @@ struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, 
     memset(bio->bi_io_vec, 0, nr_vecs * sizeof(struct bio_vec));
     bio->bi_pool = bs;
     if (bs->pool)
-        bs->pool->live.fetch_add(1);
+        bs->pool->live.add(1);
     return bio;
 }
 

@@ -61,13 +61,14 @@ void submit_one(struct bio *bio) {
     struct block_device *bdev = bio->bi_bdev;
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = bdev->bd_queue; // the bio may be gone after the call
-    if (!blk_queue_enter(q)) {
+    int token = blk_queue_enter(q);
+    if (token < 0) {
         bio_io_error(bio);
         return;
     }
     if (!READ_ONCE(bdev->bd_has_submit_bio)) {
         blk_mq_submit_bio(bio);
-        blk_queue_exit(q);
+        blk_queue_exit(q, token);
         return;
     }
     const struct block_device_operations *fops = smp_load_acquire(&disk->fops);
@@ -75,12 +76,12 @@ void submit_one(struct bio *bio) {
     if (!fn) {
         platform_report_bug("submit_bio: %s marked bio-based but has no submit_bio",
                             disk->disk_name);
-        blk_queue_exit(q);
+        blk_queue_exit(q, token);
         bio_io_error(bio);
         return;
     }
     fn(bio);
-    blk_queue_exit(q);
+    blk_queue_exit(q, token);
 }
 
 // Runs the submit routines of bio and of everything they submit, one at a
@@ -113,10 +114,11 @@ namespace {
 // freeze, which waits for the outer one to end.
 thread_local int queue_entries;
 
-// Drops one usage count; the last one wakes a deletion or a freeze waiting
-// for the queue to drain. Does not sleep.
-void queue_usage_put(blk_queue_model *m) {
-    if (m->usage.fetch_sub(1) != 1 || (!m->dying.load() && !m->frozen.load()))
+// Drops one usage count taken on slot token; while a deletion or a freeze
+// waits for the queue to drain, wakes it to sum the slots again. Does not sleep.
+void queue_usage_put(blk_queue_model *m, int token) {
+    m->usage.put(token);
+    if (!m->dying.load() && !m->frozen.load())
         return;
     std::lock_guard<std::mutex> g(m->drain_lock);
     m->drained.notify_all();
@@ -124,29 +126,29 @@ void queue_usage_put(blk_queue_model *m) {
 
 } // namespace
 
-bool blk_queue_enter(struct request_queue *q) {
+int blk_queue_enter(struct request_queue *q) {
     blk_queue_model *m = q->q_model;
     for (;;) {
-        m->usage.fetch_add(1);
+        int token = m->usage.get();
         if (m->dying.load()) {
-            queue_usage_put(m);
-            return false;
+            queue_usage_put(m, token);
+            return -1;
         }
-        if (!m->frozen.load() || queue_entries > 0)
-            break;
+        if (!m->frozen.load() || queue_entries > 0) {
+            queue_entries++;
+            return token;
+        }
         // Frozen: wait outside the count until the queue thaws.
-        queue_usage_put(m);
+        queue_usage_put(m, token);
         might_sleep();
         std::unique_lock<std::mutex> g(m->drain_lock);
         m->drained.wait(g, [m] { return !m->frozen.load() || m->dying.load(); });
     }
-    queue_entries++;
-    return true;
 }
 
-void blk_queue_exit(struct request_queue *q) {
+void blk_queue_exit(struct request_queue *q, int token) {
     queue_entries--;
-    queue_usage_put(q->q_model);
+    queue_usage_put(q->q_model, token);
 }
 
 void blk_mq_freeze_queue(struct request_queue *q) {
@@ -154,7 +156,7 @@ void blk_mq_freeze_queue(struct request_queue *q) {
     might_sleep();
     m->frozen.fetch_add(1);
     std::unique_lock<std::mutex> g(m->drain_lock);
-    m->drained.wait(g, [m] { return m->usage.load() == 0; });
+    m->drained.wait(g, [m] { return m->usage.sum_seq_cst() == 0; });
 }
 
 void blk_mq_unfreeze_queue(struct request_queue *q) {
@@ -167,7 +169,7 @@ void blk_mq_unfreeze_queue(struct request_queue *q) {
 }
 
 long blk_model_queue_usage(struct request_queue *q) {
-    return q->q_model->usage.load();
+    return q->q_model->usage.sum_seq_cst();
 }
 
 void submit_bio_noacct(struct bio *bio) {
@@ -210,7 +212,8 @@ void blk_mq_submit_bio(struct bio *bio) {
         bio_io_error(bio);
         return;
     }
-    if (!blk_queue_enter(q)) {
+    int token = blk_queue_enter(q);
+    if (token < 0) {
         bio_io_error(bio);
         return;
     }
@@ -219,7 +222,7 @@ void blk_mq_submit_bio(struct bio *bio) {
         handler(q, bio);
     else
         bio_io_error(bio);
-    blk_queue_exit(q);
+    blk_queue_exit(q, token);
 }
 
 int __get_task_ioprio(struct task_struct *p) {

@@ -9,10 +9,11 @@
 
 #include "platform/blkdev.h"
 #include "platform/model/blkdev.h"
+#include "kernel/percpu_internal.h"
 
 struct blk_queue_model {
     // Submit calls and multi-queue hand-offs under way; del_gendisk waits for 0.
-    std::atomic<long> usage{0};
+    percpu_count usage;
     std::atomic<bool> dying{false}; // set by del_gendisk: new submissions fail
     std::atomic<int> frozen{0};     // blk_mq_freeze_queue depth: new submissions wait
     std::mutex drain_lock;          // with drained: the waits for usage 0 and for a thaw
@@ -24,10 +25,10 @@ struct blk_queue_model {
     bool added = false; // device_add_disk done; guarded by the registry lock
 };
 
-// Enters the disk's queue for a submission: false when the disk is being
-// deleted (the caller fails the bio). Does not sleep.
-bool blk_queue_enter(struct request_queue *q);
-void blk_queue_exit(struct request_queue *q);
+// Enters the disk's queue for a submission: the token to leave it with, or
+// -1 when the disk is being deleted (the caller fails the bio). Does not sleep.
+int blk_queue_enter(struct request_queue *q);
+void blk_queue_exit(struct request_queue *q, int token);
 
 // Registers the block-device node opener with the device namespace.
 void blkdev_files_init(void);

@@ -4,6 +4,7 @@
 #include "platform/blkdev.h"
 #include "platform/fs.h"
 #include "platform/mm.h"
+#include "platform/slab.h"
 #include "platform/uaccess.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/files.h"
@@ -44,9 +45,62 @@ int clip_range(struct block_device *bdev, size_t count, loff_t pos, bool write, 
     return 0;
 }
 
-void free_pages_of(struct page **pages, unsigned int n) {
-    for (unsigned int i = 0; i < n; i++)
-        __free_page(pages[i]);
+// The bio and pages of one transfer, kept by the open node (in f_model) for
+// the next one, so that a stream of transfers allocates nothing. Transfers on
+// one file at the same time take it in turn or allocate their own.
+struct blkdev_bounce {
+    struct bio *bio; // max_pages_per_bio vectors
+    struct page *pages[max_pages_per_bio];
+    unsigned int nr_pages; // pages[0, nr_pages) are allocated
+};
+
+void free_bounce(struct blkdev_bounce *b) {
+    if (!b)
+        return;
+    for (unsigned int i = 0; i < b->nr_pages; i++)
+        __free_page(b->pages[i]);
+    if (b->bio)
+        bio_put(b->bio);
+    kfree(b);
+}
+
+// The file's spare bounce, or a new one; nullptr when out of memory. May sleep.
+struct blkdev_bounce *take_bounce(struct file *file) {
+    auto *b =
+        (struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr, __ATOMIC_ACQUIRE);
+    if (!b)
+        b = (struct blkdev_bounce *)kzalloc(sizeof(*b), GFP_KERNEL);
+    return b;
+}
+
+// Keeps b for the next transfer unless the file has a spare already.
+void give_back_bounce(struct file *file, struct blkdev_bounce *b) {
+    void *none = nullptr;
+    if (!__atomic_compare_exchange_n(&file->f_model, &none, b, false, __ATOMIC_RELEASE,
+                                     __ATOMIC_RELAXED))
+        free_bounce(b);
+}
+
+// Readies b's bio, and n pages, for a transfer on bdev; false when out of
+// memory. A bio somebody else still holds is left to them. May sleep.
+bool prepare_bounce(struct blkdev_bounce *b, struct block_device *bdev, unsigned int n,
+                    blk_opf_t opf) {
+    if (b->bio && atomic_read(&b->bio->__bi_cnt) != 1) {
+        bio_put(b->bio);
+        b->bio = nullptr;
+    }
+    if (b->bio)
+        bio_reset(b->bio, bdev, opf);
+    else
+        b->bio = bio_alloc(bdev, max_pages_per_bio, opf, GFP_KERNEL);
+    if (!b->bio)
+        return false;
+    for (; b->nr_pages < n; b->nr_pages++) {
+        b->pages[b->nr_pages] = alloc_page(GFP_KERNEL);
+        if (!b->pages[b->nr_pages])
+            return false;
+    }
+    return true;
 }
 
 // Copies between the user buffer and the pages; the bytes not copied. May sleep.
@@ -65,33 +119,28 @@ unsigned long copy_pages(struct page **pages, char __user *ubuf, size_t len, boo
 }
 
 // One bio of up to max_pages_per_bio pages at pos; 0 or a negative errno. May sleep.
-int transfer_chunk(struct block_device *bdev, char __user *ubuf, size_t len, loff_t pos,
-                   bool write) {
-    struct page *pages[max_pages_per_bio];
+int transfer_chunk(struct file *file, struct block_device *bdev, char __user *ubuf, size_t len,
+                   loff_t pos, bool write) {
     unsigned int n = (unsigned int)((len + PAGE_SIZE - 1) / PAGE_SIZE);
-    unsigned int got = 0;
     int ret = -ENOMEM;
-    struct bio *bio =
-        bio_alloc(bdev, (unsigned short)n, write ? REQ_OP_WRITE : REQ_OP_READ, GFP_KERNEL);
-    if (!bio)
+    struct blkdev_bounce *b = take_bounce(file);
+    if (!b)
         return -ENOMEM;
-    for (; got < n; got++) {
-        pages[got] = alloc_page(GFP_KERNEL);
-        if (!pages[got])
-            goto out;
-        size_t left = len - (size_t)got * PAGE_SIZE;
-        bio_add_page(bio, pages[got], (unsigned int)(left < PAGE_SIZE ? left : PAGE_SIZE), 0);
+    if (!prepare_bounce(b, bdev, n, write ? REQ_OP_WRITE : REQ_OP_READ))
+        goto out;
+    for (unsigned int i = 0; i < n; i++) {
+        size_t left = len - (size_t)i * PAGE_SIZE;
+        bio_add_page(b->bio, b->pages[i], (unsigned int)(left < PAGE_SIZE ? left : PAGE_SIZE), 0);
     }
     ret = -EFAULT;
-    if (write && copy_pages(pages, ubuf, len, false))
+    if (write && copy_pages(b->pages, ubuf, len, false))
         goto out;
-    bio->bi_iter.bi_sector = (sector_t)pos >> SECTOR_SHIFT;
-    ret = submit_bio_wait(bio);
-    if (!ret && !write && copy_pages(pages, ubuf, len, true))
+    b->bio->bi_iter.bi_sector = (sector_t)pos >> SECTOR_SHIFT;
+    ret = submit_bio_wait(b->bio);
+    if (!ret && !write && copy_pages(b->pages, ubuf, len, true))
         ret = -EFAULT;
 out:
-    bio_put(bio);
-    free_pages_of(pages, got);
+    give_back_bounce(file, b);
     return ret;
 }
 
@@ -110,7 +159,7 @@ ssize_t blkdev_transfer(struct file *file, char __user *ubuf, size_t count, loff
         size_t len = count - done;
         if (len > max_pages_per_bio * PAGE_SIZE)
             len = max_pages_per_bio * PAGE_SIZE;
-        ret = transfer_chunk(bdev, ubuf + done, len, *ppos + (loff_t)done, write);
+        ret = transfer_chunk(file, bdev, ubuf + done, len, *ppos + (loff_t)done, write);
         if (ret)
             break;
         done += len;
@@ -137,6 +186,8 @@ long blkdev_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
 
 int blkdev_file_release(struct inode *inode, struct file *file) {
     (void)inode;
+    free_bounce(
+        (struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr, __ATOMIC_ACQUIRE));
     blkdev_put(file_bdev(file), nullptr);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/blkdev.h"
 #include "platform/context.h"
+#include "platform/module.h"
 #include "platform/mutex.h"
 #include "platform/slab.h"
 #include "platform/model/blkdev.h"
@@ -189,6 +190,7 @@ struct gendisk *blk_alloc_disk(int node) {
     atomic_set(&q->root_blkg->refcnt, 1);
     q->disk = disk;
     disk->queue = q;
+    mutex_init(&disk->open_mutex);
     disk->part0 = bdev_alloc(disk, 0);
     if (!disk->part0)
         goto free_blkg;
@@ -233,10 +235,14 @@ int device_add_disk(void *parent, struct gendisk *disk, const void *groups) {
 void del_gendisk(struct gendisk *disk) {
     might_sleep();
     blk_queue_model *m = disk->queue->q_model;
+    // Opens test the mark under open_mutex: once it is released here, no open
+    // is running and none will start.
+    mutex_lock(&disk->open_mutex);
     m->dying.store(true);
+    mutex_unlock(&disk->open_mutex);
     {
         std::unique_lock<std::mutex> lk(m->drain_lock);
-        m->drained.wait(lk, [m] { return m->usage.load() == 0; });
+        m->drained.wait(lk, [m] { return m->usage.sum_seq_cst() == 0; });
     }
     std::lock_guard<std::mutex> g(registry().lock);
     if (m->added)
@@ -312,18 +318,30 @@ struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
         disk_get(bdev->bd_disk);
     }
     struct gendisk *disk = bdev->bd_disk;
-    int ret = holder ? bdev_claim(bdev, holder, hops) : 0;
-    if (ret)
+    struct module *owner = disk->fops ? disk->fops->owner : nullptr;
+    int ret = -ENXIO;
+    // An open device holds its driver's module, as an open file does.
+    if (!try_module_get(owner))
         goto put_disk;
+    mutex_lock(&disk->open_mutex);
+    if (disk->queue->q_model->dying.load())
+        goto unlock;
+    ret = holder ? bdev_claim(bdev, holder, hops) : 0;
+    if (ret)
+        goto unlock;
     ret = disk->fops && disk->fops->open ? disk->fops->open(disk, mode) : 0;
     if (ret)
         goto unclaim;
     bdev_count_open(bdev, 1);
+    mutex_unlock(&disk->open_mutex);
     return bdev;
 
 unclaim:
     if (holder)
         bdev_unclaim(bdev, holder);
+unlock:
+    mutex_unlock(&disk->open_mutex);
+    module_put(owner);
 put_disk:
     disk_put(disk);
     return (struct block_device *)ERR_PTR(ret);
@@ -332,11 +350,14 @@ put_disk:
 void blkdev_put(struct block_device *bdev, void *holder) {
     might_sleep();
     struct gendisk *disk = bdev->bd_disk;
+    mutex_lock(&disk->open_mutex);
     if (holder)
         bdev_unclaim(bdev, holder);
     bdev_count_open(bdev, -1);
     if (disk->fops && disk->fops->release)
         disk->fops->release(disk);
+    mutex_unlock(&disk->open_mutex);
+    module_put(disk->fops ? disk->fops->owner : nullptr);
     disk_put(disk);
 }
 
@@ -349,11 +370,18 @@ void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_sectors)
     if (max_sectors < min_sectors)
         max_sectors = min_sectors;
     q->limits.max_hw_sectors = max_sectors;
+    unsigned int dev = q->limits.max_dev_sectors;
+    if (dev && dev < max_sectors)
+        max_sectors = dev;
     q->limits.max_sectors = max_sectors < default_max_sectors ? max_sectors : default_max_sectors;
 }
 
 void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments) {
     q->limits.max_segments = max_segments ? max_segments : 1;
+}
+
+void blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments) {
+    q->limits.max_integrity_segments = max_segments;
 }
 
 void blk_queue_logical_block_size(struct request_queue *q, unsigned int size) {

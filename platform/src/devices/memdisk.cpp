@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/bio.h"
@@ -16,16 +14,12 @@
 #include "platform/model/blkdev.h"
 #include "platform/model/irq.h"
 #include "platform/model/memdisk.h"
+#include "devices/memdisk_store.h"
+#include "kernel/percpu_internal.h"
 
 namespace {
 
-constexpr unsigned int shard_count = 64;
 constexpr unsigned long blkgetsize64 = 0x80081272UL; // _IOR(0x12, 114, size_t)
-
-struct page_shard {
-    std::mutex lock;                                                // guards pages
-    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages; // by page index
-};
 
 struct fail_range {
     int dir;
@@ -39,18 +33,18 @@ struct memdisk {
     int index = -1;
     sector_t nr_sectors = 0;
     int fd = -1; // backing host file, or -1 for RAM
-    page_shard shards[shard_count];
-    std::atomic<size_t> page_count{0};
+    memdisk_store pages;
 
     std::mutex fail_lock; // guards ranges and fail_next
     std::vector<fail_range> ranges;
     int fail_next[2] = {0, 0};
+    std::atomic<bool> fail_armed{false}; // ranges or fail_next set: requests must look
     std::atomic<int> open_error{0};
 
-    std::vector<struct irq_worker *> workers;
-    std::atomic<unsigned int> next_worker{0};
+    struct irq_worker_set *workers = nullptr;
 
-    std::atomic<uint64_t> reads{0}, writes{0}, others{0}, errors{0}, opens{0}, releases{0};
+    percpu_count reads, writes, others, errors; // updated by every request
+    std::atomic<uint64_t> opens{0}, releases{0};
 };
 
 namespace {
@@ -63,57 +57,24 @@ struct memdisk *bio_memdisk(struct bio *bio) {
     return (struct memdisk *)bio->bi_bdev->bd_disk->private_data;
 }
 
-// Copies between buf and the RAM pages at byte offset off. Does not sleep.
-void ram_rw(struct memdisk *md, uint64_t off, uint8_t *buf, size_t len, bool write) {
-    while (len) {
-        uint64_t idx = off / PAGE_SIZE;
-        size_t in_page = off % PAGE_SIZE;
-        size_t n = len < PAGE_SIZE - in_page ? len : PAGE_SIZE - in_page;
-        page_shard &s = md->shards[idx % shard_count];
-        {
-            std::lock_guard<std::mutex> g(s.lock);
-            auto it = s.pages.find(idx);
-            if (write && it == s.pages.end()) {
-                it = s.pages.emplace(idx, std::make_unique<uint8_t[]>(PAGE_SIZE)).first;
-                md->page_count.fetch_add(1);
-            }
-            if (write)
-                memcpy(it->second.get() + in_page, buf, n);
-            else if (it == s.pages.end())
-                memset(buf, 0, n);
-            else
-                memcpy(buf, it->second.get() + in_page, n);
-        }
-        off += n;
-        buf += n;
-        len -= n;
-    }
-}
-
 // Zeroes [off, off + len); whole RAM pages are given back. Does not sleep.
 void ram_zero(struct memdisk *md, uint64_t off, uint64_t len) {
-    static const uint8_t zeros[PAGE_SIZE] = {};
     while (len) {
         uint64_t idx = off / PAGE_SIZE;
         size_t in_page = off % PAGE_SIZE;
         uint64_t n = len < PAGE_SIZE - in_page ? len : PAGE_SIZE - in_page;
-        if (n == PAGE_SIZE) {
-            page_shard &s = md->shards[idx % shard_count];
-            std::lock_guard<std::mutex> g(s.lock);
-            md->page_count.fetch_sub(s.pages.erase(idx));
-        } else {
-            ram_rw(md, off, const_cast<uint8_t *>(zeros), n, true);
-        }
+        if (n == PAGE_SIZE)
+            memdisk_store_drop(&md->pages, idx);
+        else
+            memdisk_store_zero_part(&md->pages, off, (size_t)n);
         off += n;
         len -= n;
     }
 }
 
 bool store_rw(struct memdisk *md, uint64_t off, uint8_t *buf, size_t len, bool write) {
-    if (md->fd < 0) {
-        ram_rw(md, off, buf, len, write);
-        return true;
-    }
+    if (md->fd < 0)
+        return memdisk_store_rw(&md->pages, off, buf, len, write);
     ssize_t n = write ? pwrite(md->fd, buf, len, (off_t)off) : pread(md->fd, buf, len, (off_t)off);
     if (n >= 0 && (size_t)n < len && !write)
         memset(buf + n, 0, len - (size_t)n); // a short file reads as zeros
@@ -170,6 +131,8 @@ blk_status_t execute(struct memdisk *md, struct bio *bio) {
 
 // True when an injected failure applies; consumes one of a count. Does not sleep.
 bool injected_failure(struct memdisk *md, struct bio *bio, int dir) {
+    if (!md->fail_armed.load(std::memory_order_acquire))
+        return false;
     std::lock_guard<std::mutex> g(md->fail_lock);
     if (md->fail_next[dir] > 0) {
         md->fail_next[dir]--;
@@ -186,7 +149,7 @@ bool injected_failure(struct memdisk *md, struct bio *bio, int dir) {
 blk_status_t admit(struct memdisk *md, struct bio *bio) {
     enum req_op op = bio_op(bio);
     bool data = op == REQ_OP_READ || op == REQ_OP_WRITE;
-    (data ? (op_is_write(op) ? md->writes : md->reads) : md->others).fetch_add(1);
+    (data ? (op_is_write(op) ? md->writes : md->reads) : md->others).add(1);
     if (bio_end_sector(bio) > md->nr_sectors)
         return BLK_STS_IOERR;
     if (data && injected_failure(md, bio, op_is_write(op) ? 1 : 0))
@@ -194,23 +157,29 @@ blk_status_t admit(struct memdisk *md, struct bio *bio) {
     return BLK_STS_OK;
 }
 
-// Hands a bio to a completion thread, which carries it out and ends it in
-// interrupt context. Does not sleep.
+// Carries out an admitted request and ends it, on an irq worker.
+void memdisk_complete(void *disk, void *request, unsigned long admitted) {
+    struct memdisk *md = (struct memdisk *)disk;
+    struct bio *bio = (struct bio *)request;
+    blk_status_t st = (blk_status_t)admitted;
+    if (st == BLK_STS_OK)
+        st = execute(md, bio);
+    // Only a failure is written, and only over success: a chained parent may
+    // carry a child's error already, which must stay.
+    if (st != BLK_STS_OK) {
+        blk_status_t ok = BLK_STS_OK;
+        md->errors.add(1);
+        __atomic_compare_exchange_n(&bio->bi_status, &ok, st, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+    }
+    bio_endio(bio);
+}
+
+// Hands a bio to the irq worker of the submitting CPU, which carries it out
+// and ends it in interrupt context. Does not sleep.
 void memdisk_queue(struct memdisk *md, struct bio *bio) {
     blk_status_t status = admit(md, bio);
-    unsigned int w = md->next_worker.fetch_add(1) % md->workers.size();
-    irq_worker_post(md->workers[w], [md, bio, status] {
-        blk_status_t st = status == BLK_STS_OK ? execute(md, bio) : status;
-        // Only a failure is written, and only over success: a chained parent
-        // may carry a child's error already, which must stay.
-        if (st != BLK_STS_OK) {
-            blk_status_t ok = BLK_STS_OK;
-            md->errors.fetch_add(1);
-            __atomic_compare_exchange_n(&bio->bi_status, &ok, st, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
-        }
-        bio_endio(bio);
-    });
+    irq_worker_set_post(md->workers, {memdisk_complete, md, bio, (unsigned long)status});
 }
 
 void memdisk_queue_bio(struct request_queue *q, struct bio *bio) {
@@ -317,8 +286,9 @@ struct gendisk *alloc_memdisk_disk(struct memdisk *md, const struct memdisk_opti
 }
 
 void free_memdisk(struct memdisk *md) {
-    for (struct irq_worker *w : md->workers)
-        irq_worker_stop(w);
+    if (md->workers)
+        irq_worker_set_destroy(md->workers);
+    memdisk_store_free(&md->pages);
     if (md->fd >= 0)
         close(md->fd);
     if (md->index >= 0)
@@ -334,10 +304,11 @@ struct memdisk *memdisk_create(const struct memdisk_options &opts) {
     struct memdisk *md = new memdisk();
     md->nr_sectors = opts.size_bytes >> SECTOR_SHIFT;
     md->index = claim_slot(md);
-    int threads = opts.irq_threads > 0 ? opts.irq_threads : 1;
-    for (int i = 0; i < threads; i++)
-        md->workers.push_back(irq_worker_start("memdisk_irq"));
+    md->workers = irq_worker_set_create("memdisk_irq", opts.irq_threads);
     if (md->index < 0 || (opts.backing_path && !open_backing(md, opts.backing_path)))
+        goto fail;
+    if (!opts.backing_path &&
+        !memdisk_store_init(&md->pages, (opts.size_bytes + PAGE_SIZE - 1) / PAGE_SIZE))
         goto fail;
     md->disk = alloc_memdisk_disk(md, opts);
     if (!md->disk)
@@ -361,8 +332,7 @@ void memdisk_destroy(struct memdisk *md) {
 }
 
 void memdisk_drain(struct memdisk *md) {
-    for (struct irq_worker *w : md->workers)
-        irq_worker_drain(w);
+    irq_worker_set_drain(md->workers);
 }
 
 struct gendisk *memdisk_disk(struct memdisk *md) {
@@ -396,23 +366,26 @@ size_t memdisk_write(struct memdisk *md, uint64_t offset, const void *buf, size_
 }
 
 size_t memdisk_pages(struct memdisk *md) {
-    return md->page_count.load();
+    return md->pages.count.load();
 }
 
 void memdisk_fail_range(struct memdisk *md, int dir, sector_t start, sector_t nr_sectors) {
     std::lock_guard<std::mutex> g(md->fail_lock);
     md->ranges.push_back({dir ? 1 : 0, start, start + nr_sectors});
+    md->fail_armed.store(true, std::memory_order_release);
 }
 
 void memdisk_fail_next(struct memdisk *md, int dir, int count) {
     std::lock_guard<std::mutex> g(md->fail_lock);
     md->fail_next[dir ? 1 : 0] = count;
+    md->fail_armed.store(true, std::memory_order_release);
 }
 
 void memdisk_fail_clear(struct memdisk *md) {
     std::lock_guard<std::mutex> g(md->fail_lock);
     md->ranges.clear();
     md->fail_next[0] = md->fail_next[1] = 0;
+    md->fail_armed.store(false, std::memory_order_release);
 }
 
 void memdisk_fail_open(struct memdisk *md, int err) {
@@ -420,6 +393,6 @@ void memdisk_fail_open(struct memdisk *md, int err) {
 }
 
 struct memdisk_stats memdisk_get_stats(struct memdisk *md) {
-    return {md->reads.load(),  md->writes.load(), md->others.load(),
-            md->errors.load(), md->opens.load(),  md->releases.load()};
+    return {(uint64_t)md->reads.sum(),  (uint64_t)md->writes.sum(), (uint64_t)md->others.sum(),
+            (uint64_t)md->errors.sum(), md->opens.load(),           md->releases.load()};
 }

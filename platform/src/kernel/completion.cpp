@@ -1,12 +1,30 @@
+// Completions. A waiter spins for a short budget before it sleeps: most
+// completions it waits for (a memdisk request) arrive within microseconds,
+// sooner than a sleeping thread can be woken. done is written under the wait
+// lock and read without it by spinning waiters, so it is accessed atomically.
 #include <climits>
 
+// Before the platform's headers: their `current` would clash with the library's.
+#include "kernel/spin_internal.h"
+
 #include "platform/completion.h"
+
+namespace {
+
+unsigned int load_done(struct completion *x) {
+    return __atomic_load_n(&x->done, __ATOMIC_ACQUIRE);
+}
+void store_done(struct completion *x, unsigned int done) {
+    __atomic_store_n(&x->done, done, __ATOMIC_RELEASE);
+}
+
+} // namespace
 
 void complete(struct completion *x) {
     unsigned long flags;
     spin_lock_irqsave(&x->wait.lock, flags);
     if (x->done != UINT_MAX)
-        x->done++;
+        store_done(x, x->done + 1);
     __wake_up_locked(&x->wait, TASK_NORMAL, 1);
     spin_unlock_irqrestore(&x->wait.lock, flags);
 }
@@ -14,7 +32,7 @@ void complete(struct completion *x) {
 void complete_all(struct completion *x) {
     unsigned long flags;
     spin_lock_irqsave(&x->wait.lock, flags);
-    x->done = UINT_MAX;
+    store_done(x, UINT_MAX);
     __wake_up_locked(&x->wait, TASK_NORMAL, 0);
     spin_unlock_irqrestore(&x->wait.lock, flags);
 }
@@ -41,15 +59,22 @@ long wait_done_locked(struct completion *x, long timeout, long state) {
     return timeout;
 }
 
+// Consumes one completion. Called with x->wait.lock held and x->done set.
+void consume_locked(struct completion *x) {
+    if (x->done != UINT_MAX)
+        store_done(x, x->done - 1);
+}
+
 long wait_common(struct completion *x, long timeout, long state) {
     unsigned long flags;
     might_sleep();
+    if (timeout > 0)
+        spin_until([x] { return load_done(x) != 0; }, spin_budget_waiter_ns());
     spin_lock_irqsave(&x->wait.lock, flags);
     if (!x->done)
         timeout = wait_done_locked(x, timeout, state);
     if (x->done) {
-        if (x->done != UINT_MAX)
-            x->done--;
+        consume_locked(x);
         // Done, so report at least one jiffy even if the time ran out meanwhile.
         if (timeout <= 0)
             timeout = 1;
@@ -95,8 +120,7 @@ bool try_wait_for_completion(struct completion *x) {
     bool ret = false;
     spin_lock_irqsave(&x->wait.lock, flags);
     if (x->done) {
-        if (x->done != UINT_MAX)
-            x->done--;
+        consume_locked(x);
         ret = true;
     }
     spin_unlock_irqrestore(&x->wait.lock, flags);

@@ -1,10 +1,11 @@
 // Memory accounting and fault injection shared by every allocator.
 //
 // Allocations and frees from many threads must not serialise on one lock: the
-// live-allocation table is split into shards by pointer hash, counters are
-// atomics, and fault injection costs one flag load while nothing is armed.
-// Counters are updated under the record's shard lock, so that a reader holding
-// every shard lock sees counters that agree with the table.
+// live-allocation table is split into shards by pointer hash, counters have a
+// slot per CPU, sequence numbers are handed to each thread in blocks, and
+// fault injection costs one flag load while nothing is armed. Counters are
+// updated under the record's shard lock, so that a reader holding every shard
+// lock sees counters that agree with the table.
 #include <array>
 #include <atomic>
 #include <cinttypes>
@@ -20,12 +21,13 @@
 #include "platform/model/bugs.h"
 #include "platform/model/memory.h"
 #include "mm/memory_internal.h"
+#include "kernel/percpu_internal.h"
 
 struct cache_counters {
     explicit cache_counters(std::string_view n) : name(n) {}
     const std::string name;
-    std::atomic<long> live{0};
-    std::atomic<long> total{0};
+    percpu_count live;
+    percpu_count total;
 };
 
 namespace {
@@ -74,13 +76,37 @@ struct all_shards_guard {
     all_shards_guard &operator=(const all_shards_guard &) = delete;
 };
 
-// Separate cache lines: every allocation writes these.
-struct alignas(64) kind_counters {
-    std::atomic<long> live{0};
-    std::atomic<long> total{0};
+// Every allocation writes these.
+struct kind_counters {
+    percpu_count live;
+    percpu_count total;
 };
 kind_counters by_kind[kind_count];
-alignas(64) std::atomic<uint64_t> attempt_seq{0};
+percpu_count attempts;
+
+// Sequence numbers: each thread takes a block of them at a time. A snapshot
+// reads the next number and then starts a new epoch, so every allocation that
+// follows it comes from a block taken after the read: a higher number.
+constexpr uint64_t seq_block = 256;
+alignas(64) std::atomic<uint64_t> seq_next{1};
+alignas(64) std::atomic<unsigned long> seq_epoch{0};
+
+struct seq_range {
+    uint64_t next = 0, end = 0;
+    unsigned long epoch = 0;
+};
+thread_local seq_range thread_seqs;
+
+uint64_t next_seq() {
+    seq_range &r = thread_seqs;
+    unsigned long epoch = seq_epoch.load();
+    if (r.next == r.end || r.epoch != epoch) {
+        r.next = seq_next.fetch_add(seq_block);
+        r.end = r.next + seq_block;
+        r.epoch = epoch;
+    }
+    return r.next++;
+}
 
 // Interned cache names; the records outlive every cache of their name.
 std::mutex intern_lock;
@@ -150,7 +176,8 @@ uint64_t memory_alloc_begin(alloc_kind kind, const cache_counters *cache, gfp_t 
                  caller);
         __might_sleep(where, 0);
     }
-    uint64_t seq = attempt_seq.fetch_add(1) + 1;
+    attempts.add(1);
+    uint64_t seq = next_seq();
     if (!armed.load() || !should_fail(kind, cache))
         return seq;
     injected_failures.fetch_add(1);
@@ -162,11 +189,11 @@ void memory_alloc_record(const void *key, uint64_t seq, alloc_kind kind, cache_c
     shard &s = shard_of(key);
     std::lock_guard<std::mutex> guard(s.lock);
     if (cache) {
-        cache->live.fetch_add(1, std::memory_order_relaxed);
-        cache->total.fetch_add(1, std::memory_order_relaxed);
+        cache->live.add(1);
+        cache->total.add(1);
     }
-    by_kind[(int)kind].live.fetch_add(1, std::memory_order_relaxed);
-    by_kind[(int)kind].total.fetch_add(1, std::memory_order_relaxed);
+    by_kind[(int)kind].live.add(1);
+    by_kind[(int)kind].total.add(1);
     s.records[key] = alloc_record{kind, size, seq, cache, caller, object};
 }
 
@@ -186,8 +213,8 @@ bool memory_free_record(const void *key, alloc_kind kind, size_t *size, const vo
     if (size)
         *size = it->second.size;
     if (it->second.cache)
-        it->second.cache->live.fetch_sub(1, std::memory_order_relaxed);
-    by_kind[(int)kind].live.fetch_sub(1, std::memory_order_relaxed);
+        it->second.cache->live.add(-1);
+    by_kind[(int)kind].live.add(-1);
     s.records.erase(it);
     return true;
 }
@@ -208,45 +235,46 @@ bool memory_is_live(const void *key, alloc_kind kind, size_t *size, const void *
 long memory_live(void) {
     long live = 0;
     for (const auto &k : by_kind)
-        live += k.live.load();
+        live += k.live.sum();
     return live;
 }
 
 long memory_live_kind(const char *kind) {
     int i = kind_index(kind);
-    return i < 0 ? 0 : by_kind[i].live.load();
+    return i < 0 ? 0 : by_kind[i].live.sum();
 }
 
 long memory_total_kind(const char *kind) {
     int i = kind_index(kind);
-    return i < 0 ? 0 : by_kind[i].total.load();
+    return i < 0 ? 0 : by_kind[i].total.sum();
 }
 
 long memory_live_cache(const char *name) {
     const cache_counters *c = find_cache(name);
-    return c ? c->live.load() : 0;
+    return c ? c->live.sum() : 0;
 }
 
 long memory_total_cache(const char *name) {
     const cache_counters *c = find_cache(name);
-    return c ? c->total.load() : 0;
+    return c ? c->total.sum() : 0;
 }
 
 uint64_t memory_allocation_attempts(void) {
-    return attempt_seq.load();
+    return (uint64_t)attempts.sum();
 }
 
 struct memory_state memory_snapshot(void) {
     // intern_lock before the shards: no path takes it while holding a shard.
     std::lock_guard<std::mutex> guard(intern_lock);
     all_shards_guard all;
-    memory_state state{attempt_seq.load(), {}, {}};
+    memory_state state{seq_next.load() - 1, {}, {}};
+    seq_epoch.fetch_add(1);
     for (int i = 0; i < kind_count; i++)
-        state.live_by_kind[kind_names[i]] = by_kind[i].live.load();
+        state.live_by_kind[kind_names[i]] = by_kind[i].live.sum();
     // Only names that were allocated from, as if the name were first seen then.
     for (const auto &[name, c] : by_cache)
-        if (c->total.load() > 0)
-            state.live_by_cache[name] = c->live.load();
+        if (c->total.sum() > 0)
+            state.live_by_cache[name] = c->live.sum();
     return state;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/model/bugs.h"
 #include "platform/model/memory.h"
 #include "mm/memory_internal.h"
+#include "kernel/percpu_internal.h"
 
 struct kmem_cache {
     std::string name;
@@ -20,7 +21,7 @@ struct kmem_cache {
     unsigned int slot;  // allocated size per object: size rounded up to align
     slab_flags_t flags;
     void (*ctor)(void *);
-    std::atomic<long> live;   // objects allocated and not freed
+    percpu_count live;        // objects allocated and not freed
     cache_counters *counters; // shared by every cache of this name
 };
 
@@ -156,7 +157,7 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
     if ((flags & SLAB_HWCACHE_ALIGN) && effective < L1_CACHE_BYTES)
         effective = L1_CACHE_BYTES;
     auto *cache = new kmem_cache{name,  size, effective, (size + effective - 1) & ~(effective - 1),
-                                 flags, ctor, {0},       memory_intern_cache(name)};
+                                 flags, ctor, {},        memory_intern_cache(name)};
     memory_alloc_record(cache, seq, alloc_kind::cache_create, nullptr, sizeof(*cache),
                         __builtin_return_address(0));
     std::lock_guard<std::mutex> guard(caches_lock);
@@ -174,7 +175,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags) {
         return nullptr;
     if (cache->ctor)
         cache->ctor(obj);
-    cache->live.fetch_add(1);
+    cache->live.add(1);
     memory_alloc_record(obj, seq, alloc_kind::cache, cache->counters, cache->size,
                         __builtin_return_address(0));
     return obj;
@@ -189,7 +190,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj) {
         return;
     if (!memory_free_record(obj, alloc_kind::cache, nullptr))
         return;
-    cache->live.fetch_sub(1);
+    cache->live.add(-1);
     free(obj);
 }
 
@@ -200,7 +201,7 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
         return;
     std::lock_guard<std::mutex> guard(caches_lock);
     live_caches.remove(cache);
-    long live = cache->live.load();
+    long live = cache->live.sum();
     if (live == 0) {
         delete cache;
         return;
@@ -219,7 +220,7 @@ bool memory_cache_lookup(const char *name, struct memory_cache_info *info) {
     for (auto it = live_caches.rbegin(); it != live_caches.rend(); ++it) {
         if ((*it)->name != name)
             continue;
-        *info = memory_cache_info{(*it)->size, (*it)->align, (*it)->flags, (*it)->live.load()};
+        *info = memory_cache_info{(*it)->size, (*it)->align, (*it)->flags, (*it)->live.sum()};
         return true;
     }
     return false;

@@ -29,7 +29,7 @@ struct memdisk_options {
     std::vector<memdisk_partition> partitions; // numbered 1, 2, ... in this order
     bool bio_based = false;             // own fops->submit_bio instead of the multi-queue path
     const char *backing_path = nullptr; // host file to keep the data in; nullptr: RAM
-    int irq_threads = 2;                // completion threads
+    int irq_threads = 0;                // completion threads; 0: one per host CPU, bound to it
 };
 
 // Creates and adds the disk (major MEMDISK_MAJOR, first_minor 16 * its index).

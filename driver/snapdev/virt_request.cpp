@@ -1,0 +1,252 @@
+// The request path of the snapshot devices. Every request is cut at block
+// boundaries first; each piece then follows its block's state: a block never
+// overwritten is read from the live partition, a saved block is served by the
+// IO thread from the backing store, and writes change the snapshot's own copy
+// in the backing store. Waiting is done by resubmitting, never by sleeping on
+// the block's state.
+#include "driver/snapdev/virt_request.h"
+
+#include "driver/control/globals.h"
+#include "driver/control/log.h"
+#include "driver/intercept/change_records.h"
+#include "driver/intercept/cow_request.h"
+#include "driver/maps/spbm.h"
+#include "driver/session/session.h"
+#include "driver/snapdev/clone.h"
+#include "driver/store/io_thread.h"
+#include "platform/blkdev.h"
+#include "platform/sched.h"
+#include "platform/slab.h"
+
+static u64 virt_block(struct cow_session *cs, struct bio *bio) {
+    return ((u64)bio->bi_iter.bi_sector << SECTOR_SHIFT) / cs->block_size;
+}
+
+// Cuts off the first `sectors` sectors and resubmits them as a piece chained
+// to the rest; false when no piece could be had. May sleep.
+static bool virt_split_front(struct cow_session *cs, struct bio *bio, u32 sectors) {
+    struct bio *piece = bio_split(bio, (int)sectors, GFP_KERNEL, &cs->bio_set);
+
+    if (!piece)
+        return false;
+    bio_chain(piece, bio);
+    submit_bio_noacct(piece);
+    return true;
+}
+
+// Pieces already resubmitted complete on their own; their statuses reach the
+// request through the chain.
+static void virt_split_failed(struct cow_session *cs, struct bio *bio) {
+    invalidate_session(cs, VSK_REASON_VIRT_FILE_SPLIT);
+    bio_io_error(bio);
+}
+
+static void virt_request_cut(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
+    u32 spb = cs->block_size >> SECTOR_SHIFT;
+    u32 e;
+
+    if (bio->bi_iter.bi_size > cs->block_size) {
+        do {
+            if (!virt_split_front(cs, bio, spb)) {
+                virt_split_failed(cs, bio);
+                return;
+            }
+        } while (bio->bi_iter.bi_size > cs->block_size);
+        submit_bio_noacct(bio);
+        return;
+    }
+    e = (u32)(bio->bi_iter.bi_sector % spb);
+    if (e + bio_sectors(bio) <= spb) {
+        if (op_is_write(bio->bi_opf))
+            _virt_request_write(cs, bdev, bio);
+        else
+            _virt_request_read(cs, bdev, bio);
+        return;
+    }
+    if (!virt_split_front(cs, bio, spb - e)) {
+        virt_split_failed(cs, bio);
+        return;
+    }
+    submit_bio_noacct(bio);
+}
+
+void virt_request(struct bio *bio) {
+    struct clone *clone = get_blkdev_replica(bio->bi_bdev->bd_disk->first_minor);
+
+    if (!clone) {
+        vsk_err("IO on virtual device without clone!");
+        bio_io_error(bio);
+        return;
+    }
+    if (!clone->bdev) {
+        vsk_err("clone with no bdev!");
+        bio_io_error(bio);
+        return;
+    }
+    if (!is_valid_session(clone->session)) {
+        bio_io_error(bio);
+        return;
+    }
+    virt_request_cut(clone->session, clone->bdev, bio);
+}
+
+void _virt_request_read(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
+    u64 block = virt_block(cs, bio);
+    int copying, cowed, reading;
+
+    down(&session_list_lock);
+    copying = spbm_check_bit(cs->copying, block);
+    cowed = spbm_check_bit(cs->cowed, block);
+    reading = spbm_check_bit(cs->reading, block);
+    if (!copying && !cowed && !reading) {
+        if (spbm_set_bit(cs->reading, block)) {
+            up(&session_list_lock);
+            _virt_request_forward(cs, bdev, block, bio);
+            return;
+        }
+        vsk_err("Read failed to set reading bit %llu", (unsigned long long)block);
+        invalidate_session(cs, VSK_REASON_VIRT_READ_BIT);
+        up(&session_list_lock);
+        bio_io_error(bio);
+        return;
+    }
+    up(&session_list_lock);
+    if (cowed && !reading) {
+        _virt_request_submit(cs, block, bio);
+        return;
+    }
+    // A copy of the block is under way, or another read of it is on the live
+    // partition: come back once that has settled.
+    submit_bio_noacct(bio);
+}
+
+void _virt_request_forward(struct cow_session *cs, struct block_device *bdev, u64 block,
+                           struct bio *bio) {
+    struct fi *fi = (struct fi *)kmalloc(sizeof(*fi), GFP_NOIO);
+
+    if (!fi) {
+        vsk_err("VIRT_REQUEST_READ: Failed to allocate fi.");
+        spbm_unset_bit(cs->reading, block);
+        bio_io_error(bio);
+        return;
+    }
+    fi->session = cs;
+    fi->block = block;
+    fi->saved_end_io = bio->bi_end_io;
+    fi->saved_private = bio->bi_private;
+
+    // Clearing the remapped mark makes the platform add the partition's
+    // start again when the read is resubmitted to the partition.
+    bio->bi_bdev = bdev;
+    bio_clear_flag(bio, BIO_REMAPPED);
+    bio->bi_end_io = forward_endIO;
+    bio->bi_private = fi;
+    inc_users(cs);
+    submit_bio_noacct(bio);
+}
+
+void forward_endIO(struct bio *bio) {
+    struct fi *fi = (struct fi *)bio->bi_private;
+    struct cow_session *cs = fi->session;
+
+    spbm_unset_bit(cs->reading, fi->block);
+    bio->bi_private = fi->saved_private;
+    bio->bi_end_io = fi->saved_end_io;
+    kfree(fi);
+    // The chain has used up the request's remaining count to get here; one
+    // more lets this completion run the restored routine.
+    atomic_inc(&bio->__bi_remaining);
+    bio_endio(bio);
+    dec_users(cs);
+}
+
+// Called with session_list_lock held; releases it.
+static void virt_copying_bit_failed(struct cow_session *cs, u64 block, struct bio *bio,
+                                    const char *reason) {
+    vsk_err("Write failed to set copying bit %llu", (unsigned long long)block);
+    invalidate_session(cs, reason);
+    up(&session_list_lock);
+    bio_io_error(bio);
+}
+
+void _virt_request_write(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
+    u64 block = virt_block(cs, bio);
+    u32 spb = cs->block_size >> SECTOR_SHIFT;
+    int copying, cowed;
+
+    down(&session_list_lock);
+    copying = spbm_check_bit(cs->copying, block);
+    cowed = spbm_check_bit(cs->cowed, block);
+    // A snapshot write does not wait for reads of the live partition.
+    (void)spbm_check_bit(cs->reading, block);
+    record_change(cs->cts, bio, 1);
+
+    if (copying) {
+        up(&session_list_lock);
+        if (current_outstanding_writes() == 0)
+            io_schedule();
+        submit_bio_noacct(bio);
+        return;
+    }
+    if (cowed) {
+        up(&session_list_lock);
+        _virt_request_submit(cs, block, bio);
+        return;
+    }
+    if (bio->bi_iter.bi_sector % spb != 0 || bio->bi_iter.bi_size != cs->block_size) {
+        // The untouched part of the block must keep its snapshot contents:
+        // save the old block first, and apply this write on top of it later.
+        if (!spbm_set_bit(cs->copying, block)) {
+            virt_copying_bit_failed(cs, block, bio, VSK_REASON_VIRT_COPYING_BIT);
+            return;
+        }
+        up(&session_list_lock);
+        if (!cow_block(cs, block, bdev)) {
+            vsk_err("Write failed to copy block %llu", (unsigned long long)block);
+            invalidate_session(cs, VSK_REASON_VIRT_WRITE_COW);
+            bio_io_error(bio);
+            return;
+        }
+        submit_bio_noacct(bio);
+        return;
+    }
+    // A whole block becomes the block's saved contents as it is.
+    if (!spbm_set_bit(cs->copying, block)) {
+        virt_copying_bit_failed(cs, block, bio, VSK_REASON_VIRT_FWC_COPY_BIT);
+        return;
+    }
+    up(&session_list_lock);
+    _virt_request_submit(cs, block, bio);
+}
+
+void _virt_request_submit(struct cow_session *cs, u64 block, struct bio *bio) {
+    // Read before queuing: the IO thread may complete and free the request
+    // at once.
+    bool write = op_is_write(bio->bi_opf);
+
+    submit(cs, cs->io_threads->threads[0], bio);
+    if (!write)
+        return;
+    // As with a copy's completion: queued first, then cowed, then no longer
+    // copying, so the block is at every moment copying or cowed.
+    if (!spbm_set_bit(cs->cowed, block)) {
+        vsk_err("Failed to set cowed bit on endIO!");
+        invalidate_session(cs, VSK_REASON_VIRT_SUBMIT_COPY_BIT);
+    }
+    spbm_unset_bit(cs->copying, block);
+}
+
+void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio) {
+    unsigned long flags;
+
+    spin_lock_irqsave(&cs->io_threads->queue_lock, flags);
+    bio->bi_next = nullptr;
+    if (iot->bio_list_tail)
+        iot->bio_list_tail->bi_next = bio;
+    else
+        iot->bio_list = bio;
+    iot->bio_list_tail = bio;
+    atomic_inc(&iot->bio_list_count);
+    spin_unlock_irqrestore(&cs->io_threads->queue_lock, flags);
+    wake_up(&iot->io_wait);
+}

@@ -1,0 +1,494 @@
+// The session start, stop, thread and query commands through the control
+// device, on a mounted simfs partition.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "support/session_machine.h"
+#include "support/user_pages.h"
+
+#include "driver/control/commands.h"
+#include "driver/control/globals.h"
+#include "driver/intercept/saved_sb.h"
+#include "driver/session/cts.h"
+#include "driver/session/session.h"
+#include "platform/model/memdisk.h"
+#include "platform/model/memory.h"
+#include "platform/model/modules.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+const std::string ERR = "vsk: ERROR: ";
+const std::string INFO = "vsk: INFO: ";
+
+class session_start : public SessionMachineTest {
+  protected:
+    // Starts a session on partition 1 and expects it to get id.
+    snapshot_request started(int id, u32 flags = USER_SPACE_FILE,
+                             const std::string &base = "/backup/p1") {
+        snapshot_request req = request(1, flags, base);
+        EXPECT_EQ(start(&req), 0) << printk_dump();
+        EXPECT_EQ(req.session_id, id);
+        return req;
+    }
+
+    int list_count() {
+        s32 count = -1;
+        EXPECT_EQ(command(IOCTL_GET_VK_LIST_COUNT, &count), 0);
+        return count;
+    }
+
+    string_request string_query(unsigned int cmd, s32 id, long *ret) {
+        string_request req;
+        memset(&req, 'x', sizeof(req));
+        req.session_id = id;
+        *ret = command(cmd, &req);
+        return req;
+    }
+};
+
+} // namespace
+
+TEST_F(session_start, start_fills_the_reply_and_stop_returns_the_full_backing_file_name) {
+    snapshot_request req = request();
+    req.session_id = 99;
+    ASSERT_EQ(start(&req), 0) << printk_dump();
+    EXPECT_EQ(req.session_id, 1);
+    EXPECT_EQ(req.session_count, 1);
+    EXPECT_EQ(req.flags, USER_SPACE_FILE | SESSION_STARTED);
+    EXPECT_GT(req.snapshot_time, 0);
+    // Both durations start at the same clock reading; the frozen one ends later.
+    EXPECT_GE(req.frozen_sec * 1000000000 + req.frozen_nsec,
+              req.freeze_sec * 1000000000 + req.freeze_nsec);
+    EXPECT_LT(req.freeze_nsec, 1000000000);
+    expect_log(6, INFO + "starting new session on device:" + devno(1) + ".");
+    expect_log(6, INFO + "session started for device:" + devno(1) + " with session id: vsk1");
+    EXPECT_EQ(session_count, 1);
+    EXPECT_EQ(list_count(), 1);
+
+    snapshot_request reply;
+    ASSERT_EQ(stop(1, &reply), 0) << printk_dump();
+    EXPECT_STREQ(reply.backing_file, "/backup/p1.cow_vsk1");
+    EXPECT_EQ(reply.session_count, 0);
+    expect_log(6, INFO + "stopping vsk session vsk1.");
+    expect_log(6, INFO + "vsk session vsk1 stopped.");
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_EQ(session_count, 0);
+}
+
+TEST_F(session_start, session_record_takes_geometry_and_texts_from_request_and_device) {
+    started(1, USER_SPACE_FILE | 0x100);
+    down(&workLock);
+    struct cow_session *cs = get_cow_session_by_id(1);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(cs->block_size, 4096u);
+    EXPECT_EQ(cs->blocks_per_chunk, 32u);
+    EXPECT_EQ(cs->dev, ((u32)major() << 20) | (u32)minor(1));
+    EXPECT_EQ(cs->disk_first_minor, (u32)minor(0));
+    EXPECT_EQ(cs->flags, USER_SPACE_FILE | 0x100);
+    EXPECT_EQ(cs->user_data, 77);
+    EXPECT_STREQ(cs->text->label, "label");
+    EXPECT_STREQ(cs->text->real_device_path, "/dev/sdv1");
+    EXPECT_STREQ(cs->text->backing_file, "/backup/p1.cow_vsk1");
+    EXPECT_STREQ(cs->text->extra_path, "extra");
+    EXPECT_EQ(cs->cts, nullptr);
+    EXPECT_EQ(atomic_read(&cs->ssb->mapped), 1);
+    up(&workLock);
+    EXPECT_EQ(stop(1), 0);
+}
+
+// Every refusal before the session is created leaves nothing behind and
+// keeps the caller's session_id.
+struct refusal_case {
+    const char *name;
+    void (*edit)(snapshot_request *req);
+    const char *line; // without the prefix
+};
+
+class session_start_refusal : public session_start,
+                              public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(session_start_refusal, is_logged_and_leaves_nothing) {
+    const refusal_case &c = GetParam();
+    snapshot_request req = request();
+    req.session_id = 42;
+    c.edit(&req);
+    memdisk_stats before = memdisk_get_stats(md_);
+    EXPECT_EQ(start(&req), -1);
+    EXPECT_EQ(req.session_id, 42);
+    EXPECT_EQ(req.session_count, 0);
+    EXPECT_EQ(req.flags & SESSION_STARTED, 0u);
+    expect_log(3, ERR + c.line);
+    memdisk_stats after = memdisk_get_stats(md_);
+    EXPECT_EQ(after.opens - before.opens, after.releases - before.releases);
+    EXPECT_EQ(list_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, session_start_refusal,
+    ::testing::Values(
+        refusal_case{"snapshot_device", [](snapshot_request *r) { r->major = 121; },
+                     "Can not take snapshot of Voskel Device!"},
+        refusal_case{"minor_carrying_a_major",
+                     [](snapshot_request *r) {
+                         r->major = 0;
+                         r->minor = (121 << 20) | 1;
+                     },
+                     "Invalid device number (0,126877697) in snapshot request."},
+        refusal_case{"label_without_nul",
+                     [](snapshot_request *r) { memset(r->label, 'l', sizeof(r->label)); },
+                     "Snapshot request field label is not terminated within its 256 bytes."},
+        refusal_case{"extra_path_without_nul",
+                     [](snapshot_request *r) { memset(r->extra_path, 'e', sizeof(r->extra_path)); },
+                     "Snapshot request field extra_path is not terminated within its 4096 "
+                     "bytes."},
+        refusal_case{"backing_file_name_that_cannot_take_its_suffix",
+                     [](snapshot_request *r) {
+                         memset(r->backing_file, 'b', 4090);
+                         r->backing_file[4090] = 0;
+                     },
+                     "Backing file name of 4099 bytes does not fit in 4096 bytes with its "
+                     "suffix for slot 1."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(session_start, start_of_an_unmounted_partition_is_refused_and_closes_it) {
+    snapshot_request req = request(2);
+    memdisk_stats before = memdisk_get_stats(md_);
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR + "please check that the device " + devno(2) + " is mounted!");
+    expect_log(3, ERR + "could not create new session for device:" + devno(2) + ".");
+    memdisk_stats after = memdisk_get_stats(md_);
+    EXPECT_EQ(after.opens - before.opens, 1u);
+    EXPECT_EQ(after.releases - before.releases, 1u);
+}
+
+TEST_F(session_start, start_of_a_missing_device_logs_the_open_error) {
+    snapshot_request req = request(1);
+    req.minor = minor(0) + 9;
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR + "could not get block device info for (" + std::to_string(major()) + "," +
+                      std::to_string(minor(0) + 9) +
+                      "), please check that the device is mounted: -6");
+}
+
+// A device claimed by something other than a mounted file system has no
+// block size to snapshot by.
+TEST_F(session_start, device_held_by_something_else_counts_as_not_mounted) {
+    static int other_holder;
+    struct block_device *held = blkdev_get_by_dev(
+        memdisk_devt(md_, 2), BLK_OPEN_READ | BLK_OPEN_WRITE, &other_holder, nullptr);
+    ASSERT_FALSE(IS_ERR(held));
+    snapshot_request req = request(2);
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR + "please check that the device " + devno(2) + " is mounted!");
+    blkdev_put(held, &other_holder);
+}
+
+TEST_F(session_start, start_without_user_space_file_freezes_thaws_and_gives_everything_back) {
+    snapshot_request req = request(1, 0);
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR + "Error: USER_SPACE_FILE was not set!");
+    expect_log(3, ERR + "could not start new session for device:" + devno(1) + ".");
+    EXPECT_EQ(req.session_count, 0);
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_EQ(module_refcount(&__this_module), 0);
+}
+
+TEST_F(session_start, seventeenth_session_is_refused_with_the_count_sixteen) {
+    for (int i = 1; i <= 16; i++)
+        started(i);
+    snapshot_request req = request();
+    req.session_id = 5;
+    EXPECT_EQ(start(&req), -1);
+    EXPECT_EQ(req.session_count, 16);
+    EXPECT_EQ(req.session_id, 5);
+    expect_log(3, ERR + "Reached max simultaneous snapshots. Can not create new snapshots!");
+    for (int i = 1; i <= 16; i++)
+        EXPECT_EQ(stop(i), 0);
+    EXPECT_EQ(session_count, 0);
+}
+
+TEST_F(session_start, full_backing_file_name_of_a_live_session_is_refused_with_minus_two) {
+    started(1);
+    snapshot_request same_base = started(2);
+    EXPECT_EQ(same_base.session_id, 2);
+    snapshot_request req = request(1, USER_SPACE_FILE, "/backup/p1.cow_vsk1");
+    EXPECT_EQ(start(&req), -1);
+    EXPECT_EQ(req.session_id, -2);
+    expect_log(3, ERR + "Backing file `/backup/p1.cow_vsk1' is already in use by another active "
+                        "session.");
+    long ret;
+    string_request text = string_query(IOCTL_GET_BACKING_FILE, 2, &ret);
+    EXPECT_EQ(ret, 0);
+    EXPECT_STREQ(text.text, "/backup/p1.cow_vsk2");
+    EXPECT_EQ(stop(1), 0);
+    EXPECT_EQ(stop(2), 0);
+}
+
+TEST_F(session_start, stop_of_an_id_without_a_session_returns_zero) {
+    snapshot_request reply;
+    EXPECT_EQ(stop(7, &reply), 0);
+    EXPECT_EQ(reply.session_count, 0);
+    EXPECT_EQ(reply.backing_file[0], 0);
+}
+
+TEST_F(session_start, unload_command_stops_running_sessions_and_refuses_new_ones) {
+    started(1);
+    started(2);
+    // A session pins the module.
+    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
+    EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
+    expect_log(6, INFO + "vsk session vsk1 stopped.");
+    expect_log(6, INFO + "vsk session vsk2 stopped.");
+    EXPECT_EQ(session_count, 0);
+    snapshot_request req = request();
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR + "Driver is currently not accepting new Voskel sessions request.");
+    EXPECT_EQ(unload_module(&__this_module), 0);
+}
+
+TEST_F(session_start, change_tracking_session_outlives_the_session_and_is_reused) {
+    // The agent's handle: with the last one closed, change tracking fails.
+    int agent = open_control();
+    started(1, USER_SPACE_FILE | CHANGE_TRACKING);
+    down(&workLock);
+    struct cow_session *cs = get_cow_session_by_id(1);
+    struct cts_session *cts = cs->cts;
+    ASSERT_NE(cts, nullptr);
+    EXPECT_EQ(cts->started, 1);
+    EXPECT_EQ(atomic_read(&cts->mapped), 1);
+    struct saved_sb *ssb = cs->ssb;
+    EXPECT_EQ(atomic_read(&ssb->mapped), 2);
+    up(&workLock);
+    ASSERT_EQ(stop(1), 0);
+    EXPECT_EQ(atomic_read(&ssb->mapped), 1);
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_FALSE(list_empty(&ct_list_head));
+
+    cts->error = 1;
+    started(1, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/again");
+    down(&workLock);
+    EXPECT_EQ(get_cow_session_by_id(1)->cts, cts);
+    EXPECT_EQ(cts->error, 0);
+    EXPECT_EQ(atomic_read(&ssb->mapped), 2);
+    up(&workLock);
+    EXPECT_EQ(ct_list_head.next->next, &ct_list_head) << "one change-tracking session";
+    ASSERT_EQ(stop(1), 0);
+    sys_close(agent);
+}
+
+// Nobody is left to collect the records once the last handle is closed.
+TEST_F(session_start, last_close_fails_the_change_tracking_of_live_sessions) {
+    int tool = open_control();
+    started(1, USER_SPACE_FILE | CHANGE_TRACKING);
+    struct cts_session *cts = list_first_entry(&ct_list_head, struct cts_session, list);
+    EXPECT_EQ(cts->error, 0);
+    sys_close(tool);
+    EXPECT_EQ(cts->error, 1);
+    EXPECT_EQ(list_count(), 1) << "the session itself goes on";
+    EXPECT_EQ(stop(1), 0);
+}
+
+TEST_F(session_start, query_commands_report_the_running_sessions_oldest_first) {
+    started(1);
+    started(2);
+    started(3);
+
+    session_info fixed[16];
+    memset(fixed, 0x5a, sizeof(fixed));
+    ASSERT_EQ(command(IOCTL_GET_VK_LIST, fixed), 0);
+    EXPECT_EQ(fixed[0].session_id, 1);
+    EXPECT_EQ(fixed[2].session_id, 3);
+    EXPECT_EQ(fixed[0].block_size, 4096u);
+    EXPECT_EQ(fixed[0].flags, USER_SPACE_FILE);
+    EXPECT_EQ(fixed[0].error, 0);
+    EXPECT_EQ(fixed[3].session_id, 0x5a5a5a5a) << "entries after the last keep the caller's bytes";
+
+    session_info counted[2];
+    memset(counted, 0x5a, sizeof(counted));
+    session_list_request list = {1, {}, (u64)(uintptr_t)counted};
+    ASSERT_EQ(command(IOCTL_GET_VK_LIST2, &list), 0);
+    EXPECT_EQ(counted[0].session_id, 1);
+    EXPECT_EQ(counted[1].session_id, 0x5a5a5a5a) << "count 1 writes one entry";
+
+    snapshot_request dev = request();
+    dev.session_id = 0;
+    ASSERT_EQ(command(IOCTL_GET_VK_DEV, &dev), 0);
+    EXPECT_EQ(dev.session_id, 1) << "the older session of the device";
+    snapshot_request other = request(2);
+    EXPECT_EQ(command(IOCTL_GET_VK_DEV, &other), -1);
+
+    long ret;
+    EXPECT_STREQ(string_query(IOCTL_GET_DEV_PATH, 2, &ret).text, "/dev/sdv1");
+    EXPECT_EQ(ret, 0);
+    string_request missing = string_query(IOCTL_GET_DEV_PATH, 9, &ret);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(missing.text[0], 'x') << "the record goes back as sent";
+    string_request healthy = string_query(IOCTL_GET_SESSION_ERROR, 3, &ret);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(std::string(healthy.text, 256), std::string(256, '\0'));
+    EXPECT_EQ(healthy.text[256], 'x');
+    down(&workLock);
+    invalidate_session(get_cow_session_by_id(2), VSK_REASON_FILE_ERROR);
+    up(&workLock);
+    EXPECT_STREQ(string_query(IOCTL_GET_SESSION_ERROR, 2, &ret).text, "FILE ERROR");
+    ASSERT_EQ(command(IOCTL_GET_VK_LIST, fixed), 0);
+    EXPECT_EQ(fixed[1].error, 1);
+    string_request none = string_query(IOCTL_GET_SESSION_ERROR, 9, &ret);
+    EXPECT_EQ(ret, 0);
+    EXPECT_STREQ(none.text, "NO ERROR");
+    EXPECT_EQ(none.text[4095], 0);
+
+    for (int id = 1; id <= 3; id++)
+        EXPECT_EQ(stop(id), 0);
+}
+
+TEST_F(session_start, empty_lists_leave_the_fixed_buffer_and_zero_the_counted_one) {
+    session_info fixed[16];
+    memset(fixed, 0x5a, sizeof(fixed));
+    ASSERT_EQ(command(IOCTL_GET_VK_LIST, fixed), 0);
+    EXPECT_EQ(fixed[0].session_id, 0x5a5a5a5a);
+
+    session_info counted[3];
+    memset(counted, 0x5a, sizeof(counted));
+    session_list_request list = {3, {}, (u64)(uintptr_t)counted};
+    ASSERT_EQ(command(IOCTL_GET_VK_LIST2, &list), 0);
+    for (const session_info &i : counted)
+        EXPECT_EQ(i.session_id, 0);
+
+    list.count = -1;
+    EXPECT_EQ(command(IOCTL_GET_VK_LIST2, &list), -1);
+    expect_log(3, ERR + "Could not allocate session list.");
+}
+
+TEST_F(session_start, thread_wait_times_out_and_no_thread_shutdown_stops_the_session) {
+    snapshot_request req = started(1);
+    EXPECT_EQ(command(IOCTL_THREAD_WAIT_TIMEOUT, &req), -1);
+    expect_log(3, ERR + "Backing thread for session 1 did not start after 30000 msecs!");
+    uint64_t before = printk_seq();
+    EXPECT_EQ(command(IOCTL_LIST_LOKCS, nullptr), 0);
+    EXPECT_EQ(printk_lines_since(before).size(), 0u) << "no IO thread, no line";
+
+    EXPECT_EQ(command(IOCTL_NO_THREAD_SHUTDOWN, &req), -1);
+    expect_log(3, ERR + "voskel session vsk1 had no threads running, shutting down!");
+    expect_log(6, INFO + "vsk session vsk1 stopped.");
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(command(IOCTL_NO_THREAD_SHUTDOWN, &req), 0) << "no session: nothing done";
+}
+
+TEST_F(session_start, set_cow_file_returns_one_and_changes_nothing) {
+    set_file_request file;
+    memset(&file, 0, sizeof(file));
+    EXPECT_EQ(command(IOCTL_SET_COW_FILE, &file), 1);
+    EXPECT_EQ(command(IOCTL_SET_COW_FILE, nullptr), 1);
+    expect_log(3, ERR + "Could not copy set file requset from user space.");
+}
+
+// Every allocation of a start may fail: the start then fails with its line,
+// nothing is left behind, and the driver stays usable.
+class session_start_sweep : public session_start, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(session_start_sweep, start_survives_each_allocation_failure) {
+    long n = 1;
+    for (; n < 1000; n++) {
+        snapshot_request req = request(1, GetParam());
+        bool tracked_before = !list_empty(&ct_list_head);
+        memory_state before = memory_snapshot();
+        memory_fail_nth(n);
+        long ret = start(&req);
+        bool injected = memory_injected_failures() > 0;
+        memory_fail_clear();
+        if (ret == 0) {
+            ASSERT_EQ(stop(req.session_id), 0);
+        } else {
+            EXPECT_TRUE(injected) << "n=" << n << "\n" << printk_dump();
+        }
+        EXPECT_EQ(session_count, 0);
+        EXPECT_EQ(list_count(), 0);
+        // A change-tracking session that got started stays; everything else goes.
+        if (tracked_before == !list_empty(&ct_list_head)) {
+            EXPECT_EQ(memory_leaks_since(before), "") << "n=" << n;
+        }
+        if (!injected)
+            break;
+    }
+    EXPECT_LT(n, 1000);
+    EXPECT_GT(n, 10) << "the start allocates more than this";
+}
+
+INSTANTIATE_TEST_SUITE_P(flags, session_start_sweep,
+                         ::testing::Values(USER_SPACE_FILE, USER_SPACE_FILE | CHANGE_TRACKING));
+
+// A record that cannot be read: the command fails with its line and the
+// driver's state stays as it was.
+struct unreadable_case {
+    const char *name;
+    unsigned int cmd;
+    long result;
+    const char *line; // nullptr: none
+};
+
+class session_command_unreadable : public session_start,
+                                   public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(session_command_unreadable, fails_with_its_line) {
+    const unreadable_case &c = GetParam();
+    started(1);
+    user_pages pages;
+    uint64_t before = printk_seq();
+    EXPECT_EQ(command(c.cmd, pages.none()), c.result);
+    if (c.line)
+        EXPECT_EQ(lines_since(before, 3, ERR + c.line), 1) << printk_dump();
+    else
+        EXPECT_EQ(printk_lines_since(before).size(), 0u);
+    EXPECT_EQ(list_count(), 1);
+    EXPECT_EQ(stop(1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, session_command_unreadable,
+    ::testing::Values(unreadable_case{"stop", IOCTL_STOP_VK, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"start", IOCTL_START_VK2, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"device_lookup", IOCTL_GET_VK_DEV, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"thread_wait", IOCTL_THREAD_WAIT_TIMEOUT, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"no_thread_shutdown", IOCTL_NO_THREAD_SHUTDOWN, -1,
+                                      "Could not copy snapshot request from user space."},
+                      unreadable_case{"device_path", IOCTL_GET_DEV_PATH, -1,
+                                      "Could not copy string request from user space."},
+                      unreadable_case{"session_error", IOCTL_GET_SESSION_ERROR, -1,
+                                      "Could not copy string request from user space."},
+                      unreadable_case{"counted_list", IOCTL_GET_VK_LIST2, -1,
+                                      "Could not copy session list requset from user space."},
+                      unreadable_case{"fixed_list", IOCTL_GET_VK_LIST, -1, nullptr},
+                      unreadable_case{"set_cow_file", IOCTL_SET_COW_FILE, 1,
+                                      "Could not copy set file requset from user space."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A start whose reply cannot reach the tool leaves no session: nobody would
+// know its id.
+TEST_F(session_start, start_whose_reply_cannot_be_written_is_undone) {
+    size_t bytes = 4 * 4096;
+    void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    snapshot_request req = request();
+    memcpy(mem, &req, sizeof(req));
+    mprotect(mem, bytes, PROT_READ);
+    EXPECT_EQ(command(IOCTL_START_VK2, mem), -1);
+    expect_log(3, ERR + "Could not copy snapshot request to user space.");
+    expect_log(6, INFO + "session started for device:" + devno(1) + " with session id: vsk1");
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(module_refcount(&__this_module), 0);
+    munmap(mem, bytes);
+}

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/snapshot_fixture.h"
+#include "support/test_bio.h"
+
+#include "driver/control/globals.h"
+#include "driver/intercept/change_records.h"
+#include "driver/maps/spbm.h"
+#include "driver/session/cts.h"
+#include "driver/session/session.h"
+#include "driver/snapdev/clone.h"
+#include "platform/model/simfs.h"
+#include "platform/model/tasks.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+u32 gen_at_start(u64) {
+    return 1;
+}
+
+} // namespace
+
+// Sessions whose partition is intercepted: writes of the live partition copy
+// the old blocks first.
+class snapdev_live : public SnapshotTest {
+  protected:
+    void SetUp() override {
+        write_through_ = true;
+        SnapshotTest::SetUp();
+        ASSERT_TRUE(start_session());
+    }
+
+    std::string stamp(u64 block, u32 gen) {
+        std::string s(block_size_, '\0');
+        simfs_stamp_fill(s.data(), s.size(), block, gen);
+        return s;
+    }
+};
+
+// Writers rewrite random blocks of the live partition while a child of the
+// tool reads the whole snapshot again and again: every pass must read every
+// block as it was at the start.
+TEST_F(snapdev_live, concurrent_rewrites_never_show_through_the_snapshot) {
+    constexpr int WRITERS = 4;
+    constexpr int PASSES = 3;
+    const u64 blocks = simfs_nr_blocks(sb_);
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::vector<struct task_struct *> writers;
+    for (int w = 0; w < WRITERS; w++) {
+        writers.push_back(platform_start_process("writer", nullptr, [&, w] {
+            std::mt19937_64 rng((u64)w * 7919 + 1);
+            for (u32 gen = 2; !stop.load() && gen < 100000; gen++) {
+                u64 b = rng() % blocks;
+                EXPECT_EQ(simfs_write_stamp(sb_, b, gen), 0);
+                writes++;
+            }
+        }));
+    }
+    std::vector<std::string> failures;
+    as_child("verifier", [&] {
+        std::string data(blocks * block_size_, '\0');
+        for (int pass = 0; pass < PASSES; pass++) {
+            long n = snap_pread(data.data(), data.size(), 0);
+            if (n != (long)data.size())
+                failures.push_back("pass " + std::to_string(pass) + ": read " + std::to_string(n));
+            std::string bad = stamp_mismatches(data, 0, gen_at_start);
+            if (!bad.empty())
+                failures.push_back("pass " + std::to_string(pass) + ": " + bad);
+        }
+    });
+    stop.store(true);
+    for (struct task_struct *t : writers)
+        platform_join_task(t);
+    EXPECT_TRUE(failures.empty()) << failures[0];
+    EXPECT_GT(writes.load(), 0);
+    u64 saved = 0;
+    for (u64 b = 0; b < blocks; b++)
+        saved += spbm_check_bit(cs_->cowed, b) == 1;
+    EXPECT_GT(saved, 0u); // reads came from the store as well as the partition
+    EXPECT_EQ(cs_->error_msg[0], '\0') << cs_->error_msg;
+    for (const auto &line : log_since_start())
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    // The snapshot is still the start's after the writers are done.
+    EXPECT_EQ(stamp_mismatches(child_read(blocks * block_size_, 0), 0, gen_at_start), "");
+}
+
+TEST_F(snapdev_live, a_live_write_waits_for_a_snapshot_read_of_its_block) {
+    const u64 block = 12;
+    // A snapshot read of the block is on the live partition.
+    ASSERT_EQ(spbm_set_bit(cs_->reading, block), 1);
+    std::atomic<int> written{0};
+    struct task_struct *writer = platform_start_process("writer", nullptr, [&] {
+        EXPECT_EQ(simfs_write_stamp(sb_, block, 7), 0);
+        written.store(1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(written.load(), 0);
+    EXPECT_EQ(spbm_check_bit(cs_->cowed, block), 0);
+    ASSERT_EQ(spbm_unset_bit(cs_->reading, block), 1);
+    platform_join_task(writer);
+    EXPECT_EQ(spbm_check_bit(cs_->cowed, block), 1);
+    EXPECT_EQ(child_read(block_size_, block * block_size_), stamp(block, 1));
+    EXPECT_EQ(live_bytes(block * block_size_, block_size_), stamp(block, 7));
+}
+
+TEST_F(snapdev_live, a_block_written_whole_on_the_snapshot_is_no_longer_copied) {
+    const u64 block = 14;
+    std::string mine(block_size_, 'M');
+    as_child("writer", [&] {
+        EXPECT_EQ(snap_pwrite(mine.data(), block_size_, block * block_size_), (long)block_size_);
+    });
+    memdisk_stats before = memdisk_get_stats(md_);
+    ASSERT_EQ(simfs_write_stamp(sb_, block, 9), 0);
+    memdisk_stats after = memdisk_get_stats(md_);
+    EXPECT_EQ(after.reads, before.reads); // no copy read
+    EXPECT_EQ(child_read(block_size_, block * block_size_), mine);
+    EXPECT_EQ(live_bytes(block * block_size_, block_size_), stamp(block, 9));
+}
+
+class snapdev_tracked : public snapdev_live {
+  protected:
+    void SetUp() override {
+        change_tracking_ = true;
+        snapdev_live::SetUp();
+    }
+
+    // The queued records of writes to device (major, minor): (sector, sectors).
+    std::vector<std::pair<u64, u64>> records_of(u64 major, u64 minor) {
+        std::vector<std::pair<u64, u64>> out;
+        unsigned long flags;
+        struct change_record *r;
+        spin_lock_irqsave(&record_list_lock, flags);
+        list_for_each_entry(r, &record_list, link) {
+            if (r->major == major && r->minor == minor)
+                out.push_back({r->sector, r->sectors});
+        }
+        spin_unlock_irqrestore(&record_list_lock, flags);
+        return out;
+    }
+};
+
+// A write of the snapshot device is recorded with the device's own numbers
+// and sectors, once per pass: a whole block passes once, a partial write
+// again and again while its block is copied.
+TEST_F(snapdev_tracked, snapshot_writes_are_recorded_once_per_pass) {
+    std::string whole(block_size_, 'W'), part(512, 'P');
+    as_child("writer", [&] {
+        EXPECT_EQ(snap_pwrite(whole.data(), whole.size(), 5 * block_size_), (long)block_size_);
+    });
+    using rec = std::vector<std::pair<u64, u64>>;
+    EXPECT_EQ(records_of(CLONE_MAJOR, (u64)id_), (rec{{40, 8}}));
+
+    as_child("writer", [&] {
+        EXPECT_EQ(snap_pwrite(part.data(), part.size(), 6 * block_size_ + 1024), 512);
+    });
+    rec after = records_of(CLONE_MAJOR, (u64)id_);
+    ASSERT_GE(after.size(), 3u); // the whole block's, and two passes at least
+    for (size_t i = 1; i < after.size(); i++)
+        EXPECT_EQ(after[i], (std::pair<u64, u64>{50, 1}));
+    EXPECT_TRUE(records_of(MEMDISK_MAJOR, 1).empty()); // the partition was not written
+}

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/snapshot_fixture.h"
+#include "support/test_bio.h"
+
+#include "driver/maps/spbm.h"
+#include "driver/session/session.h"
+#include "driver/snapdev/clone.h"
+#include "driver/snapdev/virt_request.h"
+#include "driver/store/io_thread.h"
+#include "platform/bio.h"
+#include "platform/model/memory.h"
+#include "platform/model/simfs.h"
+#include "platform/model/tasks.h"
+#include "platform/slab.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+std::string error(const std::string &text) {
+    return "vsk: ERROR: " + text;
+}
+
+void wait_done(done_rec *rec) {
+    while (!rec->done.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+u32 all_gen_1(u64) {
+    return 1; // SnapshotTest::GEN_AT_START
+}
+
+} // namespace
+
+class virt_request_test : public SnapshotTest {
+  protected:
+    void SetUp() override {
+        SnapshotTest::SetUp();
+        ASSERT_TRUE(start_session());
+    }
+
+    struct block_device *snap_bdev() {
+        return clone()->disk->part0;
+    }
+
+    // A request of len bytes at a snapshot sector, one page per 4096 bytes,
+    // filled with c.
+    struct bio *make_bio(int op, u64 sector, unsigned len, char c, done_rec *rec,
+                         struct block_device *bdev = nullptr) {
+        unsigned pages = (len + PAGE_SIZE - 1) / PAGE_SIZE;
+        struct bio *bio =
+            bio_alloc(bdev ? bdev : snap_bdev(), (unsigned short)pages, op, GFP_KERNEL);
+        for (unsigned i = 0; i < pages; i++) {
+            struct page *page = alloc_page(GFP_KERNEL);
+            memset(page_address(page), c, PAGE_SIZE);
+            unsigned n = len - i * PAGE_SIZE < PAGE_SIZE ? len - i * PAGE_SIZE : PAGE_SIZE;
+            bio_add_page(bio, page, n, 0);
+        }
+        bio->bi_iter.bi_sector = sector;
+        bio->bi_end_io = test_endio;
+        bio->bi_private = rec;
+        return bio;
+    }
+
+    int bit(struct spbm *map, u64 block) { return spbm_check_bit(map, block); }
+    std::string stamp(u64 block, u32 gen) {
+        std::string s(block_size_, '\0');
+        simfs_stamp_fill(s.data(), s.size(), block, gen);
+        return s;
+    }
+    int error_lines_since(uint64_t since) {
+        int n = 0;
+        for (const auto &l : printk_lines_since(since))
+            n += l.text.rfind("vsk: ERROR:", 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(virt_request_test, whole_snapshot_reads_as_the_partition_at_the_start) {
+    long result = 0;
+    std::string data = child_read(P1_SECTORS * SECTOR_SIZE, 0, &result);
+    EXPECT_EQ(result, (long)(P1_SECTORS * SECTOR_SIZE));
+    EXPECT_EQ(stamp_mismatches(data, 0, all_gen_1), "");
+    EXPECT_EQ(data, live_bytes(0, data.size()));
+    for (u64 b : {0ULL, 1ULL, 1000ULL, 2047ULL})
+        EXPECT_EQ(bit(cs_->reading, b), 0);
+    EXPECT_EQ(get_users(cs_), 1u); // the IO thread's own
+}
+
+TEST_F(virt_request_test, whole_block_write_reads_back_without_a_copy_read) {
+    const u64 block = 5;
+    std::string data(block_size_, 'W');
+    long wrote = 0;
+    memdisk_stats before = memdisk_get_stats(md_);
+    as_child("writer", [&] { wrote = snap_pwrite(data.data(), data.size(), block * block_size_); });
+    EXPECT_EQ(wrote, (long)block_size_);
+    EXPECT_EQ(memdisk_get_stats(md_).reads, before.reads); // nothing copied
+    EXPECT_EQ(bit(cs_->cowed, block), 1);
+    EXPECT_EQ(bit(cs_->copying, block), 0);
+
+    EXPECT_EQ(child_read(block_size_, block * block_size_), data);
+    EXPECT_EQ(live_bytes(block * block_size_, block_size_), stamp(block, GEN_AT_START));
+    // The neighbours still read from the live partition.
+    EXPECT_EQ(
+        stamp_mismatches(child_read(block_size_, (block + 1) * block_size_), block + 1, all_gen_1),
+        "");
+}
+
+TEST_F(virt_request_test, partial_writes_land_on_the_saved_old_block) {
+    struct {
+        u64 off; // bytes into the snapshot
+        unsigned len;
+    } cases[] = {
+        {7 * 4096, 512}, {8 * 4096 + 1024, 512}, {9 * 4096 + 3584, 512}, {11 * 4096 + 1024, 6144}};
+    for (const auto &c : cases) {
+        std::string data(c.len, 'P');
+        long wrote = 0;
+        as_child("writer", [&] { wrote = snap_pwrite(data.data(), c.len, c.off); });
+        EXPECT_EQ(wrote, (long)c.len);
+
+        u64 first = c.off / block_size_, last = (c.off + c.len - 1) / block_size_;
+        std::string expect;
+        for (u64 b = first; b <= last; b++)
+            expect += stamp(b, GEN_AT_START);
+        expect.replace(c.off - first * block_size_, c.len, data);
+        EXPECT_EQ(child_read(expect.size(), first * block_size_), expect) << c.off;
+        EXPECT_EQ(live_bytes(first * block_size_, expect.size()).substr(0, block_size_),
+                  stamp(first, GEN_AT_START));
+        for (u64 b = first; b <= last; b++) {
+            EXPECT_EQ(bit(cs_->cowed, b), 1);
+            EXPECT_EQ(bit(cs_->copying, b), 0);
+        }
+    }
+}
+
+TEST_F(virt_request_test, saved_blocks_are_served_by_the_store_not_the_partition) {
+    const u64 block = 20;
+    std::string data(512, 'S');
+    as_child("writer", [&] { EXPECT_EQ(snap_pwrite(data.data(), 512, block * block_size_), 512); });
+    // Reads of the partition now fail there; the saved block does not need it.
+    memdisk_fail_range(md_, 0, P1_START + block * 8, 8);
+    long result = 0;
+    std::string got = child_read(block_size_, block * block_size_, &result);
+    EXPECT_EQ(result, (long)block_size_);
+    EXPECT_EQ(got.substr(0, 512), data);
+    EXPECT_EQ(got.substr(512), stamp(block, GEN_AT_START).substr(512));
+    // An unsaved block of the failing range reports the partition's error.
+    memdisk_fail_range(md_, 0, P1_START + (block + 1) * 8, 8);
+    child_read(block_size_, (block + 1) * block_size_, &result);
+    EXPECT_EQ(result, -EIO);
+    memdisk_fail_clear(md_);
+}
+
+TEST_F(virt_request_test, a_read_is_resubmitted_while_the_block_is_being_read_or_copied) {
+    const u64 block = 30;
+    for (bool copying : {false, true}) {
+        struct spbm *held = copying ? cs_->copying : cs_->reading;
+        ASSERT_EQ(spbm_set_bit(held, block), 1);
+        done_rec rec;
+        std::thread reader(
+            [&] { submit_bio_noacct(make_bio(REQ_OP_READ, block * 8, block_size_, '?', &rec)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(rec.done.load(), 0);
+
+        std::string want = stamp(block, GEN_AT_START);
+        if (copying) {
+            // What a copy's completion does: queue the saved block, then mark
+            // it cowed, then clear copying. The read then comes from the store.
+            want = std::string(block_size_, 'C');
+            done_rec w;
+            io_thread_queue_bio(cs_->io_threads,
+                                make_bio(REQ_OP_WRITE, block * 8, block_size_, 'C', &w));
+            ASSERT_EQ(spbm_set_bit(cs_->cowed, block), 1);
+            wait_done(&w);
+        }
+        ASSERT_EQ(spbm_unset_bit(held, block), 1);
+        reader.join();
+        wait_done(&rec);
+        EXPECT_EQ(rec.status, BLK_STS_OK);
+        EXPECT_EQ(rec.data, want);
+        EXPECT_EQ(bit(cs_->reading, block), 0);
+    }
+}
+
+TEST_F(virt_request_test, a_failed_session_fails_every_request_without_a_line) {
+    invalidate_session(cs_, "FILE ERROR");
+    uint64_t since = printk_seq();
+    long r = 0, w = 0;
+    std::string data(block_size_, 'x');
+    as_child("user", [&] {
+        char buf[4096];
+        r = snap_pread(buf, sizeof(buf), 0);
+        w = snap_pwrite(data.data(), data.size(), 0);
+    });
+    EXPECT_EQ(r, -EIO);
+    EXPECT_EQ(w, -EIO);
+    EXPECT_EQ(error_lines_since(since), 0) << printk_dump();
+    EXPECT_EQ(bit(cs_->cowed, 0), 0);
+}
+
+TEST_F(virt_request_test, requests_without_a_clone_or_its_device_fail_with_their_line) {
+    done_rec a, b;
+    // A disk whose first minor names an empty slot.
+    virt_request(make_bio(REQ_OP_READ, 0, 4096, '?', &a, part(0)));
+    wait_done(&a);
+    EXPECT_EQ(a.status, BLK_STS_IOERR);
+    expect_log(3, error("IO on virtual device without clone!"));
+
+    struct block_device *saved = clone()->bdev;
+    clone()->bdev = nullptr;
+    virt_request(make_bio(REQ_OP_READ, 0, 4096, '?', &b));
+    clone()->bdev = saved;
+    wait_done(&b);
+    EXPECT_EQ(b.status, BLK_STS_IOERR);
+    expect_log(3, error("clone with no bdev!"));
+}
+
+TEST_F(virt_request_test, a_failed_split_fails_the_request_and_the_session) {
+    struct {
+        u64 sector;
+        unsigned len;
+    } cases[] = {{0, 8192}, {4, 4096}}; // larger than a block; across a boundary
+    for (const auto &c : cases) {
+        done_rec rec;
+        struct bio *bio = make_bio(REQ_OP_READ, c.sector, c.len, '?', &rec);
+        memory_fail_kind("kmalloc");
+        virt_request(bio);
+        memory_fail_clear();
+        wait_done(&rec);
+        EXPECT_EQ(rec.status, BLK_STS_IOERR);
+        EXPECT_STREQ(cs_->error_msg, "VIRT FILE SPLIT");
+        atomic_set(&cs_->error, 0);
+        memset(cs_->error_msg, 0, SESSION_ERROR_MSG_LEN);
+    }
+}
+
+TEST_F(virt_request_test, a_forward_without_memory_clears_its_reading_bit) {
+    const u64 block = 40;
+    done_rec rec;
+    struct bio *bio = make_bio(REQ_OP_READ, block * 8, block_size_, '?', &rec);
+    ASSERT_EQ(spbm_set_bit(cs_->reading, block), 1);
+    memory_fail_kind("kmalloc");
+    _virt_request_forward(cs_, cs_->bdev, block, bio);
+    memory_fail_clear();
+    wait_done(&rec);
+    EXPECT_EQ(rec.status, BLK_STS_IOERR);
+    EXPECT_EQ(bit(cs_->reading, block), 0);
+    expect_log(3, error("VIRT_REQUEST_READ: Failed to allocate fi."));
+    EXPECT_EQ(get_users(cs_), 1u);
+}
+
+// A bit that cannot be set (no page for its region) fails the request and the
+// session with the reason of the step that needed it.
+struct bit_failure {
+    const char *name;
+    int op;
+    unsigned len; // at the start of block 50
+    const char *line;
+    const char *reason;
+};
+
+class virt_request_bit_failure : public virt_request_test,
+                                 public ::testing::WithParamInterface<bit_failure> {};
+
+TEST_P(virt_request_bit_failure, fails_request_and_session) {
+    const bit_failure &f = GetParam();
+    const u64 block = 50;
+    done_rec rec;
+    struct bio *bio = make_bio(f.op, block * 8, f.len, 'z', &rec);
+    memory_fail_kind("page");
+    if (f.op == REQ_OP_READ)
+        _virt_request_read(cs_, cs_->bdev, bio);
+    else
+        _virt_request_write(cs_, cs_->bdev, bio);
+    memory_fail_clear();
+    wait_done(&rec);
+    EXPECT_EQ(rec.status, BLK_STS_IOERR);
+    expect_log(3, error(f.line));
+    EXPECT_STREQ(cs_->error_msg, f.reason);
+    EXPECT_EQ(bit(cs_->copying, block), 0);
+    EXPECT_EQ(bit(cs_->reading, block), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bits, virt_request_bit_failure,
+    ::testing::Values(bit_failure{"read", REQ_OP_READ, 4096, "Read failed to set reading bit 50",
+                                  "VIRT READ BIT"},
+                      bit_failure{"partial_write", REQ_OP_WRITE, 512,
+                                  "Write failed to set copying bit 50", "VIRT COPYING BIT"},
+                      bit_failure{"whole_block_write", REQ_OP_WRITE, 4096,
+                                  "Write failed to set copying bit 50", "VIRT FWC COPY BIT"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The write is queued before the cowed bit is set, so the IO thread may have
+// stored it before the session failed; either way the session is failed.
+TEST_F(virt_request_test, a_queued_write_whose_cowed_bit_fails_fails_the_session) {
+    const u64 block = 60;
+    // The copying bitmap keeps a spare page from this set and clear, so only
+    // the cowed bitmap needs a fresh page.
+    ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
+    done_rec rec;
+    struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, block_size_, 'z', &rec);
+    memory_fail_kind("page");
+    _virt_request_write(cs_, cs_->bdev, bio);
+    memory_fail_clear();
+    wait_done(&rec);
+    expect_log(3, error("Failed to set cowed bit on endIO!"));
+    EXPECT_STREQ(cs_->error_msg, "VIRT SUBMIT COPY BIT");
+    EXPECT_EQ(bit(cs_->copying, block), 0);
+}
+
+TEST_F(virt_request_test, a_partial_write_whose_copy_cannot_be_issued_fails) {
+    const u64 block = 70;
+    done_rec rec;
+    struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, 512, 'z', &rec);
+    // The copying bit can be set (pages still come); the copy's own
+    // allocations fail. The bit stays set: the session is failed anyway.
+    memory_fail_kind("kmalloc");
+    _virt_request_write(cs_, cs_->bdev, bio);
+    memory_fail_clear();
+    wait_done(&rec);
+    EXPECT_EQ(rec.status, BLK_STS_IOERR);
+    expect_log(3, error("Write failed to copy block 70"));
+    EXPECT_STREQ(cs_->error_msg, "VIRT WRITE COW");
+    EXPECT_EQ(bit(cs_->copying, block), 1);
+}
+
+class virt_request_small_blocks : public virt_request_test {
+  protected:
+    void SetUp() override {
+        block_size_ = 1024;
+        virt_request_test::SetUp();
+    }
+};
+
+TEST_F(virt_request_small_blocks, requests_are_cut_at_block_boundaries) {
+    // Saved blocks and untouched ones side by side: blocks 3 and 6 live in
+    // the store, the others on the partition.
+    std::string saved(block_size_, 'K');
+    as_child("writer", [&] {
+        EXPECT_EQ(snap_pwrite(saved.data(), block_size_, 3 * block_size_), (long)block_size_);
+        EXPECT_EQ(snap_pwrite(saved.data(), 512, 6 * block_size_ + 512), 512);
+    });
+    std::string image;
+    for (u64 b = 0; b < 16; b++)
+        image += stamp(b, GEN_AT_START);
+    image.replace(3 * block_size_, block_size_, saved);
+    image.replace(6 * block_size_ + 512, 512, std::string(512, 'K'));
+
+    struct {
+        u64 off;
+        unsigned len;
+    } cases[] = {{0, 3 * 1024},  {512, 1024},           {1536, 2048},          {2560, 4096},
+                 {0, 16 * 1024}, {6 * 1024 + 512, 512}, {5 * 1024 + 512, 2048}};
+    for (const auto &c : cases) {
+        long result = 0;
+        EXPECT_EQ(child_read(c.len, c.off, &result), image.substr(c.off, c.len)) << c.off;
+        EXPECT_EQ(result, (long)c.len);
+    }
+}
