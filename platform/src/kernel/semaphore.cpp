@@ -1,5 +1,5 @@
-#include <chrono>
-#include <thread>
+// Before the platform's headers: their `current` would clash with the library's.
+#include "kernel/spin_internal.h"
 
 #include "platform/semaphore.h"
 #include "platform/sched.h"
@@ -13,16 +13,6 @@ struct semaphore_waiter {
     struct task_struct *task;
     bool up; // set by up() when it handed the count to this waiter
 };
-
-// How long a contended down() polls the count before it sleeps. Holders of
-// the driver's semaphores keep them for about a microsecond, while a sleeping
-// hand-over costs a cross-CPU wake-up (several microseconds here) during
-// which the count belongs to a task that is not running yet; every waiter
-// that arrives meanwhile would sleep too, and the lock would convoy.
-constexpr auto spin_budget = std::chrono::microseconds(20);
-// Polls between two looks at the clock; the poller also yields then, so that
-// on a small machine a holder that was preempted gets the processor back.
-constexpr unsigned int polls_per_round = 64;
 
 unsigned int load_count(struct semaphore *sem) {
     return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
@@ -46,20 +36,16 @@ bool try_take(struct semaphore *sem) {
     return taken;
 }
 
-// Polls for a count that a running holder is about to give back, for at most
-// spin_budget. The lock is only taken when a count is seen.
+// Polls for a count that a running holder is about to give back, for the
+// budget of a waiter of the block path. Holders of the driver's semaphores keep
+// them for about a microsecond, while a sleeping hand-over costs a cross-CPU
+// wake-up (several microseconds here) during which the count belongs to a
+// task that is not running yet; every waiter that arrived meanwhile would
+// sleep too, and the lock would convoy. The lock is only taken when a count
+// is seen.
 bool spin_for_count(struct semaphore *sem) {
-    auto start = std::chrono::steady_clock::now();
-    for (unsigned int polls = 1;; polls++) {
-        if (load_count(sem) > 0 && try_take(sem))
-            return true;
-        __builtin_ia32_pause();
-        if (polls % polls_per_round != 0)
-            continue;
-        if (std::chrono::steady_clock::now() - start >= spin_budget)
-            return false;
-        std::this_thread::yield();
-    }
+    return spin_until([sem] { return load_count(sem) > 0 && try_take(sem); },
+                      spin_budget_waiter_ns());
 }
 
 // Called with sem->lock held (irqs saved); drops it while sleeping.
