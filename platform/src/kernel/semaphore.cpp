@@ -11,21 +11,29 @@ namespace {
 struct semaphore_waiter {
     struct list_head list;
     struct task_struct *task;
-    bool up; // set by up() when it handed the count to this waiter
+    bool up;      // set by up() when it handed the count to this waiter
+    bool starved; // woken once and lost the count to a running task
 };
 
 unsigned int load_count(struct semaphore *sem) {
     return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
 }
 
-// Takes the count when there is one. Called with sem->lock held. A positive
-// count means nobody sleeps: up() hands the count to a sleeper instead.
+// Takes the count when there is one. Called with sem->lock held.
 bool take_count_locked(struct semaphore *sem) {
     unsigned int count = load_count(sem);
     if (count == 0)
         return false;
     __atomic_store_n(&sem->count, count - 1, __ATOMIC_RELAXED);
     return true;
+}
+
+// A count is left that no running task took: the first sleeper may have it.
+// Called with sem->lock held.
+void wake_next_locked(struct semaphore *sem) {
+    if (load_count(sem) == 0 || list_empty(&sem->wait_list))
+        return;
+    wake_up_process(list_first_entry(&sem->wait_list, semaphore_waiter, list)->task);
 }
 
 bool try_take(struct semaphore *sem) {
@@ -48,20 +56,24 @@ bool spin_for_count(struct semaphore *sem) {
                       spin_budget_waiter_ns());
 }
 
-// Called with sem->lock held (irqs saved); drops it while sleeping.
+// Called with sem->lock held (irqs saved); drops it while sleeping. A woken
+// sleeper competes for the count with running tasks; one that lost once is
+// handed the next count by up(), so nobody waits for ever.
 int sleep_for_count(struct semaphore *sem, long state, long timeout) {
     semaphore_waiter waiter;
+    int ret;
     waiter.task = current;
     waiter.up = false;
+    waiter.starved = false;
     list_add_tail(&waiter.list, &sem->wait_list);
     for (;;) {
         if (signal_pending_state(state, waiter.task)) {
-            list_del(&waiter.list);
-            return -EINTR;
+            ret = -EINTR;
+            break;
         }
         if (timeout <= 0) {
-            list_del(&waiter.list);
-            return -ETIME;
+            ret = -ETIME;
+            break;
         }
         __set_current_state(state);
         spin_unlock_irq(&sem->lock);
@@ -69,7 +81,17 @@ int sleep_for_count(struct semaphore *sem, long state, long timeout) {
         spin_lock_irq(&sem->lock);
         if (waiter.up)
             return 0;
+        if (take_count_locked(sem)) {
+            list_del(&waiter.list);
+            wake_next_locked(sem);
+            return 0;
+        }
+        waiter.starved = true;
     }
+    list_del(&waiter.list);
+    // A count that up() raised for this waiter goes to the next one.
+    wake_next_locked(sem);
+    return ret;
 }
 
 int down_checked(struct semaphore *sem, long state, long timeout) {
@@ -125,9 +147,10 @@ int down_trylock(struct semaphore *sem) {
     return 0;
 }
 
-// Hands the count straight to the first sleeper, so a later down() cannot
-// overtake it; with nobody asleep it only raises the count, which a poller
-// takes without any wake-up.
+// Raises the count and wakes the first sleeper to compete for it, so that
+// a running task may take it meanwhile instead of waiting for the wake-up;
+// a sleeper that already lost once is handed the count instead. With nobody
+// asleep it only raises the count, which a poller takes without any wake-up.
 void up(struct semaphore *sem) {
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
@@ -135,8 +158,12 @@ void up(struct semaphore *sem) {
         __atomic_store_n(&sem->count, load_count(sem) + 1, __ATOMIC_RELAXED);
     } else {
         semaphore_waiter *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
-        list_del(&waiter->list);
-        waiter->up = true;
+        if (waiter->starved) {
+            list_del(&waiter->list);
+            waiter->up = true;
+        } else {
+            __atomic_store_n(&sem->count, load_count(sem) + 1, __ATOMIC_RELAXED);
+        }
         wake_up_process(waiter->task);
     }
     spin_unlock_irqrestore(&sem->lock, flags);
