@@ -250,6 +250,27 @@ TEST_F(cow_write, a_block_being_read_for_the_snapshot_is_waited_for) {
     EXPECT_EQ(bit(cs->cowed, 5), 1);
 }
 
+// A session that fails while a write waits for one of its blocks holds the
+// write back no longer, though the block stays busy.
+TEST_F(cow_write, a_waiting_write_goes_on_once_its_session_fails) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    spbm_set_bit(cs->reading, 5);
+
+    background_write w;
+    w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
+    for (int i = 0; i < 1000; i++)
+        schedule();
+    EXPECT_FALSE(w.done());
+
+    invalidate_session(cs, VSK_REASON_FILE_ERROR);
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(bit(cs->reading, 5), 1);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+    spbm_unset_bit(cs->reading, 5);
+}
+
 TEST_F(cow_write, two_sessions_of_one_partition_each_get_a_copy) {
     struct memdisk *md = make_disk();
     fill(md, P1_START, 16);
