@@ -144,15 +144,16 @@ static bool block_busy(struct cow_session *cs, u64 block) {
 // hold up the writers that have blocks to claim. Only while nothing else of
 // the task is pending, since that goes out only after this routine returns
 // and may be what the block waits for. Busy-waits a bounded time; the session
-// is held by the request's node.
-static void let_block_settle(struct cow_pass *pass) {
+// is held by the request's node. True when the block settled.
+static bool let_block_settle(struct cow_pass *pass) {
     if (!pass->wait_cs || task_has_pending())
-        return;
+        return false;
     for (int polls = 0; polls < COW_SETTLE_POLLS; polls++) {
         if (!block_busy(pass->wait_cs, pass->wait_block))
-            return;
+            return true;
         udelay(COW_SETTLE_POLL_US);
     }
+    return false;
 }
 
 // True when the disk dispatches through a table of ours. Does not sleep.
@@ -223,8 +224,8 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         goto out;
     }
     if (pass.wait) {
-        let_block_settle(&pass);
-        if (current_outstanding_writes() == 0)
+        // The processor is given up only for a block that is still busy.
+        if (!let_block_settle(&pass) && current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
         goto out;
