@@ -34,33 +34,33 @@ struct model_clock {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     }
 
+    // Sequentially consistent throughout (plain loads on x86): a reader's
+    // loads of the base cannot pass its loads of the sequence, and the
+    // sanitizer sees every step.
     int64_t model_at(int64_t host_ns) const {
-        int64_t elapsed = host_ns - base_host_ns.load(std::memory_order_relaxed);
-        return base_model_ns.load(std::memory_order_relaxed) +
-               (int64_t)((double)elapsed * speed.load(std::memory_order_relaxed));
+        int64_t elapsed = host_ns - base_host_ns.load();
+        return base_model_ns.load() + (int64_t)((double)elapsed * speed.load());
     }
 
     int64_t now() const {
         for (;;) {
-            unsigned long seq = sequence.load(std::memory_order_acquire);
+            unsigned long seq = sequence.load();
             if (seq & 1)
                 continue;
             int64_t model_ns = model_at(host_now_ns());
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (sequence.load(std::memory_order_relaxed) == seq)
+            if (sequence.load() == seq)
                 return model_ns;
         }
     }
 
     // Called with lock held.
     void set_speed_locked(double factor) {
-        sequence.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        sequence.fetch_add(1);
         int64_t host_ns = host_now_ns();
-        base_model_ns.store(model_at(host_ns), std::memory_order_relaxed);
-        base_host_ns.store(host_ns, std::memory_order_relaxed);
-        speed.store(factor, std::memory_order_relaxed);
-        sequence.fetch_add(1, std::memory_order_release);
+        base_model_ns.store(model_at(host_ns));
+        base_host_ns.store(host_ns);
+        speed.store(factor);
+        sequence.fetch_add(1);
     }
 };
 
@@ -84,7 +84,7 @@ void platform_set_clock_speed(double factor) {
 }
 
 double platform_clock_speed(void) {
-    return clock_state().speed.load(std::memory_order_relaxed);
+    return clock_state().speed.load();
 }
 
 long long platform_model_to_host_ns(long long model_ns) {
