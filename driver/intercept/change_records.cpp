@@ -72,12 +72,9 @@ void record_change(struct cts_session *cts, struct bio *bio, int origin) {
     list_add_tail(&record->link, &record_list);
     atomic_inc(&record_list_lenght);
     spin_unlock_irqrestore(&record_list_lock, flags);
-    // Every write passes here and a retrieval seldom waits: the queue's own
-    // lock is taken only when someone sleeps on it. A waiter queues itself
-    // before it tests the length, and the barrier of wq_has_sleeper orders
-    // the length before this test, so no waiter misses the new record.
-    if (wq_has_sleeper(&record_list_wait_queue))
-        wake_up_interruptible(&record_list_wait_queue);
+    // Outside record_list_lock, which every recorded write takes: the queue
+    // has a lock of its own, and a waiter tests the length after queuing.
+    wake_up_interruptible(&record_list_wait_queue);
 }
 
 void wake_record_readers(void) {
