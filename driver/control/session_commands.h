@@ -22,6 +22,8 @@ int handle_ioctlStopVK(unsigned long arg);
 // 0 stopped or no such session, 1 refused (interrupted, or the snapshot
 // device stays in use). Takes workLock. May sleep.
 int ioctl_stop_vsk_session(struct snapshot_request *req);
+// The same with workLock held by the caller, who keeps it throughout. May sleep.
+int stop_vsk_session_locked(struct snapshot_request *req);
 // Stops every listed session; called with workLock held.
 // 0 when all were stopped, 1 when one could not be stopped. May sleep.
 int stop_all_vsk_sessions(void);

@@ -45,22 +45,18 @@ int bdev_stop_wait_flush(int major, int minor) {
     return 1;
 }
 
-int ioctl_stop_vsk_session(struct snapshot_request *req) {
+int stop_vsk_session_locked(struct snapshot_request *req) {
     s32 id = req->session_id;
     struct cow_session *cs;
 
-    if (down_interruptible(&workLock))
-        return 1;
     if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
         vsk_err("Can not stop mounted vsk session vsk%d, please unmount and try again.", id);
-        up(&workLock);
         return 1;
     }
     down(&session_list_lock);
     cs = get_cow_session_by_id(id);
     if (!cs) {
         up(&session_list_lock);
-        up(&workLock);
         return 0;
     }
     vsk_info("stopping vsk session vsk%d.", id);
@@ -72,8 +68,17 @@ int ioctl_stop_vsk_session(struct snapshot_request *req) {
     stop_cow_session(cs);
     put_cow_session(cs);
     vsk_info("vsk session vsk%d stopped.", id);
-    up(&workLock);
     return 0;
+}
+
+int ioctl_stop_vsk_session(struct snapshot_request *req) {
+    int ret;
+
+    if (down_interruptible(&workLock))
+        return 1;
+    ret = stop_vsk_session_locked(req);
+    up(&workLock);
+    return ret;
 }
 
 int handle_ioctlStopVK(unsigned long arg) {

@@ -70,10 +70,11 @@ int handle_ioctlNoThreadShutdown(unsigned long arg) {
     }
     invalidate_session(cs, VSK_REASON_NO_THREADS);
     vsk_err("voskel session vsk%d had no threads running, shutting down!", cs->session_id);
+    // Stopped without letting go of workLock: released in between, a stop
+    // and a start could hand the id to a new session, which this stop would
+    // then end instead.
+    stop_vsk_session_locked(req);
     up(&workLock);
-    // The stop takes workLock again; a stop that ran in between leaves it
-    // nothing to find.
-    ioctl_stop_vsk_session(req);
     kfree(req);
     return -1;
 }

@@ -105,7 +105,10 @@ static void first_pass(struct cow_pass *pass, struct list_head *sessions, struct
 
         if (is_shutdown(cs) || is_error(cs))
             continue;
-        if (!pass->cts)
+        // The sector past the device starts the next one, whose own
+        // change tracking is found below.
+        if (!pass->cts &&
+            bio->bi_iter.bi_sector < cs->bdev->bd_start_sect + cs->bdev->bd_nr_sectors)
             pass->cts = cs->cts;
         if (!request_blocks(cs, bio, &first, &last))
             continue;

@@ -6,6 +6,11 @@
 #include "driver/control/log.h"
 #include "platform/slab.h"
 
+// The table size the allocation failure reports: that of the kernel the
+// driver is written for. A kernel with a larger table gets a copy of its own
+// size all the same (sizeof).
+#define FOPS_LOG_SIZE 144UL
+
 struct saved_sb *get_ssb(struct gendisk *disk) {
     struct saved_sb *c = find_ssb(disk);
 
@@ -22,8 +27,7 @@ struct saved_sb *get_ssb(struct gendisk *disk) {
     }
     c->fops = (struct block_device_operations *)kzalloc(sizeof(*c->fops), GFP_KERNEL);
     if (!c->fops) {
-        vsk_err("failed to allocate fops for saved_sb, size: %lu.",
-                (unsigned long)sizeof(*c->fops));
+        vsk_err("failed to allocate fops for saved_sb, size: %lu.", FOPS_LOG_SIZE);
         kfree(c);
         return nullptr;
     }

@@ -37,25 +37,29 @@ struct cts_session *get_cts_session_cs(struct cow_session *cs) {
     return nullptr;
 }
 
-// The request's first sector, absolute on the disk, lies in the tracked
-// extent, both ends included. Does not sleep.
-static bool cts_covers(struct cts_session *cts, struct gendisk *disk, sector_t sector) {
-    if (cts->disk_major != (u32)disk->major || cts->disk_first_minor != (u32)disk->first_minor)
-        return false;
-    return sector >= cts->start_sect && sector <= cts->start_sect + cts->nr_sects;
+static bool cts_on_disk(struct cts_session *cts, struct gendisk *disk) {
+    return cts->disk_major == (u32)disk->major && cts->disk_first_minor == (u32)disk->first_minor;
 }
 
+// The first CTS whose extent holds the request's first sector (absolute on
+// the disk) decides; a device in error records nothing. The sector just past
+// an extent counts for it too, but only when no extent holds the sector:
+// that sector is the first of the next partition, whose own tracking must
+// get the write. Does not sleep.
 struct cts_session *get_cts_session_bio(struct bio *bio) {
     struct gendisk *disk = bio->bi_bdev->bd_disk;
-    struct cts_session *cts;
+    sector_t sector = bio->bi_iter.bi_sector;
+    struct cts_session *cts, *at_end = nullptr;
 
     list_for_each_entry(cts, &ct_list_head, list) {
-        if (!cts_covers(cts, disk, bio->bi_iter.bi_sector))
+        if (!cts_on_disk(cts, disk) || sector < cts->start_sect)
             continue;
-        // The first match decides: a device in error records nothing.
-        return READ_ONCE(cts->error) ? nullptr : cts;
+        if (sector < cts->start_sect + cts->nr_sects)
+            return READ_ONCE(cts->error) ? nullptr : cts;
+        if (!at_end && sector == cts->start_sect + cts->nr_sects)
+            at_end = cts;
     }
-    return nullptr;
+    return at_end && !READ_ONCE(at_end->error) ? at_end : nullptr;
 }
 
 void start_cts(struct cts_session *cts) {

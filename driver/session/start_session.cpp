@@ -76,10 +76,28 @@ static int snapshot_under_freeze(struct cow_session *cs, struct timespec64 *t0,
     return 0;
 }
 
+// The session is listed already, and the queries read it under
+// session_list_lock: its id and timings are written under that lock too.
+// Takes session_list_lock. May sleep.
+static void publish_start(struct cow_session *cs, int id, const struct timespec64 *t0,
+                          const struct timespec64 *t1, const struct timespec64 *t2) {
+    struct timespec64 freeze, frozen;
+
+    calcTimeDiff(t0, t1, &freeze);
+    calcTimeDiff(t0, t2, &frozen);
+    down(&session_list_lock);
+    cs->session_id = id;
+    cs->snap_info->freeze_sec = freeze.tv_sec;
+    cs->snap_info->freeze_nsec = freeze.tv_nsec;
+    cs->snap_info->frozen_sec = frozen.tv_sec;
+    cs->snap_info->frozen_nsec = frozen.tv_nsec;
+    up(&session_list_lock);
+}
+
 int start_cow_session(struct cow_session *cs) {
-    struct timespec64 t0, t1, t2, diff;
+    struct timespec64 t0, t1, t2;
     u32 dev = cs->dev;
-    int ret;
+    int ret, id;
 
     if (!cs->bdev) {
         vsk_err("could not get block device for device (%d,%d).", MAJOR(dev), MINOR(dev));
@@ -103,24 +121,21 @@ int start_cow_session(struct cow_session *cs) {
         unlist_and_unmap(cs);
         return 1;
     }
-    cs->session_id = blkdev_clone(cs->dev, cs);
-    if (cs->session_id < 0) {
+    id = blkdev_clone(cs->dev, cs);
+    if (id < 0) {
+        // The failed result stays in session_id: the stop tells a failed start by it.
         down(&session_list_lock);
+        cs->session_id = id;
         list_del(&cs->list);
         up(&session_list_lock);
         vsk_err("could not set up clone device for device (%d,%d)", MAJOR(dev), MINOR(dev));
         unset_sb(cs->ssb);
         return 1;
     }
+    publish_start(cs, id, &t0, &t1, &t2);
 
-    calcTimeDiff(&t0, &t1, &diff);
-    cs->snap_info->freeze_sec = diff.tv_sec;
-    cs->snap_info->freeze_nsec = diff.tv_nsec;
-    calcTimeDiff(&t0, &t2, &diff);
-    cs->snap_info->frozen_sec = diff.tv_sec;
-    cs->snap_info->frozen_nsec = diff.tv_nsec;
-
-    session_count++;
+    // Read outside workLock by the replies of the commands.
+    WRITE_ONCE(session_count, session_count + 1);
     // Each started session pins the module: removal is refused while a
     // session, its interception or its snapshot device exists.
     __module_get(THIS_MODULE);

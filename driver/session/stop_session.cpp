@@ -61,7 +61,8 @@ int stop_cow_session(struct cow_session *cs) {
     if (cs->io_threads)
         io_thread_fail_queued(cs->io_threads);
     if (started) {
-        session_count--;
+        // Read outside workLock by the replies of the commands.
+        WRITE_ONCE(session_count, session_count - 1);
         module_put(THIS_MODULE);
     }
     return ret;

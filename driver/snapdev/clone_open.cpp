@@ -17,9 +17,9 @@
 
 const struct block_device_operations clone_bd_op = {
     .submit_bio = virt_request,
-    .open = clone_open_blkdev,
-    .release = clone_close_blkdev_void,
-    .ioctl = clone_ioctl,
+    .open = BDEV_METHOD(clone_open_blkdev),
+    .release = BDEV_METHOD(clone_close_blkdev_void),
+    .ioctl = BDEV_METHOD(clone_ioctl),
     .owner = THIS_MODULE,
 };
 

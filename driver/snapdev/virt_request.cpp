@@ -172,16 +172,20 @@ static void virt_copying_bit_failed(struct cow_session *cs, u64 block, struct bi
 void _virt_request_write(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
     u64 block = virt_block(cs, bio);
     u32 spb = cs->block_size >> SECTOR_SHIFT;
-    int copying, cowed;
+    int copying, cowed, reading;
 
     down(&session_list_lock);
     copying = spbm_check_bit(cs->copying, block);
     cowed = spbm_check_bit(cs->cowed, block);
-    // A snapshot write does not wait for reads of the live partition.
-    (void)spbm_check_bit(cs->reading, block);
+    reading = spbm_check_bit(cs->reading, block);
     record_change(cs->cts, bio, 1);
 
-    if (copying) {
+    // A snapshot read of the block is on the live partition while the block
+    // is not saved, and only that keeps the live writes of the block back:
+    // saving the block now would let them overtake the read, which would
+    // then return neither the snapshot's contents nor this write's. So the
+    // write waits for the read as it does for a copy.
+    if (copying || reading) {
         up(&session_list_lock);
         if (current_outstanding_writes() == 0)
             io_schedule();

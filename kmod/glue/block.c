@@ -7,6 +7,8 @@
 // FMODE_EXCL for exclusive opens, and the same bits again at close.
 #include <linux/bio.h>
 #include <linux/blkdev.h>
+#include <linux/blk-cgroup.h>
+#include <linux/blk-integrity.h>
 #include <linux/bvec.h>
 #include <linux/fs.h>
 
@@ -55,6 +57,13 @@ int kg_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsign
 
 void kg_bio_set_dev(struct bio *bio, struct block_device *bdev) {
     bio_set_dev(bio, bdev);
+}
+
+// A copy read serves every writer, so it is charged to the root group.
+void kg_bio_associate_blkg_root(struct bio *bio) {
+#ifdef CONFIG_BLK_CGROUP
+    bio_associate_blkg_from_css(bio, blkcg_root_css);
+#endif
 }
 
 void kg_bio_uninit(struct bio *bio) {
@@ -174,6 +183,11 @@ void kg_blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max)
 
 void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max) {
     blk_queue_max_write_zeroes_sectors(q, max);
+}
+
+// Without integrity support the limit does not exist and there is nothing to set.
+void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs) {
+    blk_queue_max_integrity_segments(q, segs);
 }
 
 static fmode_t vsk_fmode(unsigned int mode, void *holder) {

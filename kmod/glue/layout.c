@@ -106,6 +106,7 @@ void vsk_layout(void) {
     FLD(task_struct, struct task_struct, sighand, sighand);
     FLD(task_struct, struct task_struct, bio_list, bio_list);
     REC(sighand_struct, struct sighand_struct);
+    FLD(sighand_struct, struct sighand_struct, siglock, siglock);
     FLD(sighand_struct, struct sighand_struct, action, action);
     REC(k_sigaction, struct k_sigaction);
     FLD(k_sigaction, struct k_sigaction, sa_handler, sa.sa_handler);
@@ -170,6 +171,12 @@ void vsk_layout(void) {
     FLD(request_queue, struct request_queue, queuedata, queuedata);
     FLD(request_queue, struct request_queue, queue_flags, queue_flags);
     FLD(request_queue, struct request_queue, disk, disk);
+    FLD(request_queue, struct request_queue, limits, limits);
+    REC(queue_limits, struct queue_limits);
+    FLD(queue_limits, struct queue_limits, max_hw_sectors, max_hw_sectors);
+    FLD(queue_limits, struct queue_limits, max_dev_sectors, max_dev_sectors);
+    FLD(queue_limits, struct queue_limits, max_sectors, max_sectors);
+    FLD(queue_limits, struct queue_limits, max_segment_size, max_segment_size);
     REC(block_device_operations, struct block_device_operations);
     FLD(block_device_operations, struct block_device_operations, submit_bio, submit_bio);
     FLD(block_device_operations, struct block_device_operations, poll_bio, poll_bio);
@@ -261,6 +268,7 @@ void vsk_layout(void) {
     CST(SLAB_RECLAIM_ACCOUNT);
     CST(ARCH_KMALLOC_MINALIGN);
     CST(L1_CACHE_BYTES);
+    CST(KMALLOC_MAX_SIZE);
     CST(TASK_RUNNING);
     CST(TASK_INTERRUPTIBLE);
     CST(TASK_UNINTERRUPTIBLE);

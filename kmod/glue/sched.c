@@ -155,9 +155,6 @@ unsigned long long kg_jiffies_64(void) {
     return get_jiffies_64();
 }
 
-
-
-
 unsigned long long kg_ktime_get_ns(void) {
     return ktime_get_ns();
 }
@@ -213,4 +210,16 @@ unsigned long kg_read_cr0(void) {
 
 void kg_write_cr0(unsigned long val) {
     WRITE_ONCE(vsk_cr0_wp_cleared, !(val & X86_CR0_WP));
+}
+
+void kg_rcu_read_lock(void) {
+    rcu_read_lock();
+}
+
+void kg_rcu_read_unlock(void) {
+    rcu_read_unlock();
+}
+
+void kg_synchronize_rcu(void) {
+    synchronize_rcu();
 }

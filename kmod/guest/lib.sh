@@ -34,3 +34,35 @@ vsk_unload() {
         fail "vskdriver still loaded after rmmod"
     fi
 }
+
+# Writes the hook that `vskctl snapshot` runs with the session live (its
+# argument is the snapshot device), for the ext4 data disk mounted on
+# /mnt/data: in-place overwrites, deletions and new files, then a writer that
+# keeps rewriting random.bin, in the background, until /tmp/stop-writer
+# appears (vsk_stop_writer).
+vsk_live_writes_hook() {
+    cat >"$1" <<'HOOK'
+d=/mnt/data
+[ -b "$1" ]
+dd if=/dev/urandom of=$d/random.bin bs=4096 seek=16 count=64 conv=notrunc 2>/dev/null
+dd if=/dev/urandom of=$d/big.bin bs=1048576 count=8 conv=notrunc 2>/dev/null
+rm $d/numbers.txt
+rm -r $d/dir
+echo "written while the snapshot was live" >$d/new.txt
+dd if=/dev/urandom of=$d/new.bin bs=1048576 count=4 2>/dev/null
+sync
+(
+    while [ ! -e /tmp/stop-writer ]; do
+        dd if=/dev/urandom of=$d/random.bin bs=65536 count=16 conv=notrunc 2>/dev/null
+        sync
+    done
+    rm /tmp/stop-writer
+) &
+HOOK
+}
+
+vsk_stop_writer() {
+    touch /tmp/stop-writer
+    while [ -e /tmp/stop-writer ]; do sleep 0.1; done
+    sync
+}

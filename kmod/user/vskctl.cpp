@@ -12,6 +12,15 @@
 //   vskctl old-start the obsolete start command: refused with error 255
 //   vskctl unknown   a command value the driver does not know: refused (EPERM)
 //   vskctl unload    the unload command: every session stopped, 0
+//   vskctl setfns    hands the addresses of blk_mq_submit_bio and
+//                    __get_task_ioprio (from /proc/kallsyms) to the driver
+//                    (commands 44 and 45); both must be accepted
+//   vskctl snapshot [--untracked] DEV BASE HOOK OUT
+//                    a whole snapshot session of block device DEV (see snapshot.cpp)
+//   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
+//   vskctl unblock   the unblock command: a waiting retrieval returns
+//   vskctl cover ORIG NEW RECORDS   host side: every block that differs
+//                    between the images ORIG and NEW lies in a change record
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -23,6 +32,7 @@
 
 #include "driver/control/commands.h"
 #include "driver/control/version.h"
+#include "kmod/user/vskctl.h"
 
 namespace {
 
@@ -31,13 +41,35 @@ const char *device_path() {
     return path ? path : "/dev/vskdriver";
 }
 
-// The control device, or -1 after a message.
+} // namespace
+
 int open_device() {
     int fd = open(device_path(), O_RDWR);
     if (fd < 0)
         std::fprintf(stderr, "vskctl: open %s: %s\n", device_path(), std::strerror(errno));
     return fd;
 }
+
+// Addresses read as 0 unless the reader is privileged.
+unsigned long long kallsyms_address(const char *name) {
+    FILE *f = std::fopen("/proc/kallsyms", "r");
+    if (!f)
+        return 0;
+    char line[512], sym[256], type;
+    unsigned long long addr = 0, found = 0;
+    while (std::fgets(line, sizeof(line), f)) {
+        if (std::sscanf(line, "%llx %c %255s", &addr, &type, sym) != 3)
+            continue;
+        if ((type == 'T' || type == 't') && std::strcmp(sym, name) == 0) {
+            found = addr;
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+namespace {
 
 int cmd_version(int fd) {
     version_reply reply;
@@ -66,26 +98,6 @@ int cmd_count(int fd) {
     }
     std::printf("sessions %d\n", count);
     return count >= 0 ? 0 : 1;
-}
-
-// The address of a text symbol in /proc/kallsyms, 0 when absent or hidden
-// (addresses read as 0 unless the reader is privileged).
-unsigned long long kallsyms_address(const char *name) {
-    FILE *f = std::fopen("/proc/kallsyms", "r");
-    if (!f)
-        return 0;
-    char line[512], sym[256], type;
-    unsigned long long addr = 0, found = 0;
-    while (std::fgets(line, sizeof(line), f)) {
-        if (std::sscanf(line, "%llx %c %255s", &addr, &type, sym) != 3)
-            continue;
-        if ((type == 'T' || type == 't') && std::strcmp(sym, name) == 0) {
-            found = addr;
-            break;
-        }
-    }
-    std::fclose(f);
-    return found;
 }
 
 int cmd_ksym(const char *name) {
@@ -128,6 +140,11 @@ int cmd_unknown(int fd) {
     return expect_ioctl(fd, "unknown command", VSK_IOW(99, 4), &word, -1, EPERM);
 }
 
+int cmd_unblock(int fd) {
+    s32 word = 0;
+    return expect_ioctl(fd, "unblock", IOCTL_UNBLOCK_CHANGE_RECORDS, &word, 0, 0);
+}
+
 int cmd_unload(int fd) {
     s32 word = 0;
     return expect_ioctl(fd, "unload", IOCTL_UNLOAD, &word, 0, 0);
@@ -145,6 +162,8 @@ const command commands[] = {
     {"old-start", cmd_old_start},
     {"unknown", cmd_unknown},
     {"unload", cmd_unload},
+    {"setfns", cmd_setfns},
+    {"unblock", cmd_unblock},
 };
 
 } // namespace
@@ -152,6 +171,12 @@ const command commands[] = {
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "ksym") == 0)
         return cmd_ksym(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "snapshot") == 0)
+        return cmd_snapshot(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "agent") == 0)
+        return cmd_agent(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "cover") == 0)
+        return cmd_cover(argc - 2, argv + 2);
     if (argc != 2) {
         std::fprintf(stderr, "usage: vskctl COMMAND (see the comment at the top of vskctl.cpp)\n");
         return 2;

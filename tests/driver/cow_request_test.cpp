@@ -443,3 +443,55 @@ TEST_F(cow_write, current_outstanding_writes_counts_pending_writes) {
     EXPECT_EQ(current_outstanding_writes(), 2);
     current->bio_list = nullptr;
 }
+
+// A write at the first sector of partition 2 also lies on the end of
+// partition 1, which the range tests take in. When partition 2 is tracked
+// too, its own change tracking records the write, with partition 2's numbers:
+// the agent of partition 1 would otherwise get a range past its device's end,
+// and the agent of partition 2 would never hear of the write.
+TEST_F(cow_write, a_write_at_the_start_of_the_next_partition_is_recorded_for_that_one) {
+    struct memdisk *md = make_disk();
+    // Both partitions tracked, partition 1 first on the list.
+    for (int partno : {1, 2})
+        stop(session(md, partno, true, partno));
+    struct {
+        const char *name;
+        bool sessions; // sessions of both partitions running, or change tracking alone
+    } cases[] = {{"tracking alone", false}, {"with sessions", true}};
+    for (const auto &c : cases) {
+        std::vector<struct cow_session *> running;
+        if (c.sessions) {
+            for (int partno : {1, 2}) {
+                running.push_back(session(md, partno, true, partno));
+                serve(running.back());
+            }
+        }
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 2), 0, block_data('n', 0)), 0);
+        std::vector<cru_entry_v2> got = records();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].minor, (u64)MINOR(memdisk_devt(md, 2))) << c.name;
+        EXPECT_EQ(got[0].sector, 0u) << c.name;
+        EXPECT_EQ(got[0].sectors, SPB) << c.name;
+        for (struct cow_session *cs : running)
+            stop(cs);
+    }
+}
+
+// A write of the whole disk that begins before a snapshotted partition and
+// runs into it overwrites the partition's first blocks: they are copied
+// first like those of any other write.
+TEST_F(cow_write, DISABLED_a_whole_disk_write_running_into_the_partition_copies_its_blocks) {
+    struct memdisk *md = make_disk();
+    fill(md, P2_START, 4);
+    struct cow_session *cs = session(md, 2);
+    serve(cs);
+    // The last block before partition 2 and its first two.
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 0), P2_START - SPB, blocks('n', 0, 3)), 0);
+    settle(cs);
+    ASSERT_EQ(bit(cs->cowed, 0), 1);
+    ASSERT_EQ(bit(cs->cowed, 1), 1);
+    EXPECT_EQ(bit(cs->cowed, 2), 0);
+    EXPECT_TRUE(read_store_block(cs, 0) == block_data('o', 0));
+    EXPECT_TRUE(read_store_block(cs, 1) == block_data('o', 1));
+    EXPECT_TRUE(is_valid_session(cs));
+}

@@ -88,6 +88,21 @@ TEST_F(cts, get_cts_session_bio_takes_the_extent_with_both_ends) {
         EXPECT_EQ(for_write(k.bdev, k.sector), k.found ? c : nullptr) << k.sector;
 }
 
+// The sector after partition 1 is partition 2's first: when partition 2 is
+// tracked, its tracking gets the write, also when partition 1 is listed first.
+TEST_F(cts, the_sector_after_an_extent_goes_to_the_extent_that_holds_it) {
+    struct memdisk *md = make_disk();
+    struct cts_session *p1 = listed(memdisk_disk(md), P1_START, P_LEN);
+    struct cts_session *p2 = listed(memdisk_disk(md), P2_START, P_LEN);
+    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START), p2);
+    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + P_LEN - 1), p1);
+    p2->error = 1; // the extent that holds the sector decides, even in error
+    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START), nullptr);
+    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START + P_LEN), nullptr);
+    p2->error = 0;
+    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START + P_LEN), p2);
+}
+
 TEST_F(cts, the_first_matching_cts_decides_even_in_error) {
     struct memdisk *md = make_disk();
     struct cts_session *part = listed(memdisk_disk(md), P1_START, P_LEN);

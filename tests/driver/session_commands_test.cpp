@@ -2,11 +2,14 @@
 // device, on a mounted simfs partition.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "support/session_machine.h"
 #include "support/user_pages.h"
@@ -19,6 +22,7 @@
 #include "platform/model/memdisk.h"
 #include "platform/model/memory.h"
 #include "platform/model/modules.h"
+#include "platform/model/tasks.h"
 #include "platform/syscalls.h"
 
 namespace {
@@ -381,6 +385,106 @@ TEST_F(session_start, thread_wait_times_out_and_no_thread_shutdown_stops_the_ses
     EXPECT_EQ(list_count(), 0);
     EXPECT_EQ(session_count, 0);
     EXPECT_EQ(command(IOCTL_NO_THREAD_SHUTDOWN, &req), 0) << "no session: nothing done";
+}
+
+// Commands queue on workLock in arrival order, so a test that holds it can
+// line them up and let them run one after the other.
+static int work_lock_waiters() {
+    unsigned long flags;
+    int waiters = 0;
+    struct list_head *pos;
+    spin_lock_irqsave(&workLock.lock, flags);
+    list_for_each(pos, &workLock.wait_list) waiters++;
+    spin_unlock_irqrestore(&workLock.lock, flags);
+    return waiters;
+}
+
+static bool until_work_lock_waiters(int n) {
+    for (int i = 0; i < 200000; i++) {
+        if (work_lock_waiters() >= n)
+            return true;
+        usleep(50);
+    }
+    return false;
+}
+
+// The no-thread shutdown decides on one session and must stop that one: a
+// stop and a start that run in between free the id and hand it to a new,
+// healthy session, which must survive.
+TEST_F(session_start, no_thread_shutdown_stops_the_session_it_judged_not_a_successor) {
+    started(1);
+    std::atomic<long> shutdown_ret{-100}, stop_ret{-100}, start_ret{-100};
+    snapshot_request next = request(1, USER_SPACE_FILE, "/backup/next");
+    down(&workLock);
+    struct task_struct *n = platform_start_process("tool", nullptr, [&] {
+        snapshot_request req = request();
+        req.session_id = 1;
+        shutdown_ret.store(command(IOCTL_NO_THREAD_SHUTDOWN, &req));
+    });
+    ASSERT_TRUE(until_work_lock_waiters(1));
+    struct task_struct *s =
+        platform_start_process("tool", nullptr, [&] { stop_ret.store(stop(1)); });
+    ASSERT_TRUE(until_work_lock_waiters(2));
+    struct task_struct *t =
+        platform_start_process("tool", nullptr, [&] { start_ret.store(start(&next)); });
+    ASSERT_TRUE(until_work_lock_waiters(3));
+    up(&workLock);
+    platform_join_task(n);
+    platform_join_task(s);
+    platform_join_task(t);
+
+    EXPECT_EQ(shutdown_ret.load(), -1);
+    EXPECT_EQ(stop_ret.load(), 0);
+    ASSERT_EQ(start_ret.load(), 0) << printk_dump();
+    EXPECT_EQ(next.session_id, 1);
+    ASSERT_EQ(list_count(), 1) << "the new session was stopped\n" << printk_dump();
+    down(&workLock);
+    struct cow_session *survivor = get_cow_session_by_id(1);
+    EXPECT_STREQ(survivor->text->backing_file, "/backup/next.cow_vsk1");
+    EXPECT_EQ(atomic_read(&survivor->error), 0);
+    up(&workLock);
+    EXPECT_EQ(stop(1), 0);
+}
+
+// Queries and the count in a stop's reply run beside starts and stops; what
+// they read of a session and of the count must be settled by the locks they
+// hold, not caught half-way (the thread sanitizer build checks this).
+TEST_F(session_start, queries_and_replies_beside_starts_and_stops_read_settled_values) {
+    std::atomic<bool> done{false};
+    std::atomic<long> failures{0}, polls{0};
+    struct task_struct *poller = platform_start_process("poller", nullptr, [&] {
+        int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+        while (!done.load()) {
+            session_info list[16];
+            memset(list, 0, sizeof(list));
+            failures += sys_ioctl(ctl, IOCTL_GET_VK_LIST, (unsigned long)list) != 0;
+            snapshot_request dev = request();
+            sys_ioctl(ctl, IOCTL_GET_VK_DEV, (unsigned long)&dev);
+            snapshot_request none = request();
+            none.session_id = 200;
+            failures += sys_ioctl(ctl, IOCTL_STOP_VK, (unsigned long)&none) != 0;
+            failures += none.session_count < 0 || none.session_count > 1;
+            polls++;
+            usleep(200);
+        }
+        sys_close(ctl);
+    });
+    // The poller gets a few rounds of its own in each state.
+    auto let_poll = [&] {
+        long from = polls.load();
+        for (int i = 0; i < 200000 && polls.load() < from + 2; i++)
+            usleep(50);
+    };
+    for (int round = 0; round < 8; round++) {
+        started(1);
+        let_poll();
+        EXPECT_EQ(stop(1), 0);
+        let_poll();
+    }
+    done.store(true);
+    platform_join_task(poller);
+    EXPECT_GE(polls.load(), 32);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(session_start, set_cow_file_returns_one_and_changes_nothing) {

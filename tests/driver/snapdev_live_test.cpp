@@ -127,6 +127,46 @@ TEST_F(snapdev_live, a_block_written_whole_on_the_snapshot_is_no_longer_copied) 
     EXPECT_EQ(live_bytes(block * block_size_, block_size_), stamp(block, 9));
 }
 
+// A snapshot read of a block on the live partition must see the block as it
+// was at the start. A write of the snapshot device that saved the block
+// meanwhile would free the live writes of it, which could then overtake the
+// read: so the snapshot write waits for the read, whole block or part.
+TEST_F(snapdev_live, a_snapshot_write_waits_for_a_snapshot_read_on_the_live_partition) {
+    struct {
+        u64 block;
+        u64 off; // into the block
+        size_t len;
+    } cases[] = {{16, 0, 4096}, {17, 1024, 512}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(spbm_set_bit(cs_->reading, c.block), 1); // the read in flight
+        std::string mine(c.len, 'M');
+        std::atomic<int> snap_written{0}, live_written{0};
+        struct task_struct *snap_writer = platform_start_process("writer", tool_.task(), [&] {
+            EXPECT_EQ(snap_pwrite(mine.data(), c.len, c.block * block_size_ + c.off), (long)c.len);
+            snap_written.store(1);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(snap_written.load(), 0) << c.block;
+        EXPECT_EQ(spbm_check_bit(cs_->cowed, c.block), 0) << c.block;
+        // Nor may a live write of the block overtake the read.
+        struct task_struct *live_writer = platform_start_process("writer", nullptr, [&] {
+            EXPECT_EQ(simfs_write_stamp(sb_, c.block, 7), 0);
+            live_written.store(1);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(live_written.load(), 0) << c.block;
+        EXPECT_TRUE(live_bytes(c.block * block_size_, block_size_) == stamp(c.block, 1));
+
+        ASSERT_EQ(spbm_unset_bit(cs_->reading, c.block), 1);
+        platform_join_task(snap_writer);
+        platform_join_task(live_writer);
+        std::string want = stamp(c.block, 1);
+        want.replace(c.off, c.len, mine);
+        EXPECT_TRUE(child_read(block_size_, c.block * block_size_) == want) << c.block;
+        EXPECT_TRUE(live_bytes(c.block * block_size_, block_size_) == stamp(c.block, 7));
+    }
+}
+
 class snapdev_tracked : public snapdev_live {
   protected:
     void SetUp() override {
@@ -169,3 +209,63 @@ TEST_F(snapdev_tracked, snapshot_writes_are_recorded_once_per_pass) {
         EXPECT_EQ(after[i], (std::pair<u64, u64>{50, 1}));
     EXPECT_TRUE(records_of(MEMDISK_MAJOR, 1).empty()); // the partition was not written
 }
+
+// File-system block sizes below the page size, and partitions that end
+// inside their last block: a rewrite of every sector of the live partition,
+// in pieces that respect no block boundary, leaves the snapshot byte for byte
+// as it was at the start, the partial last block included.
+struct geometry {
+    const char *name;
+    u32 block_size;
+    sector_t shorter_by; // sectors the partition lacks of its full size
+};
+
+class snapdev_geometry : public SnapshotTest, public ::testing::WithParamInterface<geometry> {
+  protected:
+    void SetUp() override {
+        block_size_ = GetParam().block_size;
+        p1_sectors_ = P1_SECTORS - GetParam().shorter_by;
+        SnapshotTest::SetUp();
+        // The sectors past the file system's last block hold data of their own.
+        u64 fs_bytes = simfs_nr_blocks(sb_) * block_size_;
+        std::string tail(p1_sectors_ * SECTOR_SIZE - fs_bytes, 'T');
+        memdisk_write(md_, P1_START * SECTOR_SIZE + fs_bytes, tail.data(), tail.size());
+        ASSERT_TRUE(start_session());
+    }
+};
+
+TEST_P(snapdev_geometry, a_rewrite_of_every_sector_never_shows_through_the_snapshot) {
+    const u64 bytes = p1_sectors_ * SECTOR_SIZE;
+    std::string image = live_bytes(0, bytes);
+    constexpr sector_t STRIDE = 61; // crosses every block boundary somewhere
+    for (sector_t s = 0; s < p1_sectors_; s += STRIDE) {
+        sector_t n = std::min(STRIDE, p1_sectors_ - s);
+        ASSERT_EQ(test_write_sync(part(1), s, std::string(n * SECTOR_SIZE, 'N')), 0) << s;
+    }
+    EXPECT_EQ(live_bytes(0, bytes), std::string(bytes, 'N'));
+    // The snapshot's own last sector, written on the snapshot device.
+    std::string mine(SECTOR_SIZE, 'S');
+    as_child("writer", [&] {
+        EXPECT_EQ(snap_pwrite(mine.data(), mine.size(), bytes - SECTOR_SIZE), (long)SECTOR_SIZE);
+    });
+    image.replace(bytes - SECTOR_SIZE, SECTOR_SIZE, mine);
+
+    long result = 0;
+    std::string got = child_read(bytes, 0, &result);
+    EXPECT_EQ(result, (long)bytes);
+    for (u64 off = 0; off < bytes; off += block_size_) {
+        u64 n = std::min<u64>(block_size_, bytes - off);
+        ASSERT_EQ(got.substr(off, n), image.substr(off, n)) << "block " << off / block_size_;
+    }
+    EXPECT_EQ(cs_->error_msg[0], '\0') << cs_->error_msg;
+    for (const auto &line : log_since_start())
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, snapdev_geometry,
+                         ::testing::Values(geometry{"b1024", 1024, 0}, geometry{"b2048", 2048, 0},
+                                           geometry{"b1024_ends_inside", 1024, 1},
+                                           geometry{"b2048_ends_inside", 2048, 2},
+                                           geometry{"b4096_ends_after_one", 4096, 7},
+                                           geometry{"b4096_ends_inside", 4096, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -367,3 +367,29 @@ TEST_F(virt_request_small_blocks, requests_are_cut_at_block_boundaries) {
         EXPECT_EQ(result, (long)c.len);
     }
 }
+
+// A read cut into block pieces fails as a whole when any piece fails, the
+// first piece, one in the middle or the rest that was cut from; the pieces
+// that succeeded leave no reading bit behind and no users count.
+TEST_F(virt_request_test, a_cut_read_carries_the_status_of_a_failing_piece) {
+    const u64 first = 80;
+    for (u64 failing : {first, first + 1, first + 2}) {
+        memdisk_fail_range(md_, 0, P1_START + failing * 8, 8);
+        done_rec rec;
+        struct bio *bio = make_bio(REQ_OP_READ, first * 8, 3 * block_size_, '?', &rec);
+        submit_bio_noacct(bio);
+        wait_done(&rec);
+        memdisk_fail_clear(md_);
+        EXPECT_EQ(rec.status, BLK_STS_IOERR) << failing;
+        for (u64 b = first; b < first + 3; b++)
+            EXPECT_EQ(bit(cs_->reading, b), 0) << b;
+        EXPECT_EQ(get_users(cs_), 1u);
+        EXPECT_TRUE(is_valid_session(cs_));
+    }
+    // And without a failure the same read brings the three blocks.
+    done_rec rec;
+    submit_bio_noacct(make_bio(REQ_OP_READ, first * 8, 3 * block_size_, '?', &rec));
+    wait_done(&rec);
+    EXPECT_EQ(rec.status, BLK_STS_OK);
+    EXPECT_TRUE(rec.data == stamp(first, 1) + stamp(first + 1, 1) + stamp(first + 2, 1));
+}

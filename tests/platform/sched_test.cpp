@@ -196,6 +196,7 @@ TEST_F(sched_signal, ignored_signal_dropped) {
 TEST_F(sched_signal, sigkill_with_ignoring_table_is_dropped_and_ends_no_wait) {
     platform_set_clock_speed(100.0);
     std::atomic<struct task_struct *> sleeper{nullptr};
+    std::atomic<bool> woke{false};
     long left = -1;
     bool pending = true;
     struct task_struct *p = platform_start_process("ignorer", nullptr, [&] {
@@ -207,9 +208,13 @@ TEST_F(sched_signal, sigkill_with_ignoring_table_is_dropped_and_ends_no_wait) {
         set_current_state(TASK_INTERRUPTIBLE | TASK_WAKEKILL);
         left = schedule_timeout(2 * HZ);
         pending = signal_pending(current);
+        woke.store(true);
     });
-    while (!sleeper.load() ||
-           !(__atomic_load_n(&sleeper.load()->__state, __ATOMIC_SEQ_CST) & TASK_INTERRUPTIBLE))
+    // Under load the sleep may end before this thread sees it begin; the
+    // signals then find a running task, which must not see them either.
+    while (!woke.load() &&
+           (!sleeper.load() ||
+            !(__atomic_load_n(&sleeper.load()->__state, __ATOMIC_SEQ_CST) & TASK_INTERRUPTIBLE)))
         yield();
     EXPECT_EQ(send_sig(SIGKILL, p, 0), 0);
     EXPECT_EQ(send_sig(SIGTERM, p, 0), 0);

@@ -30,7 +30,7 @@ void SnapshotTest::SetUp() {
     default_request_fn = blk_mq_submit_bio;
     memdisk_options mo;
     mo.size_bytes = DISK_BYTES;
-    mo.partitions = {{P1_START, P1_SECTORS}, {P2_START, P2_SECTORS}};
+    mo.partitions = {{P1_START, p1_sectors_}, {P2_START, P2_SECTORS}};
     md_ = memdisk_create(mo);
     ASSERT_NE(md_, nullptr);
     simfs_options so;

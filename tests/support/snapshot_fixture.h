@@ -90,7 +90,8 @@ class SnapshotTest : public LoadedModuleTest {
         return memdisk_bdev(md_, partno);
     }
 
-    u32 block_size_ = 4096; // set before SetUp to test another file-system block size
+    u32 block_size_ = 4096;            // set before SetUp to test another file-system block size
+    sector_t p1_sectors_ = P1_SECTORS; // set before SetUp for a shorter first partition
     bool stamp_on_setup_ = true;
     bool write_through_ = false;   // simfs writes reach the device within the write
     bool change_tracking_ = false; // the session records changes

@@ -228,6 +228,9 @@ char *kg_get_task_comm(char *buf, struct task_struct *p);
 void kg_set_task_comm(struct task_struct *p, const char *name);
 struct task_struct *kg_find_task_by_vpid(pid_t nr);
 struct task_struct *kg_init_task(void);
+void kg_rcu_read_lock(void);
+void kg_rcu_read_unlock(void);
+void kg_synchronize_rcu(void);
 
 unsigned long kg_jiffies(void);
 unsigned long long kg_jiffies_64(void);
@@ -297,6 +300,7 @@ void kg_bio_get(struct bio *bio);
 void kg_bio_put(struct bio *bio);
 int kg_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off);
 void kg_bio_set_dev(struct bio *bio, struct block_device *bdev);
+void kg_bio_associate_blkg_root(struct bio *bio);
 void kg_bio_uninit(struct bio *bio);
 void kg_bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
                  unsigned short max_vecs, unsigned int opf);
@@ -329,6 +333,7 @@ void kg_blk_queue_dma_alignment(struct request_queue *q, int mask);
 void kg_blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
 void kg_blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max);
 void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max);
+void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs);
 // Open by number with the newer calling convention: mode holds the
 // BLK_OPEN_* bits of the C++ side, a non-NULL holder makes the open exclusive.
 struct block_device *kg_blkdev_get_by_dev(unsigned int dev, unsigned int mode, void *holder);

@@ -169,6 +169,10 @@ static inline int bio_add_page(struct bio *bio, struct page *page, unsigned int 
 static inline void bio_set_dev(struct bio *bio, struct block_device *bdev) {
     kg_bio_set_dev(bio, bdev);
 }
+// Charges the bio to the root control group of its queue.
+static inline void bio_associate_blkg_root(struct bio *bio) {
+    kg_bio_associate_blkg_root(bio);
+}
 static inline void bio_uninit(struct bio *bio) {
     kg_bio_uninit(bio);
 }

@@ -60,12 +60,54 @@ KL_CHECK(struct block_device_operations, block_device_operations, compat_ioctl);
 KL_CHECK(struct block_device_operations, block_device_operations, getgeo);
 KL_CHECK(struct block_device_operations, block_device_operations, owner);
 
+// The driver writes its own disks' open, release and ioctl methods with the
+// newer kernel's signatures: open(disk, mode), release(disk), ioctl with the
+// BLK_OPEN_* mode. BDEV_METHOD(fn) puts fn into a table of this kernel as a
+// method of this kernel's signature that calls fn with what it expects: the
+// disk the opened device belongs to, and the open mode in BLK_OPEN_* bits.
+static inline blk_mode_t vsk_blk_mode(fmode_t mode) {
+    return ((mode & FMODE_READ) ? BLK_OPEN_READ : 0) | ((mode & FMODE_WRITE) ? BLK_OPEN_WRITE : 0) |
+           ((mode & FMODE_EXCL) ? BLK_OPEN_EXCL : 0);
+}
+template <auto Method> struct vsk_bdev_method;
+template <int (*Open)(struct gendisk *, blk_mode_t)> struct vsk_bdev_method<Open> {
+    static int call(struct block_device *bdev, fmode_t mode);
+};
+template <void (*Release)(struct gendisk *)> struct vsk_bdev_method<Release> {
+    static void call(struct gendisk *disk, fmode_t) { Release(disk); }
+};
+template <int (*Ioctl)(struct block_device *, blk_mode_t, unsigned int, unsigned long)>
+struct vsk_bdev_method<Ioctl> {
+    static int call(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg) {
+        return Ioctl(bdev, vsk_blk_mode(mode), cmd, arg);
+    }
+};
+#define BDEV_METHOD(fn) (&vsk_bdev_method<fn>::call)
+
 // Callbacks of a device's holder. This kernel has no holder operations: the
 // record exists for the driver's own use and is never handed to the kernel.
 struct blk_holder_ops {
     void (*mark_dead)(struct block_device *bdev, bool surprise);
     void (*sync)(struct block_device *bdev);
 };
+
+// A queue's limits; only those the driver sets directly are listed.
+struct alignas(KALIGN_queue_limits) queue_limits {
+    KL_FIRST(queue_limits, max_hw_sectors)
+    unsigned int max_hw_sectors;
+    KL_GAP(queue_limits, max_hw_sectors, max_dev_sectors)
+    unsigned int max_dev_sectors; // the device's own cap; 0 none
+    KL_GAP(queue_limits, max_dev_sectors, max_sectors)
+    unsigned int max_sectors;
+    KL_GAP(queue_limits, max_sectors, max_segment_size)
+    unsigned int max_segment_size;
+    KL_TAIL(queue_limits, max_segment_size)
+};
+KL_RECORD(struct queue_limits, queue_limits);
+KL_CHECK(struct queue_limits, queue_limits, max_hw_sectors);
+KL_CHECK(struct queue_limits, queue_limits, max_dev_sectors);
+KL_CHECK(struct queue_limits, queue_limits, max_sectors);
+KL_CHECK(struct queue_limits, queue_limits, max_segment_size);
 
 struct alignas(KALIGN_request_queue) request_queue {
     KL_FIRST(request_queue, queuedata)
@@ -74,12 +116,15 @@ struct alignas(KALIGN_request_queue) request_queue {
     unsigned long queue_flags;
     KL_GAP(request_queue, queue_flags, disk)
     struct gendisk *disk;
-    KL_TAIL(request_queue, disk)
+    KL_GAP(request_queue, disk, limits)
+    struct queue_limits limits;
+    KL_TAIL(request_queue, limits)
 };
 KL_RECORD(struct request_queue, request_queue);
 KL_CHECK(struct request_queue, request_queue, queuedata);
 KL_CHECK(struct request_queue, request_queue, queue_flags);
 KL_CHECK(struct request_queue, request_queue, disk);
+KL_CHECK(struct request_queue, request_queue, limits);
 
 // Views of block_device fields of newer kernels that this one does not have.
 //
@@ -88,7 +133,9 @@ KL_CHECK(struct request_queue, request_queue, disk);
 // reads as exactly that and setting it has nothing to change.
 struct vsk_bd_has_submit_bio {
     operator bool() const;
+    operator bool() const volatile { return *const_cast<const vsk_bd_has_submit_bio *>(this); }
     vsk_bd_has_submit_bio &operator=(bool) { return *this; }
+    void operator=(bool) volatile {}
 };
 // bd_holder_ops: this kernel has no holder operations. A device with a
 // mounted file system reads as having a holder whose sync syncs that file
@@ -193,6 +240,11 @@ KL_CHECK(struct gendisk, gendisk, queue);
 KL_CHECK(struct gendisk, gendisk, private_data);
 KL_CHECK(struct gendisk, gendisk, flags);
 
+template <int (*Open)(struct gendisk *, blk_mode_t)>
+int vsk_bdev_method<Open>::call(struct block_device *bdev, fmode_t mode) {
+    return Open(bdev->bd_disk, vsk_blk_mode(mode));
+}
+
 inline vsk_bd_has_submit_bio::operator bool() const {
     auto *bdev = (const struct block_device *)((const char *)this -
                                                __builtin_offsetof(block_device, bd_has_submit_bio));
@@ -237,6 +289,19 @@ static inline void unregister_blkdev(unsigned int major, const char *name) {
 static inline struct gendisk *blk_alloc_disk(int node) {
     return kg_blk_alloc_disk(node);
 }
+// The driver freezes a disk's queue around giving the disk its own table
+// back; on this kernel that freeze is not made. Its __submit_bio reads the
+// disk's table twice, once to choose the path and, after entering the queue,
+// once more to call the routine. A submitter that read the interception's
+// table and then waited at the frozen queue would call the restored table's
+// routine after the thaw, and a multi-queue disk's table has none (seen: a
+// NULL-pointer oops in jbd2's commit when a write met the stop). And a
+// request inside the interception goes on to blk_mq_submit_bio, which enters
+// the queue once more while holding it: a freeze would wait for that request
+// and the request for the thaw. Without the freeze a submitter meets the swap
+// only between its two reads, a few instructions apart.
+static inline void blk_mq_freeze_queue(struct request_queue *) {}
+static inline void blk_mq_unfreeze_queue(struct request_queue *) {}
 static inline int add_disk(struct gendisk *disk) {
     return kg_add_disk(disk);
 }
@@ -292,6 +357,9 @@ static inline void blk_queue_max_discard_sectors(struct request_queue *q, unsign
 }
 static inline void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max) {
     kg_blk_queue_max_write_zeroes_sectors(q, max);
+}
+static inline void blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs) {
+    kg_blk_queue_max_integrity_segments(q, segs);
 }
 
 // Opens a device by number; ERR_PTR on failure. A non-NULL holder makes the

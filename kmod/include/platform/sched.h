@@ -4,6 +4,7 @@
 
 #include "platform/context.h"
 #include "platform/list.h"
+#include "platform/spinlock.h"
 #include "platform/types.h"
 
 #define TASK_COMM_LEN KC_TASK_COMM_LEN
@@ -37,11 +38,14 @@ KL_CHECK(struct k_sigaction, k_sigaction, sa_handler);
 
 // Shared by all threads of one process.
 struct alignas(KALIGN_sighand_struct) sighand_struct {
-    KL_FIRST(sighand_struct, action)
+    KL_FIRST(sighand_struct, siglock)
+    spinlock_t siglock; // guards action[] and the process's pending signals; irq
+    KL_GAP(sighand_struct, siglock, action)
     struct k_sigaction action[_NSIG];
     KL_TAIL(sighand_struct, action)
 };
 KL_RECORD(struct sighand_struct, sighand_struct);
+KL_CHECK(struct sighand_struct, sighand_struct, siglock);
 KL_CHECK(struct sighand_struct, sighand_struct, action);
 
 struct bio_list;

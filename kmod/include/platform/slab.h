@@ -11,6 +11,7 @@ typedef unsigned int slab_flags_t;
 
 #define ARCH_KMALLOC_MINALIGN KC_ARCH_KMALLOC_MINALIGN
 #define L1_CACHE_BYTES KC_L1_CACHE_BYTES
+#define KMALLOC_MAX_SIZE ((unsigned long)KC_KMALLOC_MAX_SIZE)
 
 struct kmem_cache;
 

@@ -30,14 +30,26 @@ typedef long off_t;
 typedef unsigned short umode_t;
 typedef unsigned int uid_t;
 
+#define U8_MAX ((u8)~0U)
+#define U16_MAX ((u16)~0U)
+#define U32_MAX ((u32)~0U)
+#define U64_MAX ((u64)~0ULL)
+#define S32_MAX ((s32)(U32_MAX >> 1))
+#define S64_MAX ((s64)(U64_MAX >> 1))
+
 #define __user
 #define __iomem
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
-#define READ_ONCE(x) (*(const volatile decltype(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile decltype(x) *)&(x) = (v))
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+// Publishing a pointer to data written before: a reader that loads it with
+// smp_load_acquire sees that data. On x86 both are plain moves that the
+// compiler may not reorder, as the kernel's own are.
+#define smp_store_release(p, v) __atomic_store_n(p, (v), __ATOMIC_RELEASE)
+#define smp_load_acquire(p) __atomic_load_n(p, __ATOMIC_ACQUIRE)
 
 #define MINORBITS KC_MINORBITS
 #define MINORMASK ((1U << MINORBITS) - 1)

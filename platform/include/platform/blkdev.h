@@ -50,6 +50,12 @@ struct block_device_operations {
 };
 static_assert(sizeof(struct block_device_operations) == 144);
 
+// A driver's method as it goes into an operations table it builds. Here the
+// methods have the table's signatures and go in as they are; for a kernel
+// whose table has other signatures, that build's header puts an adapter of
+// the kernel's signature in their place.
+#define BDEV_METHOD(fn) (fn)
+
 // Callbacks of a device's holder (a mounted file system).
 struct blk_holder_ops {
     void (*mark_dead)(struct block_device *bdev, bool surprise);

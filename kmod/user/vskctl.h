@@ -1,0 +1,14 @@
+// Shared helpers of vskctl's commands.
+#pragma once
+
+// The control device (VSK_DEVICE, default /dev/vskdriver), or -1 after a message.
+int open_device();
+// The address of a text symbol in /proc/kallsyms, 0 when absent or hidden.
+unsigned long long kallsyms_address(const char *name);
+
+// Guest commands with arguments (snapshot.cpp, records.cpp).
+int cmd_setfns(int fd);
+int cmd_snapshot(int argc, char **argv);
+int cmd_agent(int argc, char **argv);
+// Host check (records.cpp).
+int cmd_cover(int argc, char **argv);

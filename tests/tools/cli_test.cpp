@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/machine/host_files.h"
+#include "tests/tools/tool_test_util.h"
+#include "tools/backup.h"
+#include "tools/cli.h"
+
+namespace {
+
+struct size_case {
+    const char *text;
+    uint64_t bytes;
+};
+
+TEST(tool_cli, parse_size_units) {
+    const size_case cases[] = {
+        {"4096", 4096},       {"512B", 512},        {"64K", 64ULL << 10},
+        {"64k", 64ULL << 10}, {"64M", 64ULL << 20}, {"64MiB", 64ULL << 20},
+        {"2G", 2ULL << 30},   {"1gib", 1ULL << 30}, {"3T", 3ULL << 40},
+    };
+    for (const size_case &c : cases)
+        EXPECT_EQ(vsk::parse_size(c.text), c.bytes) << c.text;
+}
+
+TEST(tool_cli, parse_size_refuses) {
+    for (const char *text : {"", "M", "12Q", "1.5G", "-4M", "99999999999999999999", "20000000T"})
+        EXPECT_THROW(vsk::parse_size(text), vsk::usage_error) << text;
+}
+
+TEST(tool_cli, defaults_and_subcommands) {
+    std::ostringstream out;
+    const char *no_args[] = {"vsk"};
+    EXPECT_EQ(vsk::parse_command_line(1, no_args, out).cmd, vsk::default_command);
+
+    const char *demo[] = {"vsk",       "demo", "--disk-size", "32M",    "--writers", "3",
+                          "--seconds", "0.5",  "--keep",      "/tmp/k", "--json"};
+    vsk::command_line cl = vsk::parse_command_line(11, demo, out);
+    EXPECT_EQ(cl.cmd, vsk::command::demo);
+    EXPECT_EQ(cl.demo.disk_size, 32ULL << 20);
+    EXPECT_EQ(cl.demo.writers, 3);
+    EXPECT_DOUBLE_EQ(cl.demo.seconds, 0.5);
+    EXPECT_EQ(cl.demo.keep_dir, "/tmp/k");
+    EXPECT_TRUE(cl.demo.json);
+
+    const char *backup[] = {"vsk", "--json",      "backup", "--image",      "a",   "--out",
+                            "b",   "--partition", "2",      "--block-size", "1024"};
+    cl = vsk::parse_command_line(11, backup, out);
+    EXPECT_EQ(cl.cmd, vsk::command::backup);
+    EXPECT_EQ(cl.backup.partition, 2);
+    EXPECT_EQ(cl.backup.block_size, 1024u);
+    EXPECT_TRUE(cl.backup.json);
+}
+
+TEST(tool_cli, help_exits_zero) {
+    for (auto args : {std::vector<std::string>{"--help"}, {"demo", "--help"}, {"backup", "-h"}}) {
+        vsk_run r = run_vsk_args(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+    }
+}
+
+// Bad arguments and bad files: exit status 2 and a message naming the problem.
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args; // "@img" and "@dir" stand for the test's files
+    const char *message;
+};
+
+void PrintTo(const usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class tool_cli_usage : public ::testing::TestWithParam<usage_case> {
+  protected:
+    void SetUp() override {
+        dir_ = std::make_unique<machine::temp_dir>("vsk-cli-");
+        std::vector<uint8_t> img(1 << 20);
+        put_mbr_entry(img, 0, 0x83, 2048, 4096); // beyond the 2048-sector image
+        write_file(dir_->file("img"), img);
+        write_file(dir_->file("odd"), std::vector<uint8_t>(1000));
+        write_file(dir_->file("empty"), {});
+        write_file(dir_->file("tiny"), std::vector<uint8_t>(512));
+        std::vector<uint8_t> fits(1 << 20);
+        put_mbr_entry(fits, 0, 0x83, 34, 100);
+        write_file(dir_->file("fits"), fits);
+        write_file(dir_->file("plain"), std::vector<uint8_t>(1 << 16));
+        mkdir(dir_->file("sub").c_str(), 0755);
+    }
+    std::vector<std::string> expand(const std::vector<std::string> &args) const {
+        std::vector<std::string> out;
+        for (const std::string &a : args)
+            out.push_back(a[0] == '@' ? dir_->file(a.substr(1)) : a);
+        return out;
+    }
+    std::unique_ptr<machine::temp_dir> dir_;
+};
+
+TEST_P(tool_cli_usage, exits_2_with_message) {
+    const usage_case &c = GetParam();
+    vsk_run r = run_vsk_args(expand(c.args));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("vsk: ", 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, tool_cli_usage,
+    ::testing::Values(
+        usage_case{"unknown_subcommand", {"bogus"}, "bogus"},
+        usage_case{"unknown_option", {"demo", "--frobnicate"}, "--frobnicate"},
+        usage_case{"writers_not_a_number", {"demo", "--writers", "x"}, "--writers"},
+        usage_case{"writers_zero", {"demo", "--writers", "0"}, "--writers"},
+        usage_case{"writers_too_many", {"demo", "--writers", "65"}, "--writers"},
+        usage_case{"seconds_zero", {"demo", "--seconds", "0"}, "--seconds"},
+        usage_case{"disk_too_small", {"demo", "--disk-size", "4M"}, "--disk-size"},
+        usage_case{"disk_size_garbage", {"demo", "--disk-size", "lots"}, "not a size"},
+        usage_case{"keep_not_a_directory", {"demo", "--keep", "@plain/x"}, "--keep"},
+        usage_case{"backup_without_image", {"backup", "--out", "@o"}, "--image"},
+        usage_case{"backup_missing_image",
+                   {"backup", "--image", "@missing", "--out", "@o"},
+                   "No such file or directory"},
+        usage_case{"backup_image_is_a_directory",
+                   {"backup", "--image", "@sub", "--out", "@o"},
+                   "not a regular file"},
+        usage_case{"backup_empty_image", {"backup", "--image", "@empty", "--out", "@o"}, "empty"},
+        usage_case{"backup_image_not_whole_sectors",
+                   {"backup", "--image", "@odd", "--out", "@o"},
+                   "512-byte sectors"},
+        usage_case{"backup_image_too_small_for_partition",
+                   {"backup", "--image", "@img", "--out", "@o", "--partition", "1"},
+                   "too small for its partition 1"},
+        usage_case{"backup_no_such_partition",
+                   {"backup", "--image", "@fits", "--out", "@o", "--partition", "2"},
+                   "has no partition 2 (its partitions: 1)"},
+        usage_case{"backup_no_partition_table",
+                   {"backup", "--image", "@plain", "--out", "@o", "--partition", "1"},
+                   "no partition table"},
+        usage_case{"backup_partition_out_of_range",
+                   {"backup", "--image", "@plain", "--out", "@o", "--partition", "16"},
+                   "--partition"},
+        usage_case{"backup_bad_block_size",
+                   {"backup", "--image", "@plain", "--out", "@o", "--block-size", "3000"},
+                   "--block-size"},
+        usage_case{"backup_out_is_the_image",
+                   {"backup", "--image", "@plain", "--out", "@plain"},
+                   "is the image itself"},
+        usage_case{"backup_out_in_missing_directory",
+                   {"backup", "--image", "@plain", "--out", "@nodir/o"},
+                   "no directory"},
+        usage_case{"backup_device_smaller_than_a_block",
+                   {"backup", "--image", "@tiny", "--out", "@o"},
+                   "smaller than one 4096-byte block"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(tool_cli_plan, partition_and_ext_block_size) {
+    machine::temp_dir dir("vsk-plan-");
+    std::vector<uint8_t> img(4 << 20);
+    put_mbr_entry(img, 0, 0x83, 2048, 2048);
+    put_mbr_entry(img, 1, 0x83, 4096, 4096);
+    put_ext_super(img, 4096 * 512, 1024);
+    write_file(dir.file("img"), img);
+
+    vsk::backup_options o;
+    o.image = dir.file("img");
+    o.out = dir.file("out");
+    o.partition = 2;
+    o.block_size = 4096;
+    vsk::backup_plan p = vsk::plan_backup(o);
+    EXPECT_EQ(p.device_offset, 4096u * 512);
+    EXPECT_EQ(p.device_bytes, 4096u * 512);
+    EXPECT_EQ(p.block_size, 1024u);
+    EXPECT_EQ(p.block_size_from, "ext superblock");
+    EXPECT_NE(p.note.find("overruled"), std::string::npos);
+    ASSERT_EQ(p.partitions.size(), 2u);
+
+    o.partition = 1; // no superblock there: the option decides
+    p = vsk::plan_backup(o);
+    EXPECT_EQ(p.block_size, 4096u);
+    EXPECT_EQ(p.block_size_from, "--block-size");
+
+    o.partition = 0;
+    o.block_size = 0;
+    p = vsk::plan_backup(o);
+    EXPECT_EQ(p.device_bytes, img.size());
+    EXPECT_EQ(p.block_size, 4096u);
+    EXPECT_EQ(p.block_size_from, "default");
+}
+
+TEST(tool_cli_plan, ext_blocks_beyond_a_page_refused) {
+    machine::temp_dir dir("vsk-plan-");
+    std::vector<uint8_t> img(1 << 20);
+    put_ext_super(img, 0, 8192);
+    write_file(dir.file("img"), img);
+    vsk::backup_options o;
+    o.image = dir.file("img");
+    o.out = dir.file("out");
+    EXPECT_THROW(vsk::plan_backup(o), vsk::usage_error);
+}
+
+} // namespace

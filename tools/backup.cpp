@@ -1,0 +1,203 @@
+#include "tools/backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "platform/machine/host_files.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/process.h"
+#include "tools/copy.h"
+#include "tools/errors.h"
+#include "tools/session.h"
+#include "tools/writers.h"
+
+namespace vsk {
+
+namespace {
+
+constexpr int max_machine_partition = MEMDISK_MINORS - 1;
+
+std::string numbers_of(const std::vector<partition_entry> &parts) {
+    std::string s;
+    for (const partition_entry &p : parts)
+        s += (s.empty() ? "" : ", ") + std::to_string(p.number);
+    return s.empty() ? "none" : s;
+}
+
+void check_out(const backup_options &opts) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(opts.out, ec) && fs::equivalent(opts.image, opts.out, ec))
+        throw usage_error("--out " + opts.out + " is the image itself; it must never be written");
+    if (fs::exists(opts.out, ec) && !fs::is_regular_file(opts.out, ec))
+        throw usage_error("--out " + opts.out + ": not a regular file");
+    fs::path dir = fs::path(opts.out).parent_path();
+    if (dir.empty())
+        dir = ".";
+    if (!fs::is_directory(dir, ec))
+        throw usage_error("--out " + opts.out + ": no directory " + dir.string());
+    if (access(dir.c_str(), W_OK) != 0)
+        throw usage_error("--out " + opts.out + ": directory " + dir.string() + " is not writable");
+}
+
+void choose_partition(const backup_options &opts, const image_file &img, backup_plan &plan) {
+    plan.partitions = read_partition_table(img);
+    if (plan.partitions.empty())
+        throw usage_error(opts.image + " has no partition table, so it has no partition " +
+                          std::to_string(opts.partition));
+    for (const partition_entry &p : plan.partitions) {
+        uint64_t end = (p.start_sector + p.sectors) * 512;
+        if (end > plan.image_bytes)
+            throw usage_error(opts.image + " is too small for its partition " +
+                              std::to_string(p.number) + ": the partition ends at byte " +
+                              std::to_string(end) + ", the image has " +
+                              std::to_string(plan.image_bytes) + " bytes");
+    }
+    auto it = std::find_if(plan.partitions.begin(), plan.partitions.end(),
+                           [&](const partition_entry &p) { return p.number == opts.partition; });
+    if (it == plan.partitions.end())
+        throw usage_error(opts.image + " has no partition " + std::to_string(opts.partition) +
+                          " (its partitions: " + numbers_of(plan.partitions) + ")");
+    plan.device_offset = it->start_sector * 512;
+    plan.device_bytes = it->sectors * 512;
+    std::erase_if(plan.partitions,
+                  [](const partition_entry &p) { return p.number > max_machine_partition; });
+}
+
+void choose_block_size(const backup_options &opts, const image_file &img, backup_plan &plan) {
+    std::optional<uint32_t> ext = ext_block_size(img, plan.device_offset, plan.device_bytes);
+    if (ext && *ext > 4096)
+        throw usage_error(opts.image + ": its ext file system uses " + std::to_string(*ext) +
+                          "-byte blocks; the machine's file system takes at most 4096");
+    if (ext) {
+        plan.block_size = *ext;
+        plan.block_size_from = "ext superblock";
+        if (opts.block_size && opts.block_size != *ext)
+            plan.note = "--block-size " + std::to_string(opts.block_size) +
+                        " overruled: the image's ext superblock says " + std::to_string(*ext);
+    } else {
+        plan.block_size = opts.block_size ? opts.block_size : 4096;
+        plan.block_size_from = opts.block_size ? "--block-size" : "default";
+    }
+    if (plan.device_bytes < plan.block_size)
+        throw usage_error(opts.image + ": the device is " + std::to_string(plan.device_bytes) +
+                          " bytes, smaller than one " + std::to_string(plan.block_size) +
+                          "-byte block");
+}
+
+} // namespace
+
+backup_plan plan_backup(const backup_options &opts) {
+    backup_plan plan;
+    image_file img(opts.image);
+    check_out(opts);
+    plan.image_bytes = img.size();
+    plan.partition = opts.partition;
+    if (opts.partition) {
+        choose_partition(opts, img, plan);
+    } else {
+        if (plan.image_bytes == 0)
+            throw usage_error(opts.image + " is empty");
+        if (plan.image_bytes % 512)
+            throw usage_error(opts.image + " is " + std::to_string(plan.image_bytes) +
+                              " bytes, not a whole number of 512-byte sectors");
+        plan.device_bytes = plan.image_bytes;
+    }
+    choose_block_size(opts, img, plan);
+    return plan;
+}
+
+bool backup_report::verified() const {
+    return error.empty() && equal && machine.clean();
+}
+
+std::string first_difference(const std::string &a, uint64_t a_off, const std::string &b,
+                             uint64_t len) {
+    image_file fa(a), fb(b);
+    if (fb.size() != len)
+        return b + " is " + std::to_string(fb.size()) + " bytes, not " + std::to_string(len);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (uint64_t off = 0; off < len;) {
+        size_t n = (size_t)std::min<uint64_t>(ba.size(), len - off);
+        if (!fa.read(a_off + off, ba.data(), n) || !fb.read(off, bb.data(), n))
+            return "read failed at byte " + std::to_string(off);
+        if (memcmp(ba.data(), bb.data(), n) != 0) {
+            size_t i = 0;
+            while (ba[i] == bb[i])
+                i++;
+            return "first difference at byte " + std::to_string(off + i);
+        }
+        off += n;
+    }
+    return {};
+}
+
+backup_report backup(const backup_options &opts, const backup_plan &plan, bool progress_on,
+                     std::ostream &err) {
+    backup_report rep;
+    rep.plan = plan;
+    rep.writers = opts.writers;
+    rep.seconds = opts.seconds;
+
+    machine::temp_dir scratch("vsk-backup-");
+    std::string disk_file = scratch.file("disk.img");
+    machine::private_copy(opts.image, disk_file);
+
+    machine::platform_machine m;
+    machine::disk_config cfg;
+    cfg.name = "sda";
+    cfg.size_bytes = plan.image_bytes / 512 * 512;
+    cfg.backing_path = disk_file;
+    for (const partition_entry &p : plan.partitions)
+        cfg.partitions.push_back({p.number, p.start_sector, p.sectors});
+    const machine::disk &disk = m.add_disk(cfg);
+    m.load_driver();
+
+    simfs_options fs;
+    fs.block_size = plan.block_size;
+    fs.write_through = true; // every overwrite reaches the disk while the copy runs
+    struct super_block *sb = m.mount(disk.devt(plan.partition), fs);
+
+    try {
+        machine::run_user_process("vsk", [&] {
+            control_device ctl;
+            ctl.set_kernel_functions();
+            session_params params;
+            params.major = MAJOR(disk.devt(plan.partition));
+            params.minor = MINOR(disk.devt(plan.partition));
+            params.device_path = disk.node(plan.partition);
+            params.backing_base = scratch.file("backup");
+            params.block_size = (uint32_t)sb->s_blocksize;
+            snapshot_session s(ctl, params);
+            rep.phase.started(s);
+
+            auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(opts.seconds));
+            writer_pool writers(sb, opts.writers, write_kind::random, nullptr, false, deadline);
+            progress prog(progress_on, err);
+            copy_result c = copy_device(m.snapshot_node(s.id()), plan.device_bytes, opts.out, prog);
+            writers.wait_for_deadline();
+            rep.writes = writers.writes();
+            s.stop();
+            rep.phase.finished(s, c);
+            // The IO thread writes each saved block once; new slots are zeroed with
+            // fallocate where the host file system can (else their zeros count too).
+            rep.phase.cow_blocks = s.backing_counters().bytes_written.load() / sb->s_blocksize;
+        });
+        rep.difference =
+            first_difference(opts.image, plan.device_offset, opts.out, plan.device_bytes);
+        rep.equal = rep.difference.empty();
+    } catch (const std::exception &e) {
+        rep.error = e.what();
+    }
+
+    rep.machine = m.shut_down();
+    return rep;
+}
+
+} // namespace vsk

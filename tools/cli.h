@@ -1,0 +1,56 @@
+// The command line of vsk: subcommands, their options and the checks that
+// need no machine. Anything vsk cannot run with is a usage_error (status 2).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace vsk {
+
+struct demo_options {
+    uint64_t disk_size = 64ULL << 20; // bytes of the RAM disk
+    int writers = 2;
+    double seconds = 2.0; // how long the writers keep writing, in all
+    std::string keep_dir; // where the images and backing files stay; empty: removed
+    bool json = false;
+};
+
+struct backup_options {
+    std::string image;
+    std::string out;
+    int partition = 0;       // 0: the whole image is one device
+    uint32_t block_size = 0; // 0: from an ext superblock, else 4096
+    int writers = 2;
+    double seconds = 1.0;
+    bool json = false;
+};
+
+struct version_options {
+    bool json = false;
+};
+
+enum class command { demo, backup, version, help };
+
+struct command_line {
+    command cmd = command::demo;
+    demo_options demo;
+    backup_options backup;
+    version_options version;
+};
+
+// What `vsk` without a subcommand runs.
+extern const command default_command;
+
+// "64M", "1GiB", "4096": bytes, with binary K/M/G/T suffixes.
+uint64_t parse_size(const std::string &text);
+
+// Parses argv. Help goes to out (cmd is then command::help); throws
+// usage_error with CLI11's message for anything else it cannot parse.
+command_line parse_command_line(int argc, const char *const *argv, std::ostream &out);
+
+// The whole program: parses, runs the subcommand, prints its report to out
+// and errors to err; returns the exit status.
+int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
+
+} // namespace vsk

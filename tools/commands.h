@@ -1,0 +1,15 @@
+// The subcommands. Each prints its report to out (a table, or one JSON
+// object with --json) and its errors to err, and returns the exit status.
+#pragma once
+
+#include <ostream>
+
+#include "tools/cli.h"
+
+namespace vsk {
+
+int run_demo(const demo_options &opts, std::ostream &out, std::ostream &err);
+int run_backup(const backup_options &opts, std::ostream &out, std::ostream &err);
+int run_version(const version_options &opts, std::ostream &out, std::ostream &err);
+
+} // namespace vsk

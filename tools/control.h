@@ -1,0 +1,47 @@
+// The control device as the backup tool and the change-tracking agent use
+// it: a descriptor of /dev/vskctl in the calling process and the commands
+// the tool needs, with their records. Every call runs in the calling task,
+// which must be a task of a user process of the machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/control/commands.h"
+#include "driver/intercept/change_records.h"
+
+namespace vsk {
+
+class control_device {
+  public:
+    control_device(); // throws run_error when the node cannot be opened
+    ~control_device();
+    control_device(const control_device &) = delete;
+    control_device &operator=(const control_device &) = delete;
+
+    // The ioctl's result: >= 0 as the handler returned it, or a negative errno.
+    long call(unsigned int cmd, void *arg) const;
+
+    version_reply version() const; // 32
+    int session_count() const;     // 34
+    // Hands the driver the two kernel functions it needs (44, 45), looked up
+    // the way user space reads /proc/kallsyms. Throws run_error when refused.
+    void set_kernel_functions() const;
+    long start(snapshot_request &req) const;              // 38
+    long stop(snapshot_request &req) const;               // 22
+    long run_io_thread(io_thread_request &req) const;     // 39: returns when the session ends
+    long wait_for_io_thread(snapshot_request &req) const; // 40
+    long no_thread_shutdown(snapshot_request &req) const; // 41
+    // Text of a session's string query (26, 27, 28); empty when it failed.
+    std::string session_text(unsigned int cmd, int session_id) const;
+    // Up to count records (42); blocks until count are queued or an unblock.
+    // Appends them to out and returns the reply.
+    crr changed_records(int count, std::vector<cru_entry_v2> &out) const;
+    void unblock_records() const; // 30
+
+  private:
+    int fd_;
+};
+
+} // namespace vsk

@@ -1,0 +1,115 @@
+#include "tools/copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/syscalls.h"
+#include "tools/errors.h"
+
+namespace vsk {
+
+namespace {
+
+constexpr size_t chunk_bytes = 1 << 20;
+
+// The device node open for reading in the calling process.
+struct device_reader {
+    explicit device_reader(const std::string &node) : node(node) {
+        fd = sys_open(node.c_str(), O_RDONLY);
+        if (fd < 0)
+            throw run_error("cannot open " + node + ": " + strerror(-fd));
+    }
+    ~device_reader() { sys_close(fd); }
+    void read(void *buf, size_t len, uint64_t off) const {
+        ssize_t n = sys_pread(fd, buf, len, (long long)off);
+        if (n != (ssize_t)len)
+            throw run_error("read of " + node + " at byte " + std::to_string(off) +
+                            " failed: " + (n < 0 ? strerror((int)-n) : "short read"));
+    }
+    std::string node;
+    int fd;
+};
+
+// A host output file.
+struct output_file {
+    output_file(const std::string &path, int flags) : path(path) {
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+        if (fd < 0)
+            throw run_error("cannot open " + path + ": " + strerror(errno));
+    }
+    ~output_file() { close(fd); }
+    void write(const void *buf, size_t len, uint64_t off) const {
+        auto *p = static_cast<const char *>(buf);
+        while (len) {
+            ssize_t n = pwrite(fd, p, len, (off_t)off);
+            if (n < 0)
+                throw run_error("write of " + path + " failed: " + strerror(errno));
+            p += n;
+            off += (uint64_t)n;
+            len -= (size_t)n;
+        }
+    }
+    std::string path;
+    int fd;
+};
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+bool all_zero(const void *p, size_t len) {
+    auto *b = static_cast<const char *>(p);
+    return len == 0 || (b[0] == 0 && memcmp(b, b + 1, len - 1) == 0);
+}
+
+copy_result copy_device(const std::string &node, uint64_t bytes, const std::string &out_path,
+                        progress &prog) {
+    auto t0 = std::chrono::steady_clock::now();
+    device_reader in(node);
+    output_file out(out_path, O_CREAT | O_TRUNC);
+    std::vector<char> buf(chunk_bytes);
+    prog.start("copying " + node, bytes);
+    for (uint64_t off = 0; off < bytes;) {
+        size_t len = (size_t)std::min<uint64_t>(chunk_bytes, bytes - off);
+        in.read(buf.data(), len, off);
+        if (!all_zero(buf.data(), len))
+            out.write(buf.data(), len, off);
+        off += len;
+        prog.update(off);
+    }
+    if (ftruncate(out.fd, (off_t)bytes) != 0)
+        throw run_error("cannot size " + out_path + ": " + strerror(errno));
+    prog.finish();
+    return {bytes, since(t0)};
+}
+
+copy_result copy_ranges(const std::string &node, const std::vector<sector_range> &ranges,
+                        const std::string &out_path, progress &prog) {
+    auto t0 = std::chrono::steady_clock::now();
+    device_reader in(node);
+    output_file out(out_path, 0);
+    std::vector<char> buf(chunk_bytes);
+    uint64_t total = total_sectors(ranges) * 512, done = 0;
+    prog.start("copying changed ranges of " + node, total);
+    for (const sector_range &r : ranges) {
+        uint64_t end = (r.start + r.count) * 512;
+        for (uint64_t off = r.start * 512; off < end;) {
+            size_t len = (size_t)std::min<uint64_t>(chunk_bytes, end - off);
+            in.read(buf.data(), len, off);
+            out.write(buf.data(), len, off);
+            off += len;
+            done += len;
+            prog.update(done);
+        }
+    }
+    prog.finish();
+    return {done, since(t0)};
+}
+
+} // namespace vsk

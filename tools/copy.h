@@ -1,0 +1,33 @@
+// Copies out of a block device of the machine (a snapshot device) into host
+// files, through the calling process's system calls, with progress.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/progress.h"
+#include "tools/ranges.h"
+
+namespace vsk {
+
+struct copy_result {
+    uint64_t bytes = 0; // read from the device
+    double seconds = 0;
+    double mib_per_second() const { return seconds > 0 ? (double)bytes / (1 << 20) / seconds : 0; }
+};
+
+// True when the len bytes at p are all zero.
+bool all_zero(const void *p, size_t len);
+
+// Copies the first `bytes` of the device node into out_path (created or
+// truncated, exactly `bytes` long; runs of zeros become holes). Throws run_error.
+copy_result copy_device(const std::string &node, uint64_t bytes, const std::string &out_path,
+                        progress &prog);
+
+// Copies the ranges of the device node into the existing file out_path at the
+// same offsets. Throws run_error.
+copy_result copy_ranges(const std::string &node, const std::vector<sector_range> &ranges,
+                        const std::string &out_path, progress &prog);
+
+} // namespace vsk

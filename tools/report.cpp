@@ -1,0 +1,80 @@
+#include "tools/report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vsk {
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.*f", decimals, v);
+    return buf;
+}
+
+std::string human_bytes(uint64_t bytes) {
+    static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = (double)bytes;
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        u++;
+    }
+    return u == 0 ? std::to_string(bytes) + " B" : fixed(v, 1) + " " + units[u];
+}
+
+std::string human_seconds(double s) {
+    if (s >= 1)
+        return fixed(s, 2) + " s";
+    if (s >= 1e-3)
+        return fixed(s * 1e3, 2) + " ms";
+    return fixed(s * 1e6, 0) + " us";
+}
+
+std::string coarse_seconds(double s) {
+    return s > 0 ? human_seconds(s) : "< 4 ms";
+}
+
+void text_table::print(std::ostream &out) const {
+    std::vector<size_t> widths;
+    for (const auto &r : rows_)
+        for (size_t i = 0; i < r.size(); i++) {
+            if (widths.size() <= i)
+                widths.push_back(0);
+            widths[i] = std::max(widths[i], r[i].size());
+        }
+    for (const auto &r : rows_) {
+        std::string line;
+        for (size_t i = 0; i < r.size(); i++) {
+            line += r[i];
+            if (i + 1 < r.size())
+                line += std::string(widths[i] - r[i].size() + 2, ' ');
+        }
+        out << line << "\n";
+    }
+}
+
+void print_shutdown(const machine::shutdown_report &m, const std::string &error,
+                    std::ostream &out) {
+    out << "unload and leak check: "
+        << (!m.unloaded       ? "NOT UNLOADED"
+            : m.leaks.empty() ? "no leaks"
+                              : "LEAKS:\n" + m.leaks)
+        << "\nmodel bug reports: " << m.bug_reports << "\n";
+    if (!m.error.empty())
+        out << "machine error: " << m.error << "\n";
+    if (!error.empty())
+        out << "error: " << error << "\n";
+}
+
+void add_shutdown_json(const machine::shutdown_report &m, const std::string &error,
+                       nlohmann::json &j) {
+    j["unloaded"] = m.unloaded;
+    j["leaks"] = m.leaks;
+    j["model_bug_reports"] = m.bug_reports;
+    if (!m.error.empty())
+        j["machine_error"] = m.error;
+    if (!error.empty())
+        j["error"] = error;
+}
+
+} // namespace vsk

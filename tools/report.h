@@ -1,0 +1,38 @@
+// Formatting of vsk's reports: sizes, durations and a plain aligned table.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/machine.h"
+
+namespace vsk {
+
+std::string human_bytes(uint64_t bytes); // "64.0 MiB", "512 B"
+std::string human_seconds(double s);     // "1.25 s", "3.1 ms", "42 us"
+std::string fixed(double v, int decimals);
+// A duration the driver measured with the coarse clock (one tick is 4 ms):
+// 0 reads as "< 4 ms".
+std::string coarse_seconds(double s);
+
+// Rows of cells, printed with every column padded to its widest cell.
+class text_table {
+  public:
+    void row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+    void print(std::ostream &out) const;
+
+  private:
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// The lines on the unload, leaks, model bug reports and an early error, and
+// the same as JSON fields.
+void print_shutdown(const machine::shutdown_report &m, const std::string &error, std::ostream &out);
+void add_shutdown_json(const machine::shutdown_report &m, const std::string &error,
+                       nlohmann::json &j);
+
+} // namespace vsk

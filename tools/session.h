@@ -1,0 +1,64 @@
+// One snapshot session as the backup tool runs it: the start command, the
+// IO thread in a thread of the tool's own process (serving the session from
+// inside the run-IO-thread command until the session ends), the wait for
+// that thread, and the stop. Create, use and stop it from the tool process's
+// main thread: only the starting process and its children may open the
+// snapshot device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/machine/process.h"
+#include "platform/model/hostfile.h"
+#include "tools/control.h"
+
+namespace vsk {
+
+struct session_params {
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    std::string device_path;  // as the tool knows the device; stored by the driver
+    std::string backing_base; // the driver names the file "<base>.cow_vsk<id>"
+    bool change_tracking = false;
+    uint32_t block_size = 4096; // of the file system; sizes the IO thread's buffer
+};
+
+class snapshot_session {
+  public:
+    // Starts the session and its IO thread; throws run_error when either fails
+    // (a session whose thread never came is shut down first).
+    snapshot_session(const control_device &ctl, const session_params &params);
+    ~snapshot_session(); // stops the session if stop() was not called
+    snapshot_session(const snapshot_session &) = delete;
+    snapshot_session &operator=(const snapshot_session &) = delete;
+
+    int id() const { return reply_.session_id; }
+    const snapshot_request &reply() const { return reply_; }
+    const std::string &backing_file() const { return backing_file_; }
+    // What the IO thread wrote to the backing file so far.
+    const hostfile_counters &backing_counters() const { return counters_; }
+
+    // Stops the session (the snapshot device must be closed) and waits for
+    // its IO thread. Throws run_error when the driver refuses.
+    void stop();
+    bool stopped() const { return stopped_; }
+
+  private:
+    void serve(int fd); // the IO thread's body: fd is the open backing file
+
+    const control_device &ctl_;
+    session_params params_;
+    snapshot_request reply_{};
+    std::string backing_file_;
+    hostfile_counters counters_;
+    long io_result_ = -1;
+    std::unique_ptr<machine::user_thread> io_thread_;
+    bool stopped_ = false;
+};
+
+// The duration of a snapshot_request's (sec, nsec) pair in seconds.
+double seconds_of(s64 sec, s64 nsec);
+
+} // namespace vsk
