@@ -39,7 +39,7 @@ constexpr u64 SPB = B / 512;
 constexpr sector_t PART_SECTORS = 1024ULL << 11; // 1 GiB
 constexpr int WRITES_PER_WRITER = 256;           // per round and side
 constexpr int ROUNDS = 32;                       // first writes: 256 MiB a side with 8 writers
-constexpr u64 REWRITE_POOL = 8192; // blocks written (and saved) before a rewrite run
+constexpr u64 REWRITE_POOL = 8192;               // blocks written (and saved) before a rewrite run
 
 enum kind { FIRST_WRITES, REWRITES };
 

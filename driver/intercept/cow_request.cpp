@@ -25,11 +25,11 @@ struct cow_claim {
 
 // What the first pass found.
 struct cow_pass {
-    struct cts_session *cts; // records the write once it goes on; may be NULL
-    bool wait;               // a block is being copied or read elsewhere
+    struct cts_session *cts;     // records the write once it goes on; may be NULL
+    bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
-    unsigned int claimed;    // entries of claims
+    unsigned int claimed; // entries of claims
     struct cow_claim claims[COW_CLAIMS_PER_PASS];
 };
 

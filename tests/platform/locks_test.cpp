@@ -140,8 +140,7 @@ static int sleepers(struct semaphore *sem) {
     int n = 0;
     struct list_head *pos;
     spin_lock_irqsave(&sem->lock, flags);
-    list_for_each(pos, &sem->wait_list)
-        n++;
+    list_for_each(pos, &sem->wait_list) n++;
     spin_unlock_irqrestore(&sem->lock, flags);
     return n;
 }

@@ -7,7 +7,7 @@
 #include "platform/spinlock.h"
 
 struct semaphore {
-    spinlock_t lock; // guards count and wait_list
+    spinlock_t lock;            // guards count and wait_list
     unsigned int count;         // changed under lock; polled without it by a contended down()
     struct list_head wait_list; // tasks waiting in down*, first come first served
     int rank;                   // lock-order rank, 0 unranked
