@@ -37,7 +37,8 @@ namespace {
 constexpr u32 B = 4096;
 constexpr u64 SPB = B / 512;
 constexpr sector_t PART_SECTORS = 1024ULL << 11; // 1 GiB
-constexpr int WRITES_PER_WRITER = 256;           // per round and side
+constexpr int FIRST_WRITES_PER_WRITER = 256;     // per round and side: fresh blocks run out
+constexpr int REWRITES_PER_WRITER = 1024;        // per round and side
 constexpr int ROUNDS = 32;                       // first writes: 256 MiB a side with 8 writers
 constexpr u64 REWRITE_POOL = 8192;               // blocks written (and saved) before a rewrite run
 
@@ -53,6 +54,7 @@ struct writer_pool {
     std::atomic<int> finished{0};
     std::atomic<bool> quit{false};
     std::atomic<struct block_device *> target{nullptr};
+    int writes_per_writer = 0; // per round
     // block(w, i): writer w's i-th block of the current round.
     std::function<u64(int, int)> block;
 
@@ -68,7 +70,7 @@ struct writer_pool {
                         return;
                     seen = generation.load();
                     struct block_device *bdev = target.load();
-                    for (int i = 0; i < WRITES_PER_WRITER; i++)
+                    for (int i = 0; i < writes_per_writer; i++)
                         test_write_sync(bdev, block(w, i) * SPB, data);
                     finished.fetch_add(1);
                 }
@@ -135,7 +137,8 @@ void BM_cow_writes(benchmark::State &state) {
     // First writes: every block once, in a shuffled order that the writers
     // share out, the same on both sides. Rewrites: random blocks of a pool
     // written on both sides (and so saved by the session) before.
-    const u64 per_round = (u64)writers * WRITES_PER_WRITER;
+    const int per_writer = k == FIRST_WRITES ? FIRST_WRITES_PER_WRITER : REWRITES_PER_WRITER;
+    const u64 per_round = (u64)writers * per_writer;
     std::vector<u64> order(k == FIRST_WRITES ? ROUNDS * per_round : REWRITE_POOL);
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), std::mt19937(42));
@@ -153,9 +156,10 @@ void BM_cow_writes(benchmark::State &state) {
     writer_pool pool;
     pool.block = [&](int w, int i) -> u64 {
         if (k == FIRST_WRITES)
-            return order[(round.load() * writers + w) * WRITES_PER_WRITER + i];
+            return order[(round.load() * writers + w) * per_writer + i];
         return order[rngs[w]() % order.size()];
     };
+    pool.writes_per_writer = per_writer;
     pool.start(writers);
 
     double raw_s = 0, cow_s = 0;
