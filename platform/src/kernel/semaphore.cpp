@@ -56,9 +56,9 @@ bool spin_for_count(struct semaphore *sem) {
                       spin_budget_waiter_ns());
 }
 
-// Called with sem->lock held (irqs saved); drops it while sleeping. A woken
-// sleeper competes for the count with running tasks; one that lost once is
-// handed the next count by up(), so nobody waits for ever.
+// Called with sem->lock held (irqs saved); drops it while sleeping or
+// polling. A woken sleeper competes for the count with running tasks; one
+// that lost once is handed the next count by up(), so nobody waits for ever.
 int sleep_for_count(struct semaphore *sem, long state, long timeout) {
     semaphore_waiter waiter;
     int ret;
@@ -81,7 +81,16 @@ int sleep_for_count(struct semaphore *sem, long state, long timeout) {
         spin_lock_irq(&sem->lock);
         if (waiter.up)
             return 0;
-        if (take_count_locked(sem)) {
+        // Woken to compete: a running task may have taken the count first,
+        // and another comes back soon, so poll for it before sleeping again.
+        // Without a count the next one is handed over (starved).
+        bool taken = take_count_locked(sem);
+        if (!taken) {
+            spin_unlock_irq(&sem->lock);
+            taken = spin_for_count(sem);
+            spin_lock_irq(&sem->lock);
+        }
+        if (taken) {
             list_del(&waiter.list);
             wake_next_locked(sem);
             return 0;
