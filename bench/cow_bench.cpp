@@ -1,12 +1,17 @@
-// 4 KiB random writes to a snapshotted partition against the same writes to
-// the other, unintercepted partition of the same memdisk: first writes, which
-// copy each block's old contents to the IO thread before they go on, and
-// rewrites of blocks already saved, with 1 and 8 writers. Compare the
-// items_per_second of the cow and raw cases with the same arguments.
+// 4 KiB random writes to a snapshotted partition side by side with the same
+// writes to the other partition of the same memdisk, which no session covers:
+// first writes, which copy each block's old contents to the IO thread before
+// they go on, and rewrites of blocks already saved, by 1 to 8 writers. Each
+// iteration runs one round of raw writes and one of writes under the session,
+// in turn, so that both meet the same machine; a session round ends when the
+// IO thread has taken every copy it made, since storing them is part of its
+// cost. Counters: raw_writes_per_s, cow_writes_per_s and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -16,6 +21,8 @@
 
 #include "driver/control/globals.h"
 #include "driver/control/kernel_functions.h"
+#include "driver/session/session.h"
+#include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/memdisk.h"
@@ -29,24 +36,31 @@ namespace {
 
 constexpr u32 B = 4096;
 constexpr u64 SPB = B / 512;
-constexpr sector_t PART_SECTORS = 512ULL << 11; // 512 MiB
-constexpr int WRITES_PER_WRITER = 256;          // per iteration
-constexpr int FIRST_WRITE_ITERATIONS = 12;      // fresh blocks run out otherwise
-constexpr u64 REWRITE_POOL = 4096;              // blocks saved before a rewrite run
+constexpr sector_t PART_SECTORS = 1024ULL << 11; // 1 GiB
+constexpr int FIRST_WRITES_PER_WRITER = 256;     // per round and side: fresh blocks run out
+constexpr int REWRITES_PER_WRITER = 1024;        // per round and side
+constexpr int ROUNDS = 32;                       // first writes: 256 MiB a side with 8 writers
+constexpr u64 REWRITE_POOL = 8192;               // blocks written (and saved) before a rewrite run
 
-enum mode { RAW_FIRST, COW_FIRST, RAW_REWRITE, COW_REWRITE };
+enum kind { FIRST_WRITES, REWRITES };
 
-// Writer tasks that run one round of writes each time the generation moves.
+using clock_type = std::chrono::steady_clock;
+
+// Writer tasks that run one round of writes to the device of the round each
+// time the generation moves.
 struct writer_pool {
     std::vector<struct task_struct *> tasks;
     std::atomic<long> generation{0};
     std::atomic<int> finished{0};
     std::atomic<bool> quit{false};
+    std::atomic<struct block_device *> target{nullptr};
+    int writes_per_writer = 0; // per round
+    // block(w, i): writer w's i-th block of the current round.
+    std::function<u64(int, int)> block;
 
-    // next(w, i) gives writer w's i-th block of the current round.
-    template <typename F> void start(int n, struct block_device *bdev, F next) {
+    void start(int n) {
         for (int w = 0; w < n; w++)
-            tasks.push_back(platform_start_process("writer", nullptr, [this, w, bdev, next] {
+            tasks.push_back(platform_start_process("writer", nullptr, [this, w] {
                 std::string data(B, (char)('a' + w));
                 long seen = 0;
                 for (;;) {
@@ -55,13 +69,15 @@ struct writer_pool {
                     if (quit.load())
                         return;
                     seen = generation.load();
-                    for (int i = 0; i < WRITES_PER_WRITER; i++)
-                        test_write_sync(bdev, next(w, i) * SPB, data);
+                    struct block_device *bdev = target.load();
+                    for (int i = 0; i < writes_per_writer; i++)
+                        test_write_sync(bdev, block(w, i) * SPB, data);
                     finished.fetch_add(1);
                 }
             }));
     }
-    void round() {
+    void round(struct block_device *bdev) {
+        target = bdev;
         finished = 0;
         generation.fetch_add(1);
         while (finished.load() < (int)tasks.size())
@@ -93,64 +109,103 @@ struct machine {
     }
 };
 
-void BM_random_4k_writes(benchmark::State &state) {
-    const mode m = (mode)state.range(0);
+// Until the IO thread has taken every copy queued for it.
+void drain_io_thread(struct cow_session *cs) {
+    while (atomic_read(&cs->io_threads->threads[0]->bio_list_count) > 0)
+        yield();
+}
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+void BM_cow_writes(benchmark::State &state) {
+    const kind k = (kind)state.range(0);
     const int writers = (int)state.range(1);
-    const bool cow = m == COW_FIRST || m == COW_REWRITE;
-    const bool first = m == RAW_FIRST || m == COW_FIRST;
     machine mc;
-    struct block_device *bdev = memdisk_bdev(mc.md, cow ? 1 : 2);
-    struct cow_session *cs = nullptr;
+    struct block_device *cow_bdev = memdisk_bdev(mc.md, 1);
+    struct block_device *raw_bdev = memdisk_bdev(mc.md, 2);
+    live_session_options opts;
+    struct cow_session *cs = make_live_session(memdisk_devt(mc.md, 1), opts);
     test_io_thread iot;
-    if (cow) {
-        live_session_options opts;
-        cs = make_live_session(memdisk_devt(mc.md, 1), opts);
-        start_test_io_thread(&iot, cs, nullptr);
+    if (!cs) {
+        state.SkipWithError("no session");
+        return;
     }
+    start_test_io_thread(&iot, cs, nullptr);
 
     // First writes: every block once, in a shuffled order that the writers
-    // share out. Rewrites: random blocks of a pool written (and saved) before.
-    const u64 fresh = (u64)FIRST_WRITE_ITERATIONS * writers * WRITES_PER_WRITER;
-    std::vector<u64> order(first ? fresh : REWRITE_POOL);
+    // share out, the same on both sides. Rewrites: random blocks of a pool
+    // written on both sides (and so saved by the session) before.
+    const int per_writer = k == FIRST_WRITES ? FIRST_WRITES_PER_WRITER : REWRITES_PER_WRITER;
+    const u64 per_round = (u64)writers * per_writer;
+    std::vector<u64> order(k == FIRST_WRITES ? ROUNDS * per_round : REWRITE_POOL);
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), std::mt19937(42));
-    if (!first)
-        for (u64 b : order)
-            test_write_sync(bdev, b * SPB, std::string(B, 'p'));
-    std::atomic<long> round{0};
+    if (k == REWRITES) {
+        for (u64 b : order) {
+            test_write_sync(raw_bdev, b * SPB, std::string(B, 'p'));
+            test_write_sync(cow_bdev, b * SPB, std::string(B, 'p'));
+        }
+        drain_io_thread(cs);
+    }
+    std::atomic<u64> round{0};
+    std::vector<std::mt19937> rngs;
+    for (int w = 0; w < writers; w++)
+        rngs.emplace_back(7 + w);
     writer_pool pool;
-    pool.start(writers, bdev, [&, writers](int w, int i) -> u64 {
-        if (first)
-            return order[((u64)round.load() * writers + w) * WRITES_PER_WRITER + i];
-        thread_local std::mt19937 rng(7 + w);
-        return order[rng() % order.size()];
-    });
+    pool.block = [&](int w, int i) -> u64 {
+        if (k == FIRST_WRITES)
+            return order[(round.load() * writers + w) * per_writer + i];
+        return order[rngs[w]() % order.size()];
+    };
+    pool.writes_per_writer = per_writer;
+    pool.start(writers);
 
+    double raw_s = 0, cow_s = 0;
     for (auto _ : state) {
-        pool.round();
+        // Which side goes first alternates, so that neither always meets
+        // what the other left behind.
+        bool raw_first = round.load() % 2 == 0;
+        double cow_round_s = 0;
+        for (int side = 0; side < 2; side++) {
+            bool raw = (side == 0) == raw_first;
+            auto start = clock_type::now();
+            pool.round(raw ? raw_bdev : cow_bdev);
+            if (raw) {
+                raw_s += seconds_since(start);
+                continue;
+            }
+            drain_io_thread(cs);
+            cow_round_s = seconds_since(start);
+        }
+        cow_s += cow_round_s;
+        state.SetIterationTime(cow_round_s);
         round.fetch_add(1);
     }
-    state.SetItemsProcessed(state.iterations() * writers * WRITES_PER_WRITER);
-    state.SetBytesProcessed(state.iterations() * writers * WRITES_PER_WRITER * (int64_t)B);
     pool.stop();
-    if (cs)
-        free_live_session(cs);
+    double writes = (double)state.iterations() * (double)per_round;
+    state.counters["raw_writes_per_s"] = writes / raw_s;
+    state.counters["cow_writes_per_s"] = writes / cow_s;
+    state.counters["ratio"] = raw_s / cow_s;
+    state.SetItemsProcessed((int64_t)writes);
+    free_live_session(cs);
     join_test_io_thread(&iot);
 }
 
 void write_args(benchmark::internal::Benchmark *b) {
-    for (int m : {RAW_FIRST, COW_FIRST, RAW_REWRITE, COW_REWRITE})
-        for (int writers : {1, 8})
-            b->Args({m, writers});
+    for (int k : {FIRST_WRITES, REWRITES})
+        for (int writers : {1, 2, 4, 8})
+            b->Args({k, writers});
 }
 
 } // namespace
 
-// Args: mode (0 raw first writes, 1 cow first writes, 2 raw rewrites, 3 cow
-// rewrites), writers.
-BENCHMARK(BM_random_4k_writes)
-    ->ArgNames({"mode", "writers"})
+// Args: kind (0 first writes, 1 rewrites), writers. The reported time is that
+// of one round under the session.
+BENCHMARK(BM_cow_writes)
+    ->ArgNames({"kind", "writers"})
     ->Apply(write_args)
-    ->Iterations(FIRST_WRITE_ITERATIONS)
+    ->Iterations(ROUNDS)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();

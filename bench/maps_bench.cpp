@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 
+#include "driver/maps/extent_map.h"
 #include "driver/maps/spbm.h"
 #include "platform/model/memory.h"
 
@@ -95,5 +96,65 @@ void BM_spbm_memory_2TiB_1000_blocks(benchmark::State &state) {
     state.counters["flat_bitmap_bytes"] = (double)(3 * ((kBlocks2TiB + 7) / 8));
 }
 BENCHMARK(BM_spbm_memory_2TiB_1000_blocks)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Pages a bitmap holds: one per region with a set bit, and its spare.
+long spbm_pages(const struct spbm *map) {
+    long pages = map->spare_page != nullptr;
+    for (uint32_t i = 0; i < map->page_count; i++)
+        pages += map->pages[i] != nullptr;
+    return pages;
+}
+
+// The maps of a session of a 2 TiB device: its three bitmaps and the extent
+// map that places its chunks. Their bytes before anything changed, per GiB of
+// device, and what 1 GiB of changed 4 KiB blocks adds, per changed GiB: the
+// blocks in a row (arg 0) or scattered over the device (arg 1).
+void BM_maps_memory_per_GiB(benchmark::State &state) {
+    constexpr uint64_t device_GiB = 2048;
+    constexpr uint64_t changed_blocks = (1ULL << 30) / 4096;
+    constexpr uint64_t blocks_per_chunk = (128 * 1024) / 4096;
+    const bool scattered = state.range(0) != 0;
+    uint64_t empty_bytes = 0, changed_bytes = 0;
+    extent_init_slabs();
+    for (auto _ : state) {
+        struct spbm *copying, *cowed, *reading;
+        struct extent_map *em;
+        init_spbm(&copying, kBlocks2TiB);
+        init_spbm(&cowed, kBlocks2TiB);
+        init_spbm(&reading, kBlocks2TiB);
+        init_extent_map(&em);
+        auto bytes = [&](long nodes) {
+            return spbm_bytes(copying, spbm_pages(copying)) + spbm_bytes(cowed, spbm_pages(cowed)) +
+                   spbm_bytes(reading, spbm_pages(reading)) + sizeof(*em) +
+                   (uint64_t)nodes * sizeof(struct extent_node);
+        };
+        empty_bytes = bytes(0);
+        std::mt19937_64 rng(1);
+        long nodes = 0;
+        for (uint64_t i = 0; i < changed_blocks; i++) {
+            uint64_t block = scattered ? rng() % kBlocks2TiB : i;
+            spbm_set_bit(copying, block);
+            spbm_set_bit(cowed, block);
+            spbm_unset_bit(copying, block);
+            if (!extent_search(em, block / blocks_per_chunk) &&
+                extent_add(em, block / blocks_per_chunk, (uint64_t)nodes))
+                nodes++;
+        }
+        changed_bytes = bytes(nodes) - empty_bytes;
+        free_extent_map(em);
+        free_spbm(copying);
+        free_spbm(cowed);
+        free_spbm(reading);
+    }
+    extent_destory_slabs();
+    state.counters["bytes_per_device_GiB"] = (double)empty_bytes / (double)device_GiB;
+    state.counters["bytes_per_changed_GiB"] = (double)changed_bytes;
+}
+BENCHMARK(BM_maps_memory_per_GiB)
+    ->ArgName("scattered")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

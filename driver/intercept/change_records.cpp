@@ -71,8 +71,10 @@ void record_change(struct cts_session *cts, struct bio *bio, int origin) {
     spin_lock_irqsave(&record_list_lock, flags);
     list_add_tail(&record->link, &record_list);
     atomic_inc(&record_list_lenght);
-    wake_up_interruptible(&record_list_wait_queue);
     spin_unlock_irqrestore(&record_list_lock, flags);
+    // Outside record_list_lock, which every recorded write takes: the queue
+    // has a lock of its own, and a waiter tests the length after queuing.
+    wake_up_interruptible(&record_list_wait_queue);
 }
 
 void wake_record_readers(void) {

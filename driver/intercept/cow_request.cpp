@@ -16,6 +16,7 @@
 #include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
 #include "platform/sched.h"
+#include "platform/time.h"
 
 // One block a pass claimed: its copy is issued once the semaphore is released.
 struct cow_claim {
@@ -25,9 +26,11 @@ struct cow_claim {
 
 // What the first pass found.
 struct cow_pass {
-    struct cts_session *cts; // records the write once it goes on; may be NULL
-    bool wait;               // a block is being copied or read elsewhere
-    unsigned int claimed;    // entries of claims
+    struct cts_session *cts;     // records the write once it goes on; may be NULL
+    bool wait;                   // a block is being copied or read elsewhere
+    struct cow_session *wait_cs; // session of the first block waited for; held by its node
+    u64 wait_block;
+    unsigned int claimed; // entries of claims
     struct cow_claim claims[COW_CLAIMS_PER_PASS];
 };
 
@@ -70,6 +73,10 @@ static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block
     if (bit_set(cs->cowed, block))
         return;
     if (bit_set(cs->reading, block) || bit_set(cs->copying, block)) {
+        if (!pass->wait_cs) {
+            pass->wait_cs = cs;
+            pass->wait_block = block;
+        }
         pass->wait = true;
         return;
     }
@@ -126,6 +133,38 @@ static void issue_copies(struct cow_pass *pass) {
     }
 }
 
+// True while the task has submissions waiting for this routine to return.
+// Does not sleep.
+static bool task_has_pending(void) {
+    struct bio_list *pending = current->bio_list;
+
+    return pending && (!bio_list_empty(&pending[0]) || !bio_list_empty(&pending[1]));
+}
+
+// True while the block a pass waited for is still being copied or read for a
+// session that still copies. Does not sleep.
+static bool block_busy(struct cow_session *cs, u64 block) {
+    return is_valid_session(cs) && (bit_set(cs->copying, block) || bit_set(cs->reading, block));
+}
+
+// Gives the block that the pass waited for a little time to settle before the
+// write comes back for its next pass: a write that came back at once would
+// take session_list_lock again and again while the copy is on its way, and
+// hold up the writers that have blocks to claim. Only while nothing else of
+// the task is pending, since that goes out only after this routine returns
+// and may be what the block waits for. Busy-waits a bounded time; the session
+// is held by the request's node. True when the block settled.
+static bool let_block_settle(struct cow_pass *pass) {
+    if (!pass->wait_cs || task_has_pending())
+        return false;
+    for (int polls = 0; polls < COW_SETTLE_POLLS; polls++) {
+        if (!block_busy(pass->wait_cs, pass->wait_block))
+            return true;
+        udelay(COW_SETTLE_POLL_US);
+    }
+    return false;
+}
+
 // True when the disk dispatches through a table of ours. Does not sleep.
 static bool table_is_ours(struct gendisk *disk) {
     return READ_ONCE(smp_load_acquire(&disk->fops)->submit_bio) == cow_request;
@@ -162,17 +201,23 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
+    // Asked before the semaphore, whose holders every writer waits for.
+    bool passes = !op_is_write(bio->bi_opf) || is_cow_thread();
+    struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
 
+    slots.used = 0;
     pass.cts = nullptr;
     pass.wait = false;
+    pass.wait_cs = nullptr;
+    pass.wait_block = 0;
     pass.claimed = 0;
 
     down(&session_list_lock);
-    get_cow_sessions(bio, &sessions);
-    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
-    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+    get_cow_sessions_in(bio, &sessions, &slots);
+    if (passes) {
         up(&session_list_lock);
         goto forward;
     }
@@ -188,7 +233,8 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         goto out;
     }
     if (pass.wait) {
-        if (current_outstanding_writes() == 0)
+        // The processor is given up only for a block that is still busy.
+        if (!let_block_settle(&pass) && current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
         goto out;
@@ -197,7 +243,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
 forward:
     forward_request(c, bio);
 out:
-    put_cow_sessions(&sessions);
+    put_cow_sessions_in(&sessions, &slots);
 }
 
 void cow_request(struct bio *bio) {

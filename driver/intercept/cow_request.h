@@ -18,6 +18,14 @@ struct cow_session;
 // pass, so that the claims fit on the stack.
 #define COW_CLAIMS_PER_PASS 32
 
+// A write that waits for a block polls it this many times, this many
+// microseconds apart, before it comes back for its next pass: together about
+// the time a copy read of the memory disk takes, and seldom enough that the
+// polls of many waiting writers do not crowd the copying bitmap's lock that
+// the claims and the copies' completions take.
+#define COW_SETTLE_POLLS 16
+#define COW_SETTLE_POLL_US 2
+
 // Private record of one copy read; allocated at issue, freed at completion.
 struct cbi {
     struct cow_session *session; // holds one users count from issue to completion

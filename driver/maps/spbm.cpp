@@ -6,6 +6,17 @@
 #include "platform/slab.h"
 #include "platform/string.h"
 
+// Every write tests its blocks here under session_list_lock: a region has a
+// fixed size (bits_per_page is always SPBM_BITS_PER_PAGE), so a bit's region
+// and offset come from a shift and a mask instead of two divisions.
+static u32 spbm_region(u64 bit) {
+    return (u32)(bit >> SPBM_PAGE_SHIFT);
+}
+
+static u32 spbm_offset(u64 bit) {
+    return (u32)(bit & (SPBM_BITS_PER_PAGE - 1));
+}
+
 int init_spbm(struct spbm **out, u64 bit_count) {
     struct spbm *map;
     u32 page_count;
@@ -150,8 +161,8 @@ int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) 
                 (unsigned long long)map->bit_count);
         return -1;
     }
-    region = (u32)(bit / map->bits_per_page);
-    offset = (u32)(bit % map->bits_per_page);
+    region = spbm_region(bit);
+    offset = spbm_offset(bit);
     page = map->pages[region];
 
     if (!page && !set)
@@ -196,10 +207,10 @@ int spbm_check_bit(struct spbm *map, u64 bit) {
                 (unsigned long long)map->bit_count);
         return -1;
     }
-    offset = (u32)(bit % map->bits_per_page);
+    offset = spbm_offset(bit);
 
     spin_lock_irqsave(&map->lock, flags);
-    page = map->pages[(u32)(bit / map->bits_per_page)];
+    page = map->pages[spbm_region(bit)];
     if (!page)
         goto out;
     addr = (u8 *)page_address(page);

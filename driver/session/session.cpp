@@ -43,7 +43,20 @@ static bool session_sees_write(struct cow_session *cs, struct gendisk *disk, sec
     return is_valid_session(cs);
 }
 
-u64 get_cow_sessions(struct bio *bio, struct list_head *head) {
+// A node of cs from the caller's slots while any is free, else allocated.
+static struct session_node *take_session_node(struct cow_session *cs,
+                                              struct session_node_slots *slots) {
+    struct session_node *node;
+
+    if (!slots || slots->used == SESSION_NODE_SLOTS)
+        return get_session_node(cs);
+    node = &slots->node[slots->used++];
+    inc_users(cs);
+    node->cs = cs;
+    return node;
+}
+
+u64 get_cow_sessions_in(struct bio *bio, struct list_head *head, struct session_node_slots *slots) {
     struct gendisk *disk = bio->bi_bdev->bd_disk;
     sector_t sector = bio->bi_iter.bi_sector;
     struct session_node *node;
@@ -53,7 +66,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *head) {
     list_for_each_entry(cs, &session_list_head, list) {
         if (!session_sees_write(cs, disk, sector))
             continue;
-        node = get_session_node(cs);
+        node = take_session_node(cs, slots);
         if (!node) {
             vsk_err("Could not allocate session node!");
             // Unheld, the session would let this write overwrite a block it
@@ -65,6 +78,10 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *head) {
         count++;
     }
     return count;
+}
+
+u64 get_cow_sessions(struct bio *bio, struct list_head *head) {
+    return get_cow_sessions_in(bio, head, nullptr);
 }
 
 struct session_node *get_session_node(struct cow_session *cs) {
@@ -87,13 +104,28 @@ void put_session_node(struct session_node *node) {
     kfree(node);
 }
 
-void put_cow_sessions(struct list_head *head) {
+static bool is_slot_node(struct session_node *node, struct session_node_slots *slots) {
+    return slots && node >= &slots->node[0] && node < &slots->node[SESSION_NODE_SLOTS];
+}
+
+void put_cow_sessions_in(struct list_head *head, struct session_node_slots *slots) {
     struct session_node *node, *next;
 
     list_for_each_entry_safe(node, next, head, list) {
         list_del(&node->list);
-        put_session_node(node);
+        if (!is_slot_node(node, slots)) {
+            put_session_node(node);
+            continue;
+        }
+        dec_users(node->cs);
+        node->cs = nullptr;
     }
+    if (slots)
+        slots->used = 0;
+}
+
+void put_cow_sessions(struct list_head *head) {
+    put_cow_sessions_in(head, nullptr);
 }
 
 void inc_users(struct cow_session *cs) {

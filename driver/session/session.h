@@ -99,12 +99,25 @@ struct cow_session *alloc_cow_session(void);
 // First listed session with this id, or NULL. Caller holds workLock. Does not sleep.
 struct cow_session *get_cow_session_by_id(s32 id);
 
+// Nodes that the interception keeps on its stack for one request, so that a
+// request allocates none while session_list_lock is held; a disk with more
+// sessions than slots gets its further nodes from get_session_node.
+#define SESSION_NODE_SLOTS 4
+struct session_node_slots {
+    struct session_node node[SESSION_NODE_SLOTS];
+    unsigned int used; // slots handed out, from the first
+};
+
 // Appends a node for every session that must see this write; returns how many.
 // A selected session for which no node can be had is invalidated. Caller holds
 // session_list_lock. May sleep (GFP_NOIO).
 u64 get_cow_sessions(struct bio *bio, struct list_head *head);
+// The same, taking the nodes from slots (empty at the call) while it has any.
+u64 get_cow_sessions_in(struct bio *bio, struct list_head *head, struct session_node_slots *slots);
 // Releases every node of the list; the list is empty afterwards. Does not sleep.
 void put_cow_sessions(struct list_head *head);
+// The same for a list that get_cow_sessions_in filled from slots.
+void put_cow_sessions_in(struct list_head *head, struct session_node_slots *slots);
 
 // A node holding one users count of cs, or NULL (no message). The node's link
 // is the caller's to insert. May sleep (GFP_NOIO).

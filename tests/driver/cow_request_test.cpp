@@ -40,6 +40,18 @@ class cow_write : public InterceptTest {
         InterceptTest::TearDown();
     }
 
+    // Block 5 of a filled disk is being read for the snapshot, and a write of
+    // it waits, with nothing read for it yet.
+    template <class Write>
+    void write_waiting_for_a_read(struct memdisk *md, struct cow_session *cs, Write *w) {
+        spbm_set_bit(cs->reading, 5);
+        w->start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
+        for (int i = 0; i < 1000; i++)
+            schedule();
+        EXPECT_FALSE(w->done());
+        EXPECT_EQ(reads(md), 0u);
+    }
+
     // Fills partition partno's first blocks with their pre-session contents.
     void fill(struct memdisk *md, sector_t part_start, u64 blocks) {
         for (u64 b = 0; b < blocks; b++) {
@@ -234,20 +246,30 @@ TEST_F(cow_write, a_block_being_read_for_the_snapshot_is_waited_for) {
     struct memdisk *md = make_disk();
     fill(md, P1_START, 16);
     struct cow_session *cs = session(md, 1);
-    spbm_set_bit(cs->reading, 5);
-
     background_write w;
-    w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
-    for (int i = 0; i < 1000; i++)
-        schedule();
-    EXPECT_FALSE(w.done());
-    EXPECT_EQ(reads(md), 0u);
+    write_waiting_for_a_read(md, cs, &w);
 
     spbm_unset_bit(cs->reading, 5);
     EXPECT_EQ(w.join(), 0);
     EXPECT_EQ(reads(md), 1u);
     settle(cs);
     EXPECT_EQ(bit(cs->cowed, 5), 1);
+}
+
+// A session that fails while a write waits for one of its blocks holds the
+// write back no longer, though the block stays busy.
+TEST_F(cow_write, a_waiting_write_goes_on_once_its_session_fails) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    background_write w;
+    write_waiting_for_a_read(md, cs, &w);
+
+    invalidate_session(cs, VSK_REASON_FILE_ERROR);
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(bit(cs->reading, 5), 1);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+    spbm_unset_bit(cs->reading, 5);
 }
 
 TEST_F(cow_write, two_sessions_of_one_partition_each_get_a_copy) {

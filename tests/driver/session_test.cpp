@@ -171,6 +171,54 @@ TEST_F(session_select, get_session_node_second_attempt) {
     EXPECT_EQ(is_valid_session(cs), 1);
 }
 
+// The interception's form: nodes from slots on its stack, further ones
+// allocated. No allocation while the slots last, so none can fail; every
+// node holds its users count until the release, which frees the slots too.
+TEST_F(session_select, get_cow_sessions_in_slots_then_allocated) {
+    struct gendisk *sda = disk(8, 0);
+    struct block_device target {};
+    target.bd_disk = sda;
+    struct bio bio {};
+    bio.bi_bdev = &target;
+    bio.bi_iter.bi_sector = 10;
+    std::vector<struct cow_session *> made;
+    for (int i = 0; i < SESSION_NODE_SLOTS + 2; i++)
+        made.push_back(session(sda, 0, 0, 1000));
+
+    struct case_t {
+        int sessions;
+        bool fail_kmalloc;
+        int selected;
+    } cases[] = {
+        {SESSION_NODE_SLOTS, true, SESSION_NODE_SLOTS}, // slots only: no allocation
+        {SESSION_NODE_SLOTS + 2, false, SESSION_NODE_SLOTS + 2},
+    };
+    for (const case_t &c : cases) {
+        for (int i = c.sessions; i < (int)made.size(); i++)
+            atomic_set(&made[i]->shutdown, 1); // not selected
+        struct session_node_slots slots;
+        slots.used = 0;
+        LIST_HEAD(nodes);
+        if (c.fail_kmalloc)
+            memory_fail_kind("kmalloc");
+        down(&session_list_lock);
+        EXPECT_EQ(get_cow_sessions_in(&bio, &nodes, &slots), (u64)c.selected);
+        up(&session_list_lock);
+        memory_fail_clear();
+        for (int i = 0; i < c.sessions; i++) {
+            EXPECT_EQ(get_users(made[i]), 1u) << c.sessions;
+            EXPECT_EQ(is_valid_session(made[i]), 1);
+        }
+        put_cow_sessions_in(&nodes, &slots);
+        EXPECT_TRUE(list_empty(&nodes));
+        EXPECT_EQ(slots.used, 0u);
+        for (struct cow_session *cs : made) {
+            EXPECT_EQ(get_users(cs), 0u);
+            atomic_set(&cs->shutdown, 0);
+        }
+    }
+}
+
 TEST_F(session_select, get_cow_session_by_id_first_match) {
     struct gendisk *sda = disk(8, 0);
     struct cow_session *three = session(sda, 1, 0, 10, 3);

@@ -134,6 +134,43 @@ TEST_F(locks_semaphore, down_timeout_and_up_from_other_task) {
     platform_join_task(t);
 }
 
+// Sleepers in the wait list of sem, counted under its lock.
+static int sleepers(struct semaphore *sem) {
+    unsigned long flags;
+    int n = 0;
+    struct list_head *pos;
+    spin_lock_irqsave(&sem->lock, flags);
+    list_for_each(pos, &sem->wait_list) n++;
+    spin_unlock_irqrestore(&sem->lock, flags);
+    return n;
+}
+
+// Counts raised in a burst, before any sleeper has run: every sleeper gets
+// one, none is left asleep over a free count, and none is taken twice.
+TEST_F(locks_semaphore, burst_of_ups_wakes_every_sleeper) {
+    static DEFINE_SEMAPHORE(sem, 0);
+    constexpr int downers = 4;
+    std::atomic<int> through{0};
+    std::vector<struct task_struct *> started;
+    for (int i = 0; i < downers; i++)
+        started.push_back(platform_start_process("downer", nullptr, [&] {
+            down(&sem);
+            through.fetch_add(1);
+        }));
+    while (sleepers(&sem) < downers)
+        yield();
+    for (int i = 0; i < downers; i++)
+        up(&sem);
+    for (int spins = 0; through.load() < downers && spins < 10000; spins++)
+        msleep(1);
+    EXPECT_EQ(through.load(), downers);
+    for (int i = through.load(); i < downers; i++)
+        up(&sem); // lets a stuck sleeper out, so that the test ends
+    for (struct task_struct *t : started)
+        platform_join_task(t);
+    EXPECT_EQ(down_trylock(&sem), 1);
+}
+
 TEST(locks_atomic, operations_return_kernel_values) {
     atomic_t a = ATOMIC_INIT(1);
     EXPECT_TRUE(atomic_dec_and_test(&a));

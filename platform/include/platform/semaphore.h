@@ -7,8 +7,8 @@
 #include "platform/spinlock.h"
 
 struct semaphore {
-    spinlock_t lock; // guards count and wait_list
-    unsigned int count;
+    spinlock_t lock;            // guards count and wait_list
+    unsigned int count;         // changed under lock; polled without it by a contended down()
     struct list_head wait_list; // tasks waiting in down*, first come first served
     int rank;                   // lock-order rank, 0 unranked
 };

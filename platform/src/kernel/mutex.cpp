@@ -35,15 +35,7 @@ int mutex_lock_interruptible(struct mutex *lock) {
 }
 
 int mutex_trylock(struct mutex *lock) {
-    unsigned long flags;
-    bool taken = false;
-    spin_lock_irqsave(&lock->sem.lock, flags);
-    if (lock->sem.count > 0) {
-        lock->sem.count--;
-        taken = true;
-    }
-    spin_unlock_irqrestore(&lock->sem.lock, flags);
-    if (!taken)
+    if (semaphore_trytake(&lock->sem))
         return 0;
     context_lock_acquired(lock->rank, "mutex");
     __atomic_store_n(&lock->owner, current, __ATOMIC_SEQ_CST);

@@ -1,3 +1,6 @@
+// Before the platform's headers: their `current` would clash with the library's.
+#include "kernel/spin_internal.h"
+
 #include "platform/semaphore.h"
 #include "platform/sched.h"
 #include "kernel/context_internal.h"
@@ -8,23 +11,69 @@ namespace {
 struct semaphore_waiter {
     struct list_head list;
     struct task_struct *task;
-    bool up; // set by up() when it handed the count to this waiter
+    bool up;      // set by up() when it handed the count to this waiter
+    bool starved; // woken once and lost the count to a running task
 };
 
-// Called with sem->lock held (irqs saved); drops it while sleeping.
+unsigned int load_count(struct semaphore *sem) {
+    return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+}
+
+// Takes the count when there is one. Called with sem->lock held.
+bool take_count_locked(struct semaphore *sem) {
+    unsigned int count = load_count(sem);
+    if (count == 0)
+        return false;
+    __atomic_store_n(&sem->count, count - 1, __ATOMIC_RELAXED);
+    return true;
+}
+
+// A count is left that no running task took: the first sleeper may have it.
+// Called with sem->lock held.
+void wake_next_locked(struct semaphore *sem) {
+    if (load_count(sem) == 0 || list_empty(&sem->wait_list))
+        return;
+    wake_up_process(list_first_entry(&sem->wait_list, semaphore_waiter, list)->task);
+}
+
+bool try_take(struct semaphore *sem) {
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    bool taken = take_count_locked(sem);
+    spin_unlock_irqrestore(&sem->lock, flags);
+    return taken;
+}
+
+// Polls for a count that a running holder is about to give back, for the
+// budget of a waiter of the block path. Holders of the driver's semaphores keep
+// them for about a microsecond, while a sleeping hand-over costs a cross-CPU
+// wake-up (several microseconds here) during which the count belongs to a
+// task that is not running yet; every waiter that arrived meanwhile would
+// sleep too, and the lock would convoy. The lock is only taken when a count
+// is seen.
+bool spin_for_count(struct semaphore *sem) {
+    return spin_until([sem] { return load_count(sem) > 0 && try_take(sem); },
+                      spin_budget_waiter_ns());
+}
+
+// Called with sem->lock held (irqs saved); drops it while sleeping or
+// polling. A woken sleeper competes for the count with running tasks; one
+// that lost once is handed the next count by up(), so nobody waits for ever.
 int sleep_for_count(struct semaphore *sem, long state, long timeout) {
     semaphore_waiter waiter;
+    int ret;
     waiter.task = current;
     waiter.up = false;
+    waiter.starved = false;
     list_add_tail(&waiter.list, &sem->wait_list);
     for (;;) {
         if (signal_pending_state(state, waiter.task)) {
-            list_del(&waiter.list);
-            return -EINTR;
+            ret = -EINTR;
+            break;
         }
         if (timeout <= 0) {
-            list_del(&waiter.list);
-            return -ETIME;
+            ret = -ETIME;
+            break;
         }
         __set_current_state(state);
         spin_unlock_irq(&sem->lock);
@@ -32,7 +81,26 @@ int sleep_for_count(struct semaphore *sem, long state, long timeout) {
         spin_lock_irq(&sem->lock);
         if (waiter.up)
             return 0;
+        // Woken to compete: a running task may have taken the count first,
+        // and another comes back soon, so poll for it before sleeping again.
+        // Without a count the next one is handed over (starved).
+        bool taken = take_count_locked(sem);
+        if (!taken) {
+            spin_unlock_irq(&sem->lock);
+            taken = spin_for_count(sem);
+            spin_lock_irq(&sem->lock);
+        }
+        if (taken) {
+            list_del(&waiter.list);
+            wake_next_locked(sem);
+            return 0;
+        }
+        waiter.starved = true;
     }
+    list_del(&waiter.list);
+    // A count that up() raised for this waiter goes to the next one.
+    wake_next_locked(sem);
+    return ret;
 }
 
 int down_checked(struct semaphore *sem, long state, long timeout) {
@@ -49,10 +117,13 @@ int down_checked(struct semaphore *sem, long state, long timeout) {
 int semaphore_acquire(struct semaphore *sem, long state, long timeout) {
     unsigned long flags;
     int ret = 0;
+    if (try_take(sem))
+        return 0;
+    // A wait of no time, or one a signal already ends, fails at once.
+    if (timeout > 0 && !signal_pending_state(state, current) && spin_for_count(sem))
+        return 0;
     spin_lock_irqsave(&sem->lock, flags);
-    if (sem->count > 0)
-        sem->count--;
-    else
+    if (!take_count_locked(sem))
         ret = sleep_for_count(sem, state, timeout);
     spin_unlock_irqrestore(&sem->lock, flags);
     return ret;
@@ -74,31 +145,34 @@ int down_timeout(struct semaphore *sem, long jiffies_timeout) {
     return down_checked(sem, TASK_UNINTERRUPTIBLE, jiffies_timeout);
 }
 
-int down_trylock(struct semaphore *sem) {
-    unsigned long flags;
-    int busy = 1;
-    spin_lock_irqsave(&sem->lock, flags);
-    if (sem->count > 0) {
-        sem->count--;
-        busy = 0;
-    }
-    spin_unlock_irqrestore(&sem->lock, flags);
-    if (!busy)
-        context_lock_acquired(sem->rank, "semaphore");
-    return busy;
+int semaphore_trytake(struct semaphore *sem) {
+    return try_take(sem) ? 0 : 1;
 }
 
-// Hands the count straight to the first waiter, so a later down() cannot
-// overtake it.
+int down_trylock(struct semaphore *sem) {
+    if (!try_take(sem))
+        return 1;
+    context_lock_acquired(sem->rank, "semaphore");
+    return 0;
+}
+
+// Raises the count and wakes the first sleeper to compete for it, so that
+// a running task may take it meanwhile instead of waiting for the wake-up;
+// a sleeper that already lost once is handed the count instead. With nobody
+// asleep it only raises the count, which a poller takes without any wake-up.
 void up(struct semaphore *sem) {
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
     if (list_empty(&sem->wait_list)) {
-        sem->count++;
+        __atomic_store_n(&sem->count, load_count(sem) + 1, __ATOMIC_RELAXED);
     } else {
         semaphore_waiter *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
-        list_del(&waiter->list);
-        waiter->up = true;
+        if (waiter->starved) {
+            list_del(&waiter->list);
+            waiter->up = true;
+        } else {
+            __atomic_store_n(&sem->count, load_count(sem) + 1, __ATOMIC_RELAXED);
+        }
         wake_up_process(waiter->task);
     }
     spin_unlock_irqrestore(&sem->lock, flags);

@@ -6,3 +6,5 @@ struct semaphore;
 // Takes the semaphore, sleeping in `state` for at most `timeout` jiffies.
 // Returns 0, -EINTR (a signal the state allows) or -ETIME. No context checks.
 int semaphore_acquire(struct semaphore *sem, long state, long timeout);
+// Takes the semaphore when it is free: 0 taken, 1 busy. No context checks.
+int semaphore_trytake(struct semaphore *sem);

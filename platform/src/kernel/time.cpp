@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -16,16 +17,50 @@ constexpr int64_t ns_per_jiffy = NSEC_PER_SEC / HZ;
 
 // Model time = model time at the last speed change + host time since then
 // times the speed. Keeping the base exact makes the clock monotonic.
+//
+// Every jiffies read, time-out and delay asks for the time, from any number
+// of threads, so readers take no lock: a speed change (rare) makes the
+// sequence odd while it moves the base, and a reader whose host time or base
+// overlapped a change reads again.
 struct model_clock {
-    std::mutex lock;
-    double speed = 1.0;
-    std::chrono::steady_clock::time_point base_host = std::chrono::steady_clock::now();
-    int64_t base_model_ns = 0;
+    std::mutex lock; // serialises speed changes
+    std::atomic<unsigned long> sequence{0};
+    std::atomic<double> speed{1.0};
+    std::atomic<int64_t> base_host_ns{host_now_ns()};
+    std::atomic<int64_t> base_model_ns{0};
 
-    int64_t now_locked() {
-        auto elapsed = std::chrono::steady_clock::now() - base_host;
-        auto host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-        return base_model_ns + (int64_t)((double)host_ns * speed);
+    static int64_t host_now_ns() {
+        auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    }
+
+    // Sequentially consistent throughout (plain loads on x86): a reader's
+    // loads of the base cannot pass its loads of the sequence, and the
+    // sanitizer sees every step.
+    int64_t model_at(int64_t host_ns) const {
+        int64_t elapsed = host_ns - base_host_ns.load();
+        return base_model_ns.load() + (int64_t)((double)elapsed * speed.load());
+    }
+
+    int64_t now() const {
+        for (;;) {
+            unsigned long seq = sequence.load();
+            if (seq & 1)
+                continue;
+            int64_t model_ns = model_at(host_now_ns());
+            if (sequence.load() == seq)
+                return model_ns;
+        }
+    }
+
+    // Called with lock held.
+    void set_speed_locked(double factor) {
+        sequence.fetch_add(1);
+        int64_t host_ns = host_now_ns();
+        base_model_ns.store(model_at(host_ns));
+        base_host_ns.store(host_ns);
+        speed.store(factor);
+        sequence.fetch_add(1);
     }
 };
 
@@ -35,9 +70,7 @@ model_clock &clock_state() {
 }
 
 int64_t model_now_ns() {
-    model_clock &c = clock_state();
-    std::lock_guard<std::mutex> g(c.lock);
-    return c.now_locked();
+    return clock_state().now();
 }
 
 } // namespace
@@ -47,15 +80,11 @@ void platform_set_clock_speed(double factor) {
         factor = 1.0;
     model_clock &c = clock_state();
     std::lock_guard<std::mutex> g(c.lock);
-    c.base_model_ns = c.now_locked();
-    c.base_host = std::chrono::steady_clock::now();
-    c.speed = factor;
+    c.set_speed_locked(factor);
 }
 
 double platform_clock_speed(void) {
-    model_clock &c = clock_state();
-    std::lock_guard<std::mutex> g(c.lock);
-    return c.speed;
+    return clock_state().speed.load();
 }
 
 long long platform_model_to_host_ns(long long model_ns) {

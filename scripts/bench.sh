@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The benchmark ratios in one table, and the plot of write throughput against
+# the number of writers, raw and with a session.
+#
+#   scripts/bench.sh [REPETITIONS]      default: 3
+#
+# Builds the release preset, runs the benchmarks that the table needs (each
+# ratio is measured in one run against its baseline on the same memdisk),
+# keeps the results in build/bench/results.json and prints the table of
+# medians, also written to build/bench/ratios.md; the plot goes to
+# build/bench/writers.png (gnuplot, installed from Debian's packages when
+# missing and run as root). Takes a few minutes. No test asserts a time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repetitions=${1:-3}
+out=build/bench
+scripts/install-deps.sh
+if ! command -v gnuplot >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gnuplot-nox >/dev/null
+fi
+cmake --preset release >/dev/null
+cmake --build --preset release -j8 --target vsk_bench
+mkdir -p "$out"
+filter='BM_cow_writes|BM_snapdev_read_4k|BM_io_thread_block_stores|BM_plain_pwrite_same_bytes'
+filter+='|BM_change_records|BM_maps_memory_per_GiB|BM_session_start'
+build/release/vsk_bench --benchmark_filter="$filter" \
+    --benchmark_repetitions="$repetitions" \
+    --benchmark_out="$out/results.json" --benchmark_out_format=json >"$out/run.txt"
+python3 scripts/bench_report.py "$out/results.json" "$out"
