@@ -53,11 +53,20 @@ static u64 device_blocks(struct cow_session *cs) {
 // device's blocks (one beyond counts as saved). False when there are none.
 static bool request_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last) {
     u64 sectors = bio->bi_iter.bi_size / SECTOR_SIZE;
-    u64 first_sector = bio->bi_iter.bi_sector - cs->bdev->bd_start_sect;
-    u64 blocks = device_blocks(cs);
+    u64 start = cs->bdev->bd_start_sect;
+    u64 sector = bio->bi_iter.bi_sector;
+    u64 first_sector, blocks = device_blocks(cs);
 
     if (!sectors)
         return false;
+    // A write of the whole disk may begin before the partition.
+    if (sector < start) {
+        if (sector + sectors <= start)
+            return false;
+        sectors -= start - sector;
+        sector = start;
+    }
+    first_sector = sector - start;
     *first = first_sector * SECTOR_SIZE / cs->block_size;
     *last = (first_sector + sectors - 1) * SECTOR_SIZE / cs->block_size;
     if (*first >= blocks)

@@ -31,14 +31,17 @@ struct cow_session *get_cow_session_by_id(s32 id) {
 // The write's first sector, already absolute on the disk, lies inside the
 // session's partition, both ends included; a failed or stopping session
 // sees nothing. Does not sleep.
-static bool session_sees_write(struct cow_session *cs, struct gendisk *disk, sector_t sector) {
+static bool session_sees_write(struct cow_session *cs, struct gendisk *disk, sector_t sector,
+                               sector_t end) {
     sector_t start = cs->bdev->bd_start_sect;
 
     if (MAJOR(cs->dev) != (unsigned int)disk->major)
         return false;
     if (cs->disk_first_minor != (u32)disk->first_minor)
         return false;
-    if (sector < start || sector > start + cs->bdev->bd_nr_sectors)
+    // A write of the whole disk that begins before the partition and runs
+    // into it overwrites the partition's first blocks too.
+    if (sector > start + cs->bdev->bd_nr_sectors || (sector < start && end <= start))
         return false;
     return is_valid_session(cs);
 }
@@ -59,12 +62,13 @@ static struct session_node *take_session_node(struct cow_session *cs,
 u64 get_cow_sessions_in(struct bio *bio, struct list_head *head, struct session_node_slots *slots) {
     struct gendisk *disk = bio->bi_bdev->bd_disk;
     sector_t sector = bio->bi_iter.bi_sector;
+    sector_t end = bio_end_sector(bio);
     struct session_node *node;
     struct cow_session *cs;
     u64 count = 0;
 
     list_for_each_entry(cs, &session_list_head, list) {
-        if (!session_sees_write(cs, disk, sector))
+        if (!session_sees_write(cs, disk, sector, end))
             continue;
         node = take_session_node(cs, slots);
         if (!node) {

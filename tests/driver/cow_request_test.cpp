@@ -481,7 +481,7 @@ TEST_F(cow_write, a_write_at_the_start_of_the_next_partition_is_recorded_for_tha
 // A write of the whole disk that begins before a snapshotted partition and
 // runs into it overwrites the partition's first blocks: they are copied
 // first like those of any other write.
-TEST_F(cow_write, DISABLED_a_whole_disk_write_running_into_the_partition_copies_its_blocks) {
+TEST_F(cow_write, a_whole_disk_write_running_into_the_partition_copies_its_blocks) {
     struct memdisk *md = make_disk();
     fill(md, P2_START, 4);
     struct cow_session *cs = session(md, 2);
