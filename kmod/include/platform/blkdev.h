@@ -264,21 +264,7 @@ inline const struct blk_holder_ops *vsk_bd_holder_ops::operator->() const {
     return *this;
 }
 
-static inline sector_t bdev_nr_sectors(struct block_device *bdev) {
-    return bdev->bd_nr_sectors;
-}
-static inline sector_t get_capacity(struct gendisk *disk) {
-    return disk->part0->bd_nr_sectors;
-}
-static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
-    return bdev->bd_queue;
-}
-static inline bool bdev_is_partition(struct block_device *bdev) {
-    return bdev->bd_partno != 0;
-}
-static inline dev_t disk_devt(struct gendisk *disk) {
-    return disk->part0->bd_dev;
-}
+#include "../../../platform/include/platform/blkdev_helpers.h"
 
 static inline int register_blkdev(unsigned int major, const char *name) {
     return kg_register_blkdev(major, name);

@@ -127,21 +127,7 @@ struct gendisk {
     struct mutex open_mutex;
 };
 
-static inline sector_t bdev_nr_sectors(struct block_device *bdev) {
-    return bdev->bd_nr_sectors;
-}
-static inline sector_t get_capacity(struct gendisk *disk) {
-    return disk->part0->bd_nr_sectors;
-}
-static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
-    return bdev->bd_queue;
-}
-static inline bool bdev_is_partition(struct block_device *bdev) {
-    return bdev->bd_partno != 0;
-}
-static inline dev_t disk_devt(struct gendisk *disk) {
-    return disk->part0->bd_dev;
-}
+#include "platform/blkdev_helpers.h"
 
 int register_blkdev(unsigned int major, const char *name);
 void unregister_blkdev(unsigned int major, const char *name);
