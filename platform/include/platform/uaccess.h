@@ -25,16 +25,4 @@ unsigned long clear_user(void __user *to, unsigned long n);
 // (count when no NUL came within count bytes), or -EFAULT.
 long strncpy_from_user(char *dst, const char __user *src, long count);
 
-#define get_user(x, ptr)                                                                           \
-    ({                                                                                             \
-        __typeof__(*(ptr)) __gu_val;                                                               \
-        int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(__gu_val)) ? -EFAULT : 0;           \
-        (x) = __gu_err ? (__typeof__(*(ptr)))0 : __gu_val;                                         \
-        __gu_err;                                                                                  \
-    })
-
-#define put_user(x, ptr)                                                                           \
-    ({                                                                                             \
-        __typeof__(*(ptr)) __pu_val = (x);                                                         \
-        copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;                            \
-    })
+#include "platform/uaccess_helpers.h"
