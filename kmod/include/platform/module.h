@@ -47,18 +47,7 @@ static inline int module_refcount(struct module *mod) {
 
 // Module information goes into .modinfo as "tag=value", where modpost and
 // modinfo read it (the kernel's own MODULE_INFO does the same).
-#define __MODULE_INFO_CAT2(a, b) a##b
-#define __MODULE_INFO_CAT(a, b) __MODULE_INFO_CAT2(a, b)
 #define MODULE_INFO(tag, info)                                                                     \
     [[gnu::used, gnu::section(".modinfo"), gnu::aligned(1)]] static const char __MODULE_INFO_CAT(  \
         __modinfo_, __COUNTER__)[] = #tag "=" info
-#define MODULE_LICENSE(text) MODULE_INFO(license, text)
-#define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
-#define MODULE_VERSION(text) MODULE_INFO(version, text)
-#define MODULE_AUTHOR(text) MODULE_INFO(author, text)
-
-// Entry points are recorded in the driver's entry record instead.
-#define module_init(fn) static_assert(sizeof(&fn) > 0, "module_init")
-#define module_exit(fn) static_assert(sizeof(&fn) > 0, "module_exit")
-#define EXPORT_SYMBOL(sym) static_assert(sizeof(&sym) > 0, "export")
-#define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
+#include "../../../platform/include/platform/module_info.h"

@@ -35,19 +35,7 @@ void module_put(struct module *mod);
 int module_refcount(struct module *mod);
 
 // Module information, as text in the binary (key=value, like .modinfo).
-#define __MODULE_INFO_CAT2(a, b) a##b
-#define __MODULE_INFO_CAT(a, b) __MODULE_INFO_CAT2(a, b)
 #define MODULE_INFO(tag, info)                                                                     \
     [[gnu::used, gnu::section("platform_modinfo")]] static const char __MODULE_INFO_CAT(           \
         __modinfo_, __COUNTER__)[] = #tag "=" info
-#define MODULE_LICENSE(text) MODULE_INFO(license, text)
-#define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
-#define MODULE_VERSION(text) MODULE_INFO(version, text)
-#define MODULE_AUTHOR(text) MODULE_INFO(author, text)
-
-// Entry points: record them in __this_module's init and exit fields instead,
-// since module-wide records must be constant-initialised.
-#define module_init(fn) static_assert(sizeof(&fn) > 0, "module_init")
-#define module_exit(fn) static_assert(sizeof(&fn) > 0, "module_exit")
-#define EXPORT_SYMBOL(sym) static_assert(sizeof(&sym) > 0, "export")
-#define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
+#include "platform/module_info.h"
