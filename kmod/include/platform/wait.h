@@ -90,16 +90,7 @@ static inline void remove_wait_queue(struct wait_queue_head *wq_head,
                                      struct wait_queue_entry *wq_entry) {
     kg_remove_wait_queue(wq_head, wq_entry);
 }
-// Callers of the __ variants hold wq_head->lock.
-static inline void __add_wait_queue_entry_tail(struct wait_queue_head *wq_head,
-                                               struct wait_queue_entry *wq_entry) {
-    list_add_tail(&wq_entry->entry, &wq_head->head);
-}
-static inline void __remove_wait_queue(struct wait_queue_head *wq_head,
-                                       struct wait_queue_entry *wq_entry) {
-    (void)wq_head;
-    list_del_init(&wq_entry->entry);
-}
+#include "../../../platform/include/platform/wait_locked.h"
 static inline void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr) {
     kg_wake_up_locked(wq_head, mode, nr);
 }

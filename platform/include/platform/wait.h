@@ -64,16 +64,7 @@ void add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq
 void add_wait_queue_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 
-// Callers of the __ variants hold wq_head->lock.
-static inline void __add_wait_queue_entry_tail(struct wait_queue_head *wq_head,
-                                               struct wait_queue_entry *wq_entry) {
-    list_add_tail(&wq_entry->entry, &wq_head->head);
-}
-static inline void __remove_wait_queue(struct wait_queue_head *wq_head,
-                                       struct wait_queue_entry *wq_entry) {
-    (void)wq_head;
-    list_del_init(&wq_entry->entry);
-}
+#include "platform/wait_locked.h"
 void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr);
 
 // Queues the entry (once) and sets the task state; test the condition after it.
