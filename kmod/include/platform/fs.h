@@ -206,13 +206,7 @@ static inline void __unregister_chrdev(unsigned int major, unsigned int basemino
                                        unsigned int count, const char *name) {
     kg_unregister_chrdev(major, baseminor, count, name);
 }
-static inline int register_chrdev(unsigned int major, const char *name,
-                                  const struct file_operations *fops) {
-    return __register_chrdev(major, 0, 256, name, fops);
-}
-static inline void unregister_chrdev(unsigned int major, const char *name) {
-    __unregister_chrdev(major, 0, 256, name);
-}
+#include "../../../platform/include/platform/chrdev.h"
 
 // Super blocks: one per mounted file system.
 struct block_device;

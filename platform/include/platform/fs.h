@@ -130,13 +130,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
                       const char *name, const struct file_operations *fops);
 void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
                          const char *name);
-static inline int register_chrdev(unsigned int major, const char *name,
-                                  const struct file_operations *fops) {
-    return __register_chrdev(major, 0, 256, name, fops);
-}
-static inline void unregister_chrdev(unsigned int major, const char *name) {
-    __unregister_chrdev(major, 0, 256, name);
-}
+#include "platform/chrdev.h"
 
 // Super blocks: one per mounted file system.
 struct super_block;
