@@ -110,6 +110,17 @@ void atomic_output::commit() {
     sync_dir(parent_of(path_));
 }
 
+void create_output_file(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, output_mode);
+    if (fd < 0)
+        throw run_error("cannot create " + path + ": " + strerror(errno));
+    int ret = fchmod(fd, output_mode); // whatever the umask made of it
+    int err = errno;
+    close(fd);
+    if (ret != 0)
+        throw run_error("cannot set the mode of " + path + ": " + strerror(err));
+}
+
 void move_into(const std::string &file, const std::string &dir) {
     std::string to = (fs::path(dir) / fs::path(file).filename()).string();
     std::error_code ec;

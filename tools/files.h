@@ -55,6 +55,9 @@ class atomic_output {
     bool committed_ = false;
 };
 
+// Creates path (mode 0644) or empties it. Throws run_error.
+void create_output_file(const std::string &path);
+
 // Moves a finished file into a folder (a rename, or a copy where the folder
 // is on another file system), synced. Throws run_error.
 void move_into(const std::string &file, const std::string &dir);
