@@ -231,10 +231,14 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
         rep.error = e.what();
     }
 
+    prog.start("shutting the machine down", 0, progress_unit::none);
     rep.machine = m.shut_down();
     rep.scratch_peak = scratch.allocated_bytes(); // nothing in it ever shrinks
+    prog.finish();
     if (interrupt)
         std::rethrow_exception(interrupt);
+    prog.start("removing the scratch folder", 0, progress_unit::none);
+    scratch.remove();
     return rep;
 }
 

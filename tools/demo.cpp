@@ -292,12 +292,16 @@ demo_report demo(const demo_options &opts, const demo_plan &plan, bool progress_
         rep.error = e.what();
     }
 
+    prog.start("shutting the machine down", 0, progress_unit::none);
     rep.machine = m.shut_down();
     rep.scratch_peak = scratch.allocated_bytes(); // nothing in it ever shrinks
+    prog.finish();
     if (interrupt)
         std::rethrow_exception(interrupt);
     if (!opts.keep_dir.empty())
         keep_files(run, opts.keep_dir, rep);
+    prog.start("removing the scratch folder", 0, progress_unit::none);
+    scratch.remove();
     return rep;
 }
 

@@ -67,6 +67,10 @@ scratch_dir::scratch_dir(const std::string &parent, const std::string &prefix) {
 }
 
 scratch_dir::~scratch_dir() {
+    remove();
+}
+
+void scratch_dir::remove() {
     std::error_code ec;
     fs::remove_all(path_, ec);
 }

@@ -28,6 +28,8 @@ class scratch_dir {
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     // Host storage its files occupy now (their allocated blocks).
     uint64_t allocated_bytes() const;
+    // Removes it now (large files can take the host's file system seconds).
+    void remove();
 
   private:
     std::string path_;

@@ -74,6 +74,10 @@ void progress::start(const std::string &what, uint64_t total, progress_unit unit
 
 void progress::start_until(const std::string &what, clock::time_point t) {
     auto now = clock::now();
+    if (t <= now) {
+        finish();
+        return;
+    }
     start(what, (uint64_t)std::max<int64_t>(0, (t - now) / std::chrono::milliseconds(1)),
           progress_unit::seconds);
     if (!enabled_)

@@ -33,7 +33,7 @@ class progress {
     bool enabled() const { return enabled_; }
     // A phase of total units (progress_unit::none: of unknown length).
     void start(const std::string &what, uint64_t total, progress_unit unit = progress_unit::bytes);
-    // A phase that lasts until t, shown as seconds.
+    // A phase that lasts until t, shown as seconds (none when t has passed).
     void start_until(const std::string &what, clock::time_point t);
     void update(uint64_t done); // redraws at most every 100 ms
     void finish();              // ends the line
