@@ -61,9 +61,10 @@ void check_space(const backup_options &opts, backup_plan &plan) {
                       {"--out", folder_of(opts.out), plan.device_bytes}});
 }
 
-void choose_partition(const backup_options &opts, const image_file &img, backup_plan &plan) {
-    plan.partitions = read_partition_table(img);
-    if (plan.partitions.empty())
+void choose_partition(const backup_options &opts, backup_plan &plan) {
+    partition_table table = read_partition_table(opts.image);
+    plan.partitions = table.partitions;
+    if (table.label.empty())
         throw usage_error(opts.image + " has no partition table, so it has no partition " +
                           std::to_string(opts.partition));
     for (const partition_entry &p : plan.partitions) {
@@ -85,20 +86,33 @@ void choose_partition(const backup_options &opts, const image_file &img, backup_
                   [](const partition_entry &p) { return p.number > max_machine_partition; });
 }
 
-void choose_block_size(const backup_options &opts, const image_file &img, backup_plan &plan) {
-    std::optional<uint32_t> ext = ext_block_size(img, plan.device_offset, plan.device_bytes);
-    if (ext && *ext > 4096)
-        throw usage_error(opts.image + ": its ext file system uses " + std::to_string(*ext) +
-                          "-byte blocks; the machine's file system takes at most 4096");
-    if (ext) {
-        plan.block_size = *ext;
-        plan.block_size_from = "ext superblock";
-        if (opts.block_size && opts.block_size != *ext)
-            plan.note = "--block-size " + std::to_string(opts.block_size) +
-                        " overruled: the image's ext superblock says " + std::to_string(*ext);
+bool usable_block_size(uint32_t b) {
+    return b >= 512 && b <= 4096 && (b & (b - 1)) == 0;
+}
+
+// --block-size decides where it is given; else the file system's superblock
+// as libblkid reads it; else 4096.
+void choose_block_size(const backup_options &opts, backup_plan &plan) {
+    file_system_info fs = probe_file_system(opts.image, plan.device_offset, plan.device_bytes);
+    plan.file_system = fs.type;
+    if (opts.block_size) {
+        plan.block_size = opts.block_size;
+        plan.block_size_from = "--block-size";
+        if (fs.block_size && *fs.block_size != opts.block_size)
+            plan.note = "--block-size " + std::to_string(opts.block_size) + " overrides the " +
+                        std::to_string(*fs.block_size) + " bytes of the " + fs.type +
+                        " superblock";
+    } else if (fs.block_size && usable_block_size(*fs.block_size)) {
+        plan.block_size = *fs.block_size;
+        plan.block_size_from = fs.type + " superblock";
+    } else if (fs.block_size) {
+        throw usage_error(opts.image + ": its " + fs.type + " file system uses " +
+                          std::to_string(*fs.block_size) +
+                          "-byte blocks; the machine's file system takes 512 to 4096 "
+                          "(--block-size chooses one)");
     } else {
-        plan.block_size = opts.block_size ? opts.block_size : 4096;
-        plan.block_size_from = opts.block_size ? "--block-size" : "default";
+        plan.block_size = 4096;
+        plan.block_size_from = "default";
     }
     if (plan.device_bytes < plan.block_size)
         throw usage_error(opts.image + ": the device is " + std::to_string(plan.device_bytes) +
@@ -115,7 +129,7 @@ backup_plan plan_backup(const backup_options &opts) {
     plan.image_bytes = img.size();
     plan.partition = opts.partition;
     if (opts.partition) {
-        choose_partition(opts, img, plan);
+        choose_partition(opts, plan);
     } else {
         if (plan.image_bytes == 0)
             throw usage_error(opts.image + " is empty");
@@ -124,7 +138,7 @@ backup_plan plan_backup(const backup_options &opts) {
                               " bytes, not a whole number of 512-byte sectors");
         plan.device_bytes = plan.image_bytes;
     }
-    choose_block_size(opts, img, plan);
+    choose_block_size(opts, plan);
     check_space(opts, plan);
     return plan;
 }

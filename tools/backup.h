@@ -23,8 +23,9 @@ struct backup_plan {
     uint64_t device_bytes = 0;
     std::vector<partition_entry> partitions; // made on the machine's disk
     uint32_t block_size = 4096;
-    std::string block_size_from; // "ext superblock", "--block-size" or "default"
-    std::string note;            // for stderr: an ext block size overruled --block-size
+    std::string file_system;     // as libblkid names it; empty: none found
+    std::string block_size_from; // "<type> superblock", "--block-size" or "default"
+    std::string note;            // for stderr: --block-size overrode the superblock
     std::string scratch_parent;  // where the scratch folder is made
     uint64_t scratch_need = 0;   // bytes the scratch folder may take at most
 };

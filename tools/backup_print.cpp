@@ -23,6 +23,7 @@ nlohmann::json report_json(const backup_options &o, const backup_report &r) {
         {"device_bytes", r.plan.device_bytes},
         {"block_size", r.plan.block_size},
         {"block_size_from", r.plan.block_size_from},
+        {"file_system", text_or_null(r.plan.file_system)},
         {"writers", r.writers},
         {"seconds", r.seconds},
         {"writes", r.writes},
@@ -43,8 +44,9 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
     out << "vsk backup: " << o.image
         << (p.partition ? " partition " + std::to_string(p.partition)
                         : std::string(" (whole image)"))
-        << ", " << human_bytes(p.device_bytes) << ", " << p.block_size << "-byte blocks ("
-        << p.block_size_from << ")\n"
+        << ", " << human_bytes(p.device_bytes) << ", "
+        << (p.file_system.empty() ? "no file system found" : p.file_system) << ", "
+        << p.block_size << "-byte blocks (" << p.block_size_from << ")\n"
         << r.writers << " writers for " << fixed(r.seconds, 1) << " s: " << r.writes
         << " block writes while the snapshot was live\n\n";
     text_table t;
