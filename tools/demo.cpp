@@ -112,7 +112,17 @@ struct demo_run {
         auto s = std::make_unique<snapshot_session>(ctl, params);
         w.ticket_hi = ledger.next_ticket();
         phase.started(*s);
+        wait_for_first_save(*s);
         return s;
+    }
+
+    // The copy starts once a write has reached the device and its block was
+    // saved (10 s at most: the verification tells what came of it), so that
+    // it reads saved blocks as well as untouched ones even where it is short.
+    void wait_for_first_save(const snapshot_session &s) {
+        auto limit = clock_type::now() + std::chrono::seconds(10);
+        while (s.backing_counters().bytes_written.load() == 0 && clock_type::now() < limit)
+            sleep_until_or_interrupt(clock_type::now() + std::chrono::milliseconds(1));
     }
 
     // Stops the session and notes what it saved and what the copy moved.

@@ -30,7 +30,7 @@ std::string throughput(const backup_phase &p) {
 std::string verdict(const demo_phase &p) {
     if (p.verified)
         return "equal to the frozen state";
-    return p.problem.empty() ? "not done" : "DIFFERS: " + p.problem;
+    return p.problem.empty() ? "not done" : "NO (below)";
 }
 
 void print_table(const demo_report &r, std::ostream &out) {
@@ -57,6 +57,9 @@ void print_table(const demo_report &r, std::ostream &out) {
     t.row({"changed ranges", "-", std::to_string(i.ranges)});
     t.row({"verification", verdict(f), verdict(i)});
     t.print(out);
+    for (const auto &[name, p] : {std::pair{"full backup", &f}, std::pair{"incremental backup", &i}})
+        if (!p->verified && !p->problem.empty())
+            out << name << ": " << p->problem << "\n";
     out << "\nscratch space at its peak: " << human_bytes(r.scratch_peak) << "\n";
     out << "change tracking: " << (r.tracking_ok ? "complete" : "INCOMPLETE") << "\n";
     print_shutdown(r.machine, r.error, out);

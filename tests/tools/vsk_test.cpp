@@ -52,7 +52,7 @@ TEST(vsk_demo, full_and_incremental_verified) {
     EXPECT_GT(j["incremental"]["ranges"].get<uint64_t>(), 0u);
     EXPECT_LT(j["incremental"]["bytes_copied"].get<uint64_t>(),
               j["full"]["bytes_copied"].get<uint64_t>());
-    EXPECT_EQ(j["leaks"], "");
+    EXPECT_EQ(j["leaks"], 0);
     EXPECT_EQ(j["model_bug_reports"], 0);
     uint64_t p1 = j["disk"]["partitions"][0]["sectors"].get<uint64_t>() * 512;
     EXPECT_EQ(std::filesystem::file_size(keep.file("full.img")), p1);
@@ -96,6 +96,7 @@ TEST(vsk_backup, partition_with_ext_blocks) {
     std::fill(image.begin(), image.begin() + 512, 0);
     put_mbr_entry(image, 0, 0x83, 2048, 4096);
     put_mbr_entry(image, 1, 0x83, p2_start, p2_sectors);
+    std::fill_n(image.begin() + (long)p2_start * 512, 4096, 0); // no stray superblock fields
     put_ext_super(image, (uint64_t)p2_start * 512, 1024);
     write_file(dir.file("image"), image);
     vsk_run r = run_vsk_args({"backup", "--image", dir.file("image"), "--out", dir.file("out"),
@@ -103,7 +104,7 @@ TEST(vsk_backup, partition_with_ext_blocks) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     nlohmann::json j = json_of(r);
     EXPECT_EQ(j["block_size"], 1024);
-    EXPECT_EQ(j["block_size_from"], "ext superblock");
+    EXPECT_EQ(j["block_size_from"], "ext2 superblock");
     std::vector<uint8_t> want(image.begin() + (long)p2_start * 512,
                               image.begin() + (long)(p2_start + p2_sectors) * 512);
     EXPECT_EQ(read_file(dir.file("out")), want);
