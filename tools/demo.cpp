@@ -55,8 +55,8 @@ uint64_t saved_blocks(const std::string &path, uint32_t block_size, progress &pr
 
 // What the tool process learns while it runs, checked once the writers are gone.
 struct phase_window {
-    std::string name;  // "full" or "incremental"
-    std::string image; // in the scratch folder
+    std::string name;                      // "full" or "incremental"
+    std::string image;                     // in the scratch folder
     uint64_t ticket_lo = 0, ticket_hi = 0; // handed out while the start command ran
     uint64_t ticket_copied = 0;            // the next one once the copy was done
 };
@@ -68,8 +68,7 @@ void verify_phase(demo_phase &phase, const phase_window &w, const stamp_ledger &
                   progress &prog) {
     image_file img(w.image);
     phase.blocks_written_live = ledger.blocks_written_between(w.ticket_hi, w.ticket_copied);
-    prog.start("verifying " + w.name + ".img against the writers' ledger", 0,
-               progress_unit::none);
+    prog.start("verifying " + w.name + ".img against the writers' ledger", 0, progress_unit::none);
     state_check c = check_frozen_state(img, demo_block_size, ledger, w.ticket_lo, w.ticket_hi);
     prog.finish();
     phase.verified = c.ok;
@@ -197,6 +196,7 @@ struct demo_run {
 
         writers.stop();
         check_interrupt();
+        rep.writers_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
         rep.writes = writers.writes();
         agent.stop(ctl);
         rep.tracking_ok = agent.tracking_ok();
@@ -247,7 +247,7 @@ demo_plan plan_demo(const demo_options &opts) {
             throw usage_error("--keep " + opts.keep_dir + ": cannot create it: " + ec.message());
         check_writable_dir("--keep", opts.keep_dir);
     }
-    plan.scratch_parent = !opts.scratch.empty()  ? opts.scratch
+    plan.scratch_parent = !opts.scratch.empty()    ? opts.scratch
                           : !opts.keep_dir.empty() ? opts.keep_dir
                                                    : default_scratch_parent();
     check_writable_dir("--scratch", plan.scratch_parent);

@@ -86,7 +86,8 @@ uint64_t scratch_dir::allocated_bytes() const {
 
 atomic_output::atomic_output(const std::string &path) : path_(path) {
     fs::path p(path);
-    std::string pattern = (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-XXXXXX"));
+    std::string pattern =
+        (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-XXXXXX"));
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkostemp(name.data(), O_CLOEXEC);

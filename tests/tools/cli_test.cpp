@@ -60,9 +60,9 @@ struct help_case {
 
 TEST(tool_cli, help_and_version_exit_zero) {
     const help_case cases[] = {
-        {{"--help"}, "Subcommands"},    {{"help"}, "Subcommands"},
-        {{"demo", "--help"}, "--keep"}, {{"help", "demo"}, "--keep"},
-        {{"backup", "-h"}, "--image"},  {{"help", "backup"}, "--block-size"},
+        {{"--help"}, "Subcommands"},     {{"help"}, "Subcommands"},
+        {{"demo", "--help"}, "--keep"},  {{"help", "demo"}, "--keep"},
+        {{"backup", "-h"}, "--image"},   {{"help", "backup"}, "--block-size"},
         {{"help", "version"}, "--json"}, {{"--version"}, vsk::tool_version},
     };
     for (const help_case &c : cases) {
@@ -134,8 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"seconds_trailing_text", {"demo", "--seconds", "2s"}, "--seconds: '2s'"},
         usage_case{"seconds_too_long", {"demo", "--seconds", "1e6"}, "at most 3600"},
         usage_case{"writers_exponent", {"demo", "--writers", "1e1"}, "from 1 to 64"},
-        usage_case{"writers_negative", {"backup", "--image", "@plain", "--out", "@o", "--writers",
-                                        "-1"}, "--writers"},
+        usage_case{"writers_negative",
+                   {"backup", "--image", "@plain", "--out", "@o", "--writers", "-1"},
+                   "--writers"},
         usage_case{"keep_empty", {"demo", "--keep", ""}, "--keep: ''"},
         usage_case{"scratch_empty", {"demo", "--scratch", ""}, "--scratch: ''"},
         usage_case{"scratch_missing", {"demo", "--scratch", "@nodir"}, "--scratch"},
@@ -150,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"backup_block_size_zero",
                    {"backup", "--image", "@plain", "--out", "@o", "--block-size", "0"},
                    "--block-size: '0' is not accepted; it takes 512, 1024, 2048 or 4096"},
-        usage_case{"backup_image_empty_name", {"backup", "--image", "", "--out", "@o"},
-                   "--image: ''"},
+        usage_case{
+            "backup_image_empty_name", {"backup", "--image", "", "--out", "@o"}, "--image: ''"},
         usage_case{"backup_out_folder_is_a_file",
                    {"backup", "--image", "@plain", "--out", "@plain/o"},
                    "--out"},
