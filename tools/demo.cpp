@@ -73,7 +73,11 @@ void verify_phase(demo_phase &phase, const phase_window &w, const stamp_ledger &
     prog.finish();
     phase.verified = c.ok;
     phase.problem = c.problem;
-    if (c.ok && phase.cow_blocks == 0) {
+    if (c.ok && phase.blocks_written_live == 0) {
+        phase.verified = false;
+        phase.problem = "the writers wrote nothing while the snapshot was live, so this run "
+                        "does not show the snapshot holds under writes";
+    } else if (c.ok && phase.cow_blocks == 0) {
         phase.verified = false;
         phase.problem = "no block was copied on write: no write reached the device while the "
                         "snapshot was live, so this run does not show the snapshot holds";

@@ -136,6 +136,7 @@ TEST(vsk_demo, every_snapshot_live_under_writes_when_copies_outlast_seconds) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     nlohmann::json j = json_of(r);
     for (const char *p : {"full", "incremental"}) {
+        EXPECT_GT(j[p]["blocks_written_live"].get<uint64_t>(), 0u) << p << ": " << r.out;
         EXPECT_GT(j[p]["cow_blocks"].get<uint64_t>(), 0u) << p << " saw no write: " << r.out;
         EXPECT_TRUE(j[p]["verified"].get<bool>()) << p;
     }
