@@ -194,6 +194,7 @@ struct demo_run {
         sleep_until_or_interrupt(at(0.625));
         wait_for_tickets(before + opts.writers); // the incremental has changes to copy
         incremental_backup(ctl, params, agent, prog);
+        ledger.stop_recording();
         prog.start_until("writers writing", at(1));
         sleep_until_or_interrupt(at(1));
         prog.finish();
