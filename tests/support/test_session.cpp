@@ -262,7 +262,13 @@ int test_write_sync_armed(struct block_device *bdev, u64 sector, const std::stri
 }
 
 int test_read_sync(struct block_device *bdev, u64 sector, size_t len, std::string *out) {
+    return test_read_sync_armed(bdev, sector, len, out, [] {});
+}
+
+int test_read_sync_armed(struct block_device *bdev, u64 sector, size_t len, std::string *out,
+                         const std::function<void()> &arm) {
     struct bio *bio = data_bio(bdev, REQ_OP_READ, sector, len, nullptr);
+    arm();
     int ret = submit_bio_wait(bio);
     out->clear();
     drop_data_bio(bio, out);

@@ -1,0 +1,31 @@
+// Bounded waits for tests: a wait that never ends reads as a failure naming
+// what never happened, not as a hang until the suite's time-out.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+// Far beyond what any wait of the suite takes, also under the sanitizers, and
+// well inside the time-out of one test.
+inline constexpr std::chrono::seconds WAIT_BOUND{60};
+
+// Polls done() until it holds or WAIT_BOUND has passed, giving the processor
+// up between polls (briefly sleeping once the wait is long). True when it
+// held; otherwise a test failure "never happened: <what>" and false.
+template <class Done> bool wait_for(Done done, const std::string &what) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
+    for (unsigned long polls = 0; !done(); polls++) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "never happened: " << what;
+            return false;
+        }
+        if (polls < 10000)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
