@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
+
 // Far beyond what any wait of the suite takes, also under the sanitizers, and
 // well inside the time-out of one test.
 inline constexpr std::chrono::seconds WAIT_BOUND{60};
@@ -28,4 +30,16 @@ template <class Done> bool wait_for(Done done, const std::string &what) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
+}
+
+// How many tasks wait for a mutex, looked at under its lock.
+inline int mutex_waiters(struct mutex *m) {
+    unsigned long flags;
+    int n = 0;
+    struct list_head *pos;
+
+    spin_lock_irqsave(&m->sem.lock, flags);
+    list_for_each(pos, &m->sem.wait_list) n++;
+    spin_unlock_irqrestore(&m->sem.lock, flags);
+    return n;
 }
