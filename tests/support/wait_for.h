@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/completion.h"
 #include "platform/mutex.h"
 
 // Far beyond what any wait of the suite takes, also under the sanitizers, and
@@ -42,4 +43,13 @@ inline int mutex_waiters(struct mutex *m) {
     list_for_each(pos, &m->sem.wait_list) n++;
     spin_unlock_irqrestore(&m->sem.lock, flags);
     return n;
+}
+
+// wait_for_completion with the bound: true when x completed (and the
+// completion is consumed), else a failure naming what.
+inline bool wait_for_completion_bounded(struct completion *x, const std::string &what) {
+    if (!wait_for([x] { return completion_done(x); }, what))
+        return false;
+    wait_for_completion(x);
+    return true;
 }
