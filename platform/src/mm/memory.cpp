@@ -22,6 +22,7 @@
 #include "platform/model/memory.h"
 #include "mm/memory_internal.h"
 #include "kernel/percpu_internal.h"
+#include "kernel/context_internal.h"
 
 struct cache_counters {
     explicit cache_counters(std::string_view n) : name(n) {}
@@ -174,7 +175,7 @@ cache_counters *memory_intern_cache(const char *name) {
 uint64_t memory_alloc_begin(alloc_kind kind, const cache_counters *cache, gfp_t gfp,
                             const void *caller) {
     // The report's text is only built when there is something to report.
-    if (gfpflags_allow_blocking(gfp) && (in_atomic() || irqs_disabled())) {
+    if (gfpflags_allow_blocking(gfp) && !context_may_sleep()) {
         char where[96];
         snprintf(where, sizeof(where), "%s allocation called from %p", kind_names[(int)kind],
                  caller);
