@@ -23,9 +23,10 @@ static u64 virt_block(struct cow_session *cs, struct bio *bio) {
 }
 
 // Cuts off the first `sectors` sectors and resubmits them as a piece chained
-// to the rest; false when no piece could be had. May sleep.
+// to the rest; false when no piece could be had. Inside the submit routine
+// reclaim must issue no IO. May sleep.
 static bool virt_split_front(struct cow_session *cs, struct bio *bio, u32 sectors) {
-    struct bio *piece = bio_split(bio, (int)sectors, GFP_KERNEL, &cs->bio_set);
+    struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &cs->bio_set);
 
     if (!piece)
         return false;
