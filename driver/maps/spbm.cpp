@@ -65,10 +65,11 @@ void free_spbm(struct spbm *map) {
 // and they may not sleep, nor may a caller holding a spin lock: there the
 // allocation must not enter reclaim, so it
 // draws on the atomic reserves instead. Everywhere else it may reclaim, but
-// not through the file system, which may be the one whose writes are being
-// copied. A failure is the caller's to report. Does not sleep in atomic context.
+// issue no IO: the callers are submit routines, whose own bios go out only
+// after they return, and the IO threads that those wait for. A failure is
+// the caller's to report. Does not sleep in atomic context.
 static struct page *spbm_alloc_page(void) {
-    gfp_t gfp = GFP_NOFS | __GFP_NOWARN;
+    gfp_t gfp = GFP_NOIO | __GFP_NOWARN;
     struct page *page;
 
     if (in_atomic() || irqs_disabled())

@@ -20,6 +20,7 @@
 #include "platform/model/clock.h"
 #include "platform/model/devnodes.h"
 #include "devices/hostfile_internal.h"
+#include "fs/super_internal.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ ssize_t write_now(struct file *file, const char __user *buf, size_t count, loff_
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    file_check_write_protection(file, "write");
     if (int err = check_mode(file, FMODE_WRITE))
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
@@ -208,6 +210,7 @@ ssize_t write_iter_now(struct kiocb *iocb, struct iov_iter *from) {
     struct hostfile *hf = hostfile_of(iocb->ki_filp);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    file_check_write_protection(iocb->ki_filp, "write_iter");
     if (int err = check_mode(iocb->ki_filp, FMODE_WRITE))
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
@@ -229,6 +232,7 @@ long fallocate_now(struct file *file, int mode, loff_t offset, loff_t len) {
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::fallocates, hf, 1);
+    file_check_write_protection(file, "fallocate");
     if (int err = check_mode(file, FMODE_WRITE))
         return err;
     if (mode & hf->opts.fallocate_unsupported)
@@ -380,6 +384,7 @@ int open_host_file(const char *path, unsigned int flags, umode_t mode,
     hf->path = path;
     hf->inode.i_mode = S_IFREG | (mode & 07777);
     hf->inode.i_size = host_size(hf);
+    hf->inode.i_sb = opts.sb;
     struct stat st;
     if (!fstat(fd, &st)) {
         hf->inode.i_mode = (umode_t)st.st_mode;
