@@ -40,6 +40,7 @@ int init_spbm(struct spbm **out, u64 bit_count) {
     map->bits_per_page = SPBM_BITS_PER_PAGE;
     map->bit_count = bit_count;
     map->spare_page = nullptr;
+    map->has_idle = false;
     *out = map;
     return 0;
 
@@ -79,19 +80,34 @@ static struct page *spbm_alloc_page(void) {
     return page;
 }
 
+// A free page for a region that has none, under map->lock: the spare, else
+// the idle region's page (all its bits are clear), else NULL. Does not sleep.
+static struct page *spbm_take_free_page(struct spbm *map) {
+    struct page *page = map->spare_page;
+
+    if (page) {
+        map->spare_page = nullptr;
+        return page;
+    }
+    if (!map->has_idle)
+        return nullptr;
+    page = map->pages[map->idle_region];
+    map->pages[map->idle_region] = nullptr;
+    map->has_idle = false;
+    return page;
+}
+
 int _spbm_set_bit(struct spbm *map, int set, u64 bit) {
     struct page *candidate = nullptr;
     unsigned long flags;
     int ret;
 
     spin_lock_irqsave(&map->lock, flags);
-    // A set prepares its page before it knows whether the region needs one,
-    // so that nothing is ever allocated under the lock.
-    if (set) {
-        if (map->spare_page) {
-            candidate = map->spare_page;
-            map->spare_page = nullptr;
-        } else {
+    // A set into a region without a page prepares one before it takes the
+    // region, so that nothing is ever allocated under the lock.
+    if (set && bit < map->bit_count && !map->pages[spbm_region(bit)]) {
+        candidate = spbm_take_free_page(map);
+        if (!candidate) {
             spin_unlock_irqrestore(&map->lock, flags);
             candidate = spbm_alloc_page();
             if (!candidate) {
@@ -126,10 +142,14 @@ int spbm_unset_bit(struct spbm *map, u64 bit) {
 
 // Attaches the candidate page to an empty region, zeroed. The candidate stays
 // in its slot when it has no address, so the directory never holds a page
-// without a set bit. Returns the page's address or NULL. Does not sleep.
+// that is neither counted nor the idle one. Returns the page's address or
+// NULL. Does not sleep.
 static u8 *spbm_attach_page(struct spbm *map, u32 region, struct page **candidate) {
-    u8 *addr = (u8 *)page_address(*candidate);
+    u8 *addr;
 
+    if (!*candidate)
+        return nullptr;
+    addr = (u8 *)page_address(*candidate);
     if (!addr)
         return nullptr;
     memset(addr, 0, PAGE_SIZE);
@@ -139,8 +159,8 @@ static u8 *spbm_attach_page(struct spbm *map, u32 region, struct page **candidat
     return addr;
 }
 
-// A region's last bit is gone: its page leaves the directory and becomes the
-// spare, or goes back through the slot to be freed. Does not sleep.
+// A region's page leaves the directory and becomes the spare, or goes back
+// through the slot to be freed. Does not sleep.
 static void spbm_detach_page(struct spbm *map, u32 region, struct page **candidate) {
     struct page *page = map->pages[region];
 
@@ -149,6 +169,16 @@ static void spbm_detach_page(struct spbm *map, u32 region, struct page **candida
         map->spare_page = page;
     else
         *candidate = page;
+}
+
+// A region's last bit is gone: it keeps its page as the idle one, and the
+// page idle before leaves. A bit set and cleared again and again, as a read
+// in flight holds one, then moves no page. Does not sleep.
+static void spbm_park_page(struct spbm *map, u32 region, struct page **candidate) {
+    if (map->has_idle)
+        spbm_detach_page(map, map->idle_region, candidate);
+    map->idle_region = region;
+    map->has_idle = true;
 }
 
 int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) {
@@ -180,6 +210,8 @@ int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) 
     mask = (u8)(1U << (offset % 8));
 
     if (set) {
+        if (map->has_idle && map->idle_region == region)
+            map->has_idle = false;
         if (!(addr[offset / 8] & mask)) {
             addr[offset / 8] |= mask;
             set_page_private(page, page_private(page) + 1);
@@ -189,9 +221,9 @@ int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) 
     if (addr[offset / 8] & mask) {
         addr[offset / 8] &= (u8)~mask;
         set_page_private(page, page_private(page) - 1);
+        if (page_private(page) == 0)
+            spbm_park_page(map, region, candidate);
     }
-    if (page_private(page) == 0)
-        spbm_detach_page(map, region, candidate);
     return 1;
 }
 

@@ -10,9 +10,11 @@
 #define SPBM_PAGE_SHIFT 15        // log2(SPBM_BITS_PER_PAGE)
 
 struct spbm {
-    spinlock_t lock;         // guards pages, spare_page and every bitmap page; irqsave
-    struct page **pages;     // directory: region i's page, NULL while no bit of it is set
+    spinlock_t lock;     // guards pages, spare_page, the idle region, every bitmap page; irqsave
+    struct page **pages; // directory: region i's page, NULL while no bit of it is set
     struct page *spare_page; // one free page for the next region that needs one, or NULL
+    u32 idle_region;         // region that keeps its page with no bit set, when has_idle
+    bool has_idle;           // at most one such region: its page goes to the next one in need
     u32 page_count;          // directory entries: (bit_count >> 15) + 1
     u32 bits_per_page;       // bits per region and page: 32768
     u64 bit_count;           // valid bits are 0 .. bit_count - 1; constant

@@ -145,8 +145,10 @@ TEST_F(spbm_bit, spbm_set_bit_first_in_region_attaches_one_page) {
 TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
     struct spbm *map = make(4 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 5), 1);
+    ASSERT_EQ(spbm_set_bit(map, kRegion + 5), 1);
     struct page *first = map->pages[0];
-    ASSERT_EQ(spbm_unset_bit(map, 5), 1);
+    ASSERT_EQ(spbm_unset_bit(map, 5), 1);           // region 0 keeps its page, idle
+    ASSERT_EQ(spbm_unset_bit(map, kRegion + 5), 1); // region 1 idle: region 0's page leaves
     EXPECT_EQ(map->pages[0], nullptr);
     ASSERT_EQ(map->spare_page, first);
     EXPECT_EQ(page_private(first), 0u);
@@ -163,33 +165,63 @@ TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
     free_spbm(map);
 }
 
-// Every set prepares a page; the unneeded one becomes the spare, and a
-// detached page goes to the spare slot only while it is empty.
-TEST_F(spbm_bit, spbm_unset_bit_last_bit_detaches_to_spare_or_frees) {
+// A region whose last bit is cleared keeps its page as the idle one, so a
+// bit set and cleared again and again moves no page; the page idle before
+// leaves, to the spare slot while that is empty, else freed.
+TEST_F(spbm_bit, spbm_unset_bit_last_bit_parks_page_idle_and_frees_the_one_before) {
     long live = pages_live();
     struct spbm *map = make(4 * kRegion);
-    ASSERT_EQ(spbm_set_bit(map, 1), 1);           // page A for region 0
-    ASSERT_EQ(spbm_set_bit(map, kRegion + 1), 1); // page B for region 1
-    ASSERT_EQ(spbm_set_bit(map, 2), 1);           // spare C, not needed
-    ASSERT_NE(map->spare_page, nullptr);
+    ASSERT_EQ(spbm_set_bit(map, 1), 1);               // page A for region 0
+    ASSERT_EQ(spbm_set_bit(map, kRegion + 1), 1);     // page B for region 1
+    ASSERT_EQ(spbm_set_bit(map, 2 * kRegion + 1), 1); // page C for region 2
+    ASSERT_EQ(spbm_set_bit(map, 2), 1);               // region 0 has its page: nothing prepared
+    EXPECT_EQ(map->spare_page, nullptr);
     EXPECT_EQ(pages_live() - live, 3);
     EXPECT_EQ(page_private(map->pages[0]), 2u);
 
     ASSERT_EQ(spbm_unset_bit(map, 1), 1);
-    EXPECT_EQ(page_private(map->pages[0]), 1u);
     ASSERT_EQ(spbm_unset_bit(map, 1), 1); // clear already: count unchanged
     EXPECT_EQ(page_private(map->pages[0]), 1u);
-    ASSERT_EQ(spbm_unset_bit(map, 2), 1); // A leaves; the spare is taken: freed
-    EXPECT_EQ(map->pages[0], nullptr);
-    EXPECT_EQ(pages_live() - live, 2);
+    struct page *a = map->pages[0];
+    ASSERT_EQ(spbm_unset_bit(map, 2), 1); // A stays, idle
+    EXPECT_EQ(map->pages[0], a);
+    EXPECT_EQ(page_private(a), 0u);
+    EXPECT_EQ(spbm_check_bit(map, 2), 0);
+    long made = pages_made();
+    for (int i = 0; i < 3; i++) { // set and cleared again: no page moves
+        ASSERT_EQ(spbm_set_bit(map, 7), 1);
+        ASSERT_EQ(spbm_unset_bit(map, 7), 1);
+        EXPECT_EQ(map->pages[0], a);
+    }
+    EXPECT_EQ(pages_made(), made);
 
-    struct page *spare = map->spare_page;
-    ASSERT_EQ(spbm_unset_bit(map, kRegion + 1), 1); // B leaves: freed as well
+    ASSERT_EQ(spbm_unset_bit(map, kRegion + 1), 1); // B idle: A leaves to the spare slot
+    EXPECT_EQ(map->pages[0], nullptr);
+    EXPECT_EQ(map->spare_page, a);
+    EXPECT_EQ(pages_live() - live, 3);
+    ASSERT_EQ(spbm_unset_bit(map, 2 * kRegion + 1), 1); // C idle: B leaves, freed
     EXPECT_EQ(map->pages[1], nullptr);
-    EXPECT_EQ(map->spare_page, spare);
-    EXPECT_EQ(pages_live() - live, 1);
+    EXPECT_EQ(map->spare_page, a);
+    EXPECT_EQ(pages_live() - live, 2);
     free_spbm(map);
     EXPECT_EQ(pages_live(), live);
+}
+
+// With neither a spare nor an idle page, a set into a region without a page
+// needs a fresh one; a set into a region that has its page needs none.
+TEST_F(spbm_bit, spbm_set_bit_idle_page_moves_to_a_region_in_need) {
+    struct spbm *map = make(4 * kRegion);
+    ASSERT_EQ(spbm_set_bit(map, 3), 1);
+    struct page *page = map->pages[0];
+    ASSERT_EQ(spbm_unset_bit(map, 3), 1);
+    memory_fail_kind("page");
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 9), 1);
+    memory_fail_clear();
+    EXPECT_EQ(map->pages[0], nullptr);
+    EXPECT_EQ(map->pages[2], page);
+    EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 9), 1);
+    EXPECT_EQ(spbm_check_bit(map, 3), 0);
+    free_spbm(map);
 }
 
 struct RangeCase {
@@ -240,19 +272,19 @@ TEST_F(spbm_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
     ASSERT_EQ(map->spare_page, nullptr);
 
     memory_fail_kind("page");
-    for (uint64_t bit : {2 * kRegion + 7, uint64_t{4}}) { // a region without and one with a page
-        uint64_t seq = printk_seq();
-        EXPECT_EQ(spbm_set_bit(map, bit), 0) << bit;
-        EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
-        EXPECT_EQ(spbm_check_bit(map, bit), 0);
-    }
-    // Clearing and testing need no page.
+    uint64_t seq = printk_seq();
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 7), 0);
+    EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
+    EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 7), 0);
+    // A region that has its page needs none; clearing and testing need none.
+    EXPECT_EQ(spbm_set_bit(map, 4), 1);
     EXPECT_EQ(spbm_check_bit(map, 3), 1);
     memory_fail_clear();
     EXPECT_EQ(map->pages[2], nullptr);
-    EXPECT_EQ(page_private(map->pages[0]), 1u);
+    EXPECT_EQ(page_private(map->pages[0]), 2u);
     EXPECT_EQ(spbm_unset_bit(map, 3), 1);
-    EXPECT_EQ(map->pages[0], nullptr);
+    EXPECT_EQ(spbm_unset_bit(map, 4), 1);
+    EXPECT_EQ(spbm_check_bit(map, 4), 0);
     free_spbm(map);
 }
 
@@ -289,12 +321,12 @@ TEST_F(spbm_bit, spbm_set_bit_in_interrupt_context_does_not_sleep) {
             results.push_back(map->spare_page == nullptr);
             results.push_back(spbm_set_bit(map, r * kRegion + r));
             results.push_back(spbm_check_bit(map, r * kRegion + r));
-            results.push_back(spbm_unset_bit(map, r * kRegion + r)); // page becomes the spare
-            results.push_back(spbm_set_bit(map, r * kRegion + r));   // and is taken again
+            results.push_back(spbm_unset_bit(map, r * kRegion + r)); // page stays, idle
+            results.push_back(spbm_set_bit(map, r * kRegion + r));   // and is used again
         }
-        // A region that has its page still prepares one: the new spare.
+        // A region that has its page prepares none.
         results.push_back(spbm_set_bit(map, 7 * kRegion + 8));
-        results.push_back(map->spare_page != nullptr);
+        results.push_back(map->spare_page == nullptr);
     });
     EXPECT_EQ(platform_bug_count(), bugs);
     EXPECT_EQ(results, std::vector<int>(8 * 5 + 2, 1));

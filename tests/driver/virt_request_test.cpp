@@ -31,9 +31,15 @@ std::string error(const std::string &text) {
     return "vsk: ERROR: " + text;
 }
 
+// A request still running after this long would later complete into a
+// record that is gone: the run ends here instead.
 void wait_done(done_rec *rec) {
-    while (!rec->done.load())
+    for (int i = 0; i < 150000 && !rec->done.load(); i++)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!rec->done.load()) {
+        ADD_FAILURE() << "the request never completed";
+        std::abort();
+    }
 }
 
 u32 all_gen_1(u64) {
@@ -257,6 +263,21 @@ TEST_F(virt_request_test, a_forward_without_memory_clears_its_reading_bit) {
     EXPECT_EQ(bit(cs_->reading, block), 0);
     expect_log(3, error("VIRT_REQUEST_READ: Failed to allocate fi."));
     EXPECT_EQ(get_users(cs_), 1u);
+}
+
+// A finished read's record serves the next read: no allocation, so none can fail.
+TEST_F(virt_request_test, a_forward_reuses_a_finished_reads_record) {
+    done_rec first, second;
+    virt_request(make_bio(REQ_OP_READ, 60 * 8, block_size_, '?', &first));
+    wait_done(&first);
+    ASSERT_EQ(first.status, BLK_STS_OK);
+    struct bio *bio = make_bio(REQ_OP_READ, 61 * 8, block_size_, '?', &second);
+    memory_fail_kind("kmalloc");
+    virt_request(bio);
+    wait_done(&second);
+    memory_fail_clear();
+    EXPECT_EQ(second.status, BLK_STS_OK);
+    EXPECT_EQ(bit(cs_->reading, 61), 0);
 }
 
 // A bit that cannot be set (no page for its region) fails the request and the
