@@ -345,8 +345,11 @@ TEST_F(virt_request_test, a_partial_write_whose_copy_cannot_be_issued_fails) {
     const u64 block = 70;
     done_rec rec;
     struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, 512, 'z', &rec);
-    // The copying bit can be set (pages still come); the copy's own
-    // allocations fail. The bit stays set: the session is failed anyway.
+    // The copying bit can be set (pages still come, and its table is made
+    // beforehand); the copy's own allocations fail. The bit stays set: the
+    // session is failed anyway.
+    ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
     memory_fail_kind("kmalloc");
     _virt_request_write(cs_, cs_->bdev, bio);
     memory_fail_clear();
