@@ -234,9 +234,12 @@ static void serve_queue(struct io_state *s) {
     for (;;) {
         cond_resched();
         // Only a bound on the sleep: the outcome is read from the queue itself.
+        // Requests come in bursts; the poll takes the next one without the
+        // sleeping wake-up that would otherwise precede each.
         if (!io_wake_condition(cs, s->t))
-            wait_event_interruptible_timeout(s->t->io_wait, io_wake_condition(cs, s->t),
-                                             VSK_IO_THREAD_TIMEOUT_JIFFIES);
+            wait_event_interruptible_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
+                                                    VSK_IO_THREAD_TIMEOUT_JIFFIES,
+                                                    VSK_IO_THREAD_POLL_NS);
         bio = take_bio(cs->io_threads, s->t);
         if (bio) {
             if (io_draining(cs))

@@ -222,6 +222,7 @@ long kg_schedule_timeout_interruptible(long timeout);
 long kg_schedule_timeout_uninterruptible(long timeout);
 void kg_cond_resched(void);
 void kg_yield(void);
+int kg_need_resched(void);
 pid_t kg_task_pid_nr(struct task_struct *p);
 pid_t kg_task_tgid_nr(struct task_struct *p);
 char *kg_get_task_comm(char *buf, struct task_struct *p);
