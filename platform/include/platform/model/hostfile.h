@@ -47,6 +47,10 @@ struct hostfile_options {
     long long delay_ns = 0;
     long long delay_ns_per_kib = 0;
     struct hostfile_counters *counters = nullptr; // optional, owned by the caller
+    // The file system the file lives on (i_sb): a write or fallocate that
+    // reaches the file while that file system is frozen did not take its
+    // freeze protection (file_start_write), which the model reports as a bug.
+    struct super_block *sb = nullptr;
 };
 
 // Opens (O_CREAT: creates) the host file at path for the calling process and
