@@ -82,12 +82,10 @@ static enum address_check check_address(unsigned long arg, const char *expected,
     return indirect_call_permitted(*address) ? ADDRESS_ACCEPTED : ADDRESS_SEALED;
 }
 
-// Runs the check of one command and logs its outcome; 0 and *address when
-// accepted. May sleep.
+// Runs the check of one command and logs its outcome but a refusal by name,
+// which the caller logs with text; 0 and *address when accepted. May sleep.
 static int accept_address(unsigned long arg, const char *expected, const char *copy_line,
-                          const char *null_line, const char *refusal, u64 *address) {
-    char text[SYMBOL_TEXT_LEN] = {};
-
+                          const char *null_line, u64 *address, char *text) {
     switch (check_address(arg, expected, address, text)) {
     case ADDRESS_UNREADABLE:
         vsk_err("%s", copy_line);
@@ -96,8 +94,7 @@ static int accept_address(unsigned long arg, const char *expected, const char *c
         vsk_err("%s", null_line);
         return -EINVAL;
     case ADDRESS_REFUSED:
-        vsk_err("%s (%s) instead of (%s)", refusal, text, expected);
-        return -EINVAL;
+        return -ESRCH;
     case ADDRESS_SEALED:
         vsk_err("%s cannot be called indirectly: indirect-branch tracking is on and its entry "
                 "has no ENDBR64",
@@ -110,11 +107,16 @@ static int accept_address(unsigned long arg, const char *expected, const char *c
 }
 
 int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg) {
+    char text[SYMBOL_TEXT_LEN] = {};
     u64 address;
-    int ret = accept_address(
-        arg, "blk_mq_submit_bio", "could not copy default_request_fn_addr from user space.",
-        "invalid default request function address", "invalid default request fn", &address);
+    int ret = accept_address(arg, "blk_mq_submit_bio",
+                             "could not copy default_request_fn_addr from user space.",
+                             "invalid default request function address", &address, text);
 
+    if (ret == -ESRCH) {
+        vsk_err("invalid default request fn (%s) instead of (%s)", text, "blk_mq_submit_bio");
+        return -EINVAL;
+    }
     if (ret)
         return ret;
     WRITE_ONCE(default_request_fn, (vsk_submit_bio_fn)(uintptr_t)address);
@@ -123,11 +125,16 @@ int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg) {
 }
 
 int handle_ioctlSetGetTaskIoprioFn(unsigned long arg) {
+    char text[SYMBOL_TEXT_LEN] = {};
     u64 address;
-    int ret = accept_address(
-        arg, "__get_task_ioprio", "could not copy get_task_ioprio_addr from user space.",
-        "invalid __get_task_ioprio function address", "invalid get_task_ioprio fn", &address);
+    int ret = accept_address(arg, "__get_task_ioprio",
+                             "could not copy get_task_ioprio_addr from user space.",
+                             "invalid __get_task_ioprio function address", &address, text);
 
+    if (ret == -ESRCH) {
+        vsk_err("invalid get_task_ioprio fn (%s) instead of (%s)", text, "__get_task_ioprio");
+        return -EINVAL;
+    }
     if (ret)
         return ret;
     WRITE_ONCE(get_task_ioprio_ptr, (vsk_get_task_ioprio_fn)(uintptr_t)address);
