@@ -345,6 +345,15 @@ void kg_holder_sync(struct block_device *bdev);
 int kg_thaw_bdev(struct block_device *bdev);
 int kg_sync_blockdev(struct block_device *bdev);
 
+// ---- privilege, CPU features, kernel text, freeze protection (glue/safety.c) ----
+int kg_capable(int cap);
+// Whether the kernel enabled indirect-branch tracking at boot.
+int kg_cpu_ibt_enabled(void);
+long kg_copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+// The freeze protection around a write to a file, as kernel_write takes it.
+void kg_file_start_write(struct file *file);
+void kg_file_end_write(struct file *file);
+
 #ifdef __cplusplus
 }
 #endif
