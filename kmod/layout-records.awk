@@ -6,7 +6,7 @@
 #
 #   KL_FIELDS_<record>       KL_FIRST, then each field's KL_DECL with the KL_GAP
 #                            before it, then KL_TAIL
-#   KL_CHECKS_<record>(type) a KL_CHECK per field
+#   KL_CHECKS_<record>(type) a KL_CHECK per field (used as a statement: ends without ;)
 #
 # The Kbuild file sorts the lines and adds the include guard.
 # A field belongs to the longest record name that prefixes its KOFF_ name.
@@ -40,7 +40,7 @@ END {
         print line " KL_TAIL(" r ", " field[r, n] ")"
         line = "#define KL_CHECKS_" r "(type)"
         for (i = 1; i <= n; i++)
-            line = line " KL_CHECK(type, " r ", " field[r, i] ");"
+            line = line (i > 1 ? ";" : "") " KL_CHECK(type, " r ", " field[r, i] ")"
         print line
     }
 }

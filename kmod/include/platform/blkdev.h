@@ -108,13 +108,14 @@ struct vsk_bdev_method<Ioctl> {
 // releases it. 6.1 has no holder operations: there the record exists for
 // the driver's own use and is never handed to the kernel.
 #if VSK_API_BLK_MODE
-#define KL_DECL_blk_holder_ops_mark_dead void (*mark_dead)(struct block_device * bdev, bool surprise);
+#define KL_DECL_blk_holder_ops_mark_dead                                                           \
+    void (*mark_dead)(struct block_device * bdev, bool surprise);
 #define KL_DECL_blk_holder_ops_sync void (*sync)(struct block_device * bdev);
 struct alignas(KALIGN_blk_holder_ops) blk_holder_ops {
-    KL_FIELDS_blk_holder_ops
+    KL_FIELDS_blk_holder_ops;
 };
 KL_RECORD(struct blk_holder_ops, blk_holder_ops);
-KL_CHECKS_blk_holder_ops(struct blk_holder_ops)
+KL_CHECKS_blk_holder_ops(struct blk_holder_ops);
 #else
 struct blk_holder_ops {
     void (*mark_dead)(struct block_device *bdev, bool surprise);
@@ -174,9 +175,13 @@ struct vsk_bd_has_submit_bio {
         set(on);
         return *this;
     }
-    void operator=(bool on) volatile { const_cast<const vsk_bd_has_submit_bio *>(this)->set(on); }
+    void operator=(bool on) volatile {
+        const_cast<const vsk_bd_has_submit_bio *>(this)->set(on);
+    }
 #else
-    vsk_bd_has_submit_bio &operator=(bool) { return *this; }
+    vsk_bd_has_submit_bio &operator=(bool) {
+        return *this;
+    }
     void operator=(bool) volatile {}
 #endif
 };
@@ -223,7 +228,7 @@ static inline void mutex_unlock(struct vsk_bd_holder_lock *) {}
 #define KL_DECL_block_device___bd_flags atomic_t __bd_flags; // partition number + flags
 #define KL_DECL_block_device_bd_partno u8 bd_partno;
 struct alignas(KALIGN_block_device) block_device {
-    KL_FIELDS_block_device
+    KL_FIELDS_block_device;
     [[no_unique_address]] struct vsk_bd_has_submit_bio bd_has_submit_bio;
     [[no_unique_address]] struct vsk_bd_super bd_super;
 #if VSK_API_BD_FLAGS
@@ -235,7 +240,7 @@ struct alignas(KALIGN_block_device) block_device {
 #endif
 };
 KL_RECORD(struct block_device, block_device);
-KL_CHECKS_block_device(struct block_device)
+KL_CHECKS_block_device(struct block_device);
 
 struct alignas(KALIGN_gendisk) gendisk {
     KL_FIRST(gendisk, major)
@@ -295,9 +300,9 @@ inline void vsk_bd_has_submit_bio::set(bool on) const {
         __atomic_fetch_and(flags, ~KC_BD_HAS_SUBMIT_BIO, __ATOMIC_SEQ_CST);
 }
 inline vsk_bd_partno::operator u8() const {
-    return (u8)(__atomic_load_n(&VSK_BDEV_OF(this, bd_partno)->__bd_flags.counter,
-                                __ATOMIC_RELAXED) &
-                KC_BD_PARTNO);
+    int flags =
+        __atomic_load_n(&VSK_BDEV_OF(this, bd_partno)->__bd_flags.counter, __ATOMIC_RELAXED);
+    return (u8)(flags & KC_BD_PARTNO);
 }
 #else
 inline vsk_bd_has_submit_bio::operator bool() const {

@@ -93,10 +93,10 @@ struct file_operations;
 #define KL_DECL_file_f_pos loff_t f_pos;
 #define KL_DECL_file_private_data void *private_data;
 struct alignas(KALIGN_file) file {
-    KL_FIELDS_file
+    KL_FIELDS_file;
 };
 KL_RECORD(struct file, file);
-KL_CHECKS_file(struct file)
+KL_CHECKS_file(struct file);
 
 struct poll_table_struct;
 
