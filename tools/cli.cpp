@@ -172,7 +172,7 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
     }
     for (CLI::App *sub : {a.demo, a.backup, a.version})
         if (sub->get_name() == argv[2]) {
-            out << sub->help();
+            out << sub->help("vsk");
             return true;
         }
     throw usage_error(std::string("help: '") + argv[2] +
