@@ -9,6 +9,7 @@
 #include "support/loaded_module.h"
 #include "support/test_session.h"
 
+#include "driver/intercept/saved_sb.h"
 #include "driver/control/kernel_functions.h"
 #include "platform/blkdev.h"
 #include "platform/model/memdisk.h"
@@ -34,6 +35,7 @@ class InterceptTest : public LoadedModuleTest {
         }
         // The unload ends the change tracking, which still needs the disks.
         if (module_is_loaded(&__this_module)) {
+            release_interception();
             EXPECT_EQ(unload_module(&__this_module), 0);
         }
         for (struct memdisk *md : disks_)
