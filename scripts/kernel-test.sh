@@ -4,7 +4,7 @@
 # under qemu (TCG; KVM does not boot here) once per scenario with a busybox
 # initramfs and virtio disks, and runs the scenario inside.
 #
-#   scripts/kernel-test.sh [SCENARIO...]      default: basic snapshot untracked
+#   scripts/kernel-test.sh [SCENARIO...]      default: basic snapshot untracked resting
 #
 # A scenario is two files in kmod/scenario/:
 #   NAME.guest.sh  run in the guest by `sh -e` (helpers: kmod/guest/lib.sh)
@@ -19,7 +19,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic snapshot untracked)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic snapshot untracked resting)
 timeout_s=${VSK_QEMU_TIMEOUT:-240}
 kver=$(ls -1 /lib/modules 2>/dev/null | sort -V | tail -n1)
 vmlinuz=/boot/vmlinuz-$kver

@@ -271,9 +271,11 @@ static struct request_queue *lend_entry(struct saved_sb *c, struct bio *bio) {
     return q;
 }
 
+// Enters the lent queue again before the routine returns, for the submit
+// path to leave; waits while the queue is frozen. May sleep.
 static void take_entry_back(struct request_queue *q) {
     if (q)
-        blk_queue_get(q);
+        blk_queue_reenter(q);
 }
 
 void cow_request(struct bio *bio) {

@@ -69,7 +69,7 @@ scenario_verify() {
         expect_line "$dmesg" 'vsk: INFO: setting get_task_ioprio function' &&
         expect_line "$dmesg" 'with session id: vsk1' &&
         expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
-        expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
+        expect_line "$dmesg" 'vsk: INFO: vsk driver has been shutdown.' || return 1
     check_snapshot "$dir" || return 1
     tr -d '\000' <"$dir/records.img" >"$dir/records.txt"
     "$out/vskctl" cover "$dir/copy.img" "$dir/data.img" "$dir/records.txt"
