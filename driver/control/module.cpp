@@ -10,6 +10,7 @@
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/cts.h"
+#include "driver/snapdev/virt_request.h"
 #include "platform/module.h"
 
 atomic_t users;
@@ -133,6 +134,7 @@ void vsk_exit(void) {
     free_sb_hash();
     unregister_chrdev(COW_MAJOR, COW_DEVICE_NAME);
     destroy_record_cache();
+    drain_fi_pool();
     vsk_info("driver unloaded.");
 }
 

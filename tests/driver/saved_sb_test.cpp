@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intercept_fixture.h"
+#include "support/wait_for.h"
 
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
@@ -322,6 +323,47 @@ TEST_F(intercept_sb, unset_sb_leaves_a_table_someone_else_installed) {
     put_ssb(c);
 }
 
+// The last unmapping of a bio-based disk gives the disk its own table back and
+// lets the container go: it waits for a request still inside the
+// interception (in the queue freeze, which that request's entry holds, and
+// before the container leaves the hash). A multi-queue disk's table and
+// container stay (the table rests), so nothing is let go there.
+TEST_F(intercept_sb, the_last_unmapping_waits_for_a_request_inside_the_interception) {
+    struct memdisk *md = make_disk(true, "sdb");
+    struct gendisk *disk = memdisk_disk(md);
+    const struct block_device_operations *own = disk->fops;
+    struct saved_sb *c = get_ssb(disk);
+    ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
+
+    // The write waits inside for the session list lock.
+    down(&session_list_lock);
+    std::atomic<int> written{1};
+    struct task_struct *writer = platform_start_process("writer", nullptr, [&] {
+        written = test_write_sync(memdisk_bdev(md, 1), 8, block_data('n', 1));
+    });
+    ASSERT_TRUE(wait_for([c] { return atomic_read(&c->active) == 1; },
+                         "the write entered the interception"));
+
+    std::atomic<bool> unmapped{false};
+    struct task_struct *unmapper = platform_start_process("stopper", nullptr, [&] {
+        EXPECT_EQ(unmap(c), 0);
+        unmapped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(unmapped.load()) << "the unmapping did not wait for the write inside";
+    EXPECT_TRUE(hashed(c));
+
+    up(&session_list_lock);
+    EXPECT_TRUE(wait_for([&] { return unmapped.load(); }, "the unmapping ended"));
+    platform_join_task(unmapper);
+    platform_join_task(writer);
+    EXPECT_EQ(written.load(), 0);
+    EXPECT_FALSE(hashed(c));
+    EXPECT_EQ(atomic_read(&c->active), 0);
+    EXPECT_EQ(disk->fops, own);
+    put_ssb(c);
+}
+
 TEST_F(intercept_sb, set_sb_restarts_over_a_table_replaced_after_mapping) {
     struct memdisk *md = make_disk();
     struct gendisk *disk = memdisk_disk(md);
@@ -417,8 +459,10 @@ TEST_F(intercept_sb, unset_sb_of_a_disk_that_cannot_be_opened_keeps_its_table_se
 
 namespace {
 std::atomic<int> holder_syncs{0};
-void counting_sync(struct block_device *) {
+// A holder's sync releases bd_holder_lock, as the kernel's file systems do.
+void counting_sync(struct block_device *bdev) {
     holder_syncs++;
+    mutex_unlock(&bdev->bd_holder_lock);
 }
 const struct blk_holder_ops counting_holder = {nullptr, counting_sync};
 } // namespace
@@ -432,9 +476,10 @@ TEST_F(intercept_sb, fsync_bdev_syncs_through_the_holder_when_it_can) {
     EXPECT_EQ(holder_syncs.load(), 0);
 
     bdev->bd_holder_ops = &counting_holder;
-    fsync_bdev(bdev);
+    fsync_bdev(bdev); // the holder released the lock; the caller must not again
     bdev->bd_holder_ops = nullptr;
     EXPECT_EQ(holder_syncs.load(), 1);
+    EXPECT_FALSE(mutex_is_locked(&bdev->bd_holder_lock));
 }
 
 // Writers keep writing while the interception comes and goes, round after
@@ -467,8 +512,8 @@ TEST_F(intercept_sb, last_unmapping_with_writers_running) {
             struct saved_sb *c = get_ssb(memdisk_disk(md));
             ASSERT_EQ(map(c, p1), 0);
             int before = writes.load();
-            while (writes.load() < before + 32)
-                schedule();
+            ASSERT_TRUE(wait_for([&] { return writes.load() >= before + 32; },
+                                 "32 more writes through the interception"));
             EXPECT_EQ(unmap(c), 0);
             if (bio_based) {
                 EXPECT_FALSE(hashed(c));

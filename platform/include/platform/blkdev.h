@@ -56,7 +56,8 @@ static_assert(sizeof(struct block_device_operations) == 144);
 // the kernel's signature in their place.
 #define BDEV_METHOD(fn) (fn)
 
-// Callbacks of a device's holder (a mounted file system).
+// Callbacks of a device's holder (a mounted file system). Each is entered
+// with the device's bd_holder_lock held and releases it.
 struct blk_holder_ops {
     void (*mark_dead)(struct block_device *bdev, bool surprise);
     void (*sync)(struct block_device *bdev);
