@@ -24,19 +24,6 @@ namespace {
 
 class intercept_sb : public InterceptTest {
   protected:
-    // set_sb / unset_sb under workLock, as the commands call them.
-    int map(struct saved_sb *c, struct block_device *bdev) {
-        down(&workLock);
-        int ret = set_sb(c, bdev, cow_request);
-        up(&workLock);
-        return ret;
-    }
-    int unmap(struct saved_sb *c) {
-        down(&workLock);
-        int ret = unset_sb(c);
-        up(&workLock);
-        return ret;
-    }
     static bool hashed(struct saved_sb *c) { return !list_empty(&c->hash_node); }
     std::string line(const char *level, const std::string &text) {
         return std::string("vsk: ") + level + ": " + text;

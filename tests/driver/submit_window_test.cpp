@@ -63,18 +63,6 @@ class submit_window : public InterceptTest,
         InterceptTest::TearDown();
         blk_model_set_dispatch(BLK_DISPATCH_BY_MARK);
     }
-    int map(struct saved_sb *c, struct block_device *bdev) {
-        down(&workLock);
-        int ret = set_sb(c, bdev, cow_request);
-        up(&workLock);
-        return ret;
-    }
-    int unmap(struct saved_sb *c) {
-        down(&workLock);
-        int ret = unset_sb(c);
-        up(&workLock);
-        return ret;
-    }
 };
 
 } // namespace
