@@ -36,7 +36,8 @@ extern spinlock_t sb_mapping_lock;
 // Allocates the empty table. 0 on success, 1 on failure (logged).
 int init_sb_hash(void);
 // Frees the table if there is one and no hashed container's table is out, and
-// forgets it, so a second call does nothing. Caller holds workLock.
+// forgets it, so a second call does nothing. Caller holds workLock, or is
+// the module's exit.
 void free_sb_hash(void);
 
 // The hashed container of disk, or NULL. Does not sleep.
@@ -68,8 +69,9 @@ int unset_sb(struct saved_sb *c);
 void set_sb_privileged(struct block_device *device, const struct block_device_operations *table);
 // Gives every disk whose table rests its own table back and frees the
 // containers, dropping their module references. Only for a caller that knows
-// no submitter of those disks is on its way to the table: the module's exit,
-// and the model machine's teardown. May sleep. Caller holds no driver lock.
+// no submitter of those disks is on its way to the table (a quiet model
+// machine before the module is removed: release_interception). May sleep.
+// Caller holds no driver lock.
 void release_resting_tables(void);
 // True when the container's disk is a multi-queue one: its own table has no
 // routine. Does not sleep.
