@@ -103,6 +103,7 @@ struct machine {
         md = memdisk_create(opts);
     }
     ~machine() {
+        release_interception();
         unload_module(&__this_module);
         memdisk_destroy(md);
         devnodes_clear();

@@ -62,6 +62,7 @@ struct tracked_machine {
     }
     ~tracked_machine() {
         sys_close(ctl);
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }

@@ -45,6 +45,7 @@ struct start_machine {
         sb = simfs_mount(memdisk_devt(md, 1), &fs);
     }
     ~start_machine() {
+        release_interception();
         unload_module(&__this_module);
         if (sb && !IS_ERR(sb))
             simfs_unmount(sb);

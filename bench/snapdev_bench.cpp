@@ -98,6 +98,7 @@ struct snap_scene {
         join_test_io_thread(&io);
         tool.stop();
         memdisk_destroy(md);
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }

@@ -109,6 +109,7 @@ struct machine {
         load_module(&__this_module);
     }
     ~machine() {
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }

@@ -115,12 +115,23 @@ int vsk_unload(void) {
     return 0;
 }
 
+void release_interception(void) {
+    down(&workLock);
+    stop_all_cts();
+    up(&workLock);
+    release_resting_tables();
+}
+
 // Every started session holds a reference on the module until it is stopped,
 // so the platform refuses removal while one exists: the unload here finds no
 // session, and so no snapshot device and no session's interception; the
 // change-tracking sessions, which hold no reference, it always ends.
 void vsk_exit(void) {
     vsk_unload();
+    // A table of ours left in a disk holds a reference on the module, so the
+    // kernel never calls this while one is out; the model's teardown of a
+    // quiet machine releases them (release_resting_tables) before it unloads.
+    free_sb_hash();
     unregister_chrdev(COW_MAJOR, COW_DEVICE_NAME);
     destroy_record_cache();
     drain_fi_pool();

@@ -274,9 +274,33 @@ out:
     put_cow_sessions_in(&sessions, &slots);
 }
 
+// A multi-queue disk's own path enters the disk's queue itself, and an entry
+// waits for a thaw however many the caller holds: the entry that the submit
+// path holds for this routine is lent for the whole request, so that a
+// freeze of the queue (an elevator switch, say) never waits for a request
+// that waits inside the interception or at that second entry. A bio-based
+// disk's routine is called inside the entry, as the block layer calls it.
+// The queue lent, or NULL. Does not sleep.
+static struct request_queue *lend_entry(struct saved_sb *c, struct bio *bio) {
+    struct request_queue *q = bio->bi_bdev->bd_disk->queue;
+
+    if (!c || !ssb_multi_queue(c))
+        return nullptr;
+    blk_queue_exit(q);
+    return q;
+}
+
+// Enters the lent queue again before the routine returns, for the submit
+// path to leave; waits while the queue is frozen. May sleep.
+static void take_entry_back(struct request_queue *q) {
+    if (q)
+        blk_queue_reenter(q);
+}
+
 void cow_request(struct bio *bio) {
     struct gendisk *disk = bio->bi_bdev->bd_disk;
     struct saved_sb *c = enter_ssb(disk);
+    struct request_queue *lent;
 
     // The last mapping went while this request was on its way in: the
     // disk's own table serves it now.
@@ -284,7 +308,19 @@ void cow_request(struct bio *bio) {
         submit_bio_noacct(bio);
         return;
     }
+    lent = lend_entry(c, bio);
     cow_request_held(c, bio);
+    take_entry_back(lent);
+    if (c)
+        exit_ssb(c);
+}
+
+void pass_request(struct bio *bio) {
+    struct saved_sb *c = enter_ssb(bio->bi_bdev->bd_disk);
+    struct request_queue *lent = lend_entry(c, bio);
+
+    forward_request(c, bio);
+    take_entry_back(lent);
     if (c)
         exit_ssb(c);
 }

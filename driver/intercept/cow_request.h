@@ -41,6 +41,9 @@ struct cbi {
 
 // The disk's submit_bio while a session or CTS maps it. May sleep.
 void cow_request(struct bio *bio);
+// The resting table's submit_bio: hands every request to the disk's own
+// routine. May sleep.
+void pass_request(struct bio *bio);
 // Issues the copy read of block of cs from bdev: 1 issued, 0 failed (logged;
 // the block's copying bit stays set). May sleep (GFP_NOIO).
 int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev);

@@ -399,10 +399,20 @@ static bool room_or_gone(struct cow_session *cs, struct io_thread *t) {
            atomic_read(&cs->io_threads->stop_threads);
 }
 
+// Writers that the IO thread may itself wait for, directly or through the
+// file system it writes the backing file to: kernel threads (the journal,
+// writeback workers), memory reclaim, and tasks inside a file system's or
+// the block layer's no-recursion scope (a journal handle held, say). Such a
+// writer waiting for room that only the IO thread makes could wait forever.
+// Does not sleep.
+static bool io_thread_may_wait_for(void) {
+    return current->flags & (PF_KTHREAD | PF_MEMALLOC | PF_MEMALLOC_NOFS | PF_MEMALLOC_NOIO);
+}
+
 int io_thread_wait_for_room(struct cow_session *cs) {
     struct io_thread *t = cs->io_threads->threads[0];
 
-    if (!t || atomic_read(&t->attached) <= 0)
+    if (!t || atomic_read(&t->attached) <= 0 || io_thread_may_wait_for())
         return is_valid_session(cs);
     while (!room_or_gone(cs, t))
         wait_event_timeout(t->queue_wait, room_or_gone(cs, t), VSK_ROOM_RECHECK);

@@ -35,6 +35,15 @@ vsk_unload() {
     fi
 }
 
+# Once a session mapped a disk its table rests in the disk, passing requests
+# on, and holds the module: the unload command ends every session and the
+# change tracking, and the removal is refused.
+vsk_unload_resting() {
+    vskctl unload
+    must_fail rmmod vskdriver
+    grep -q '^vskdriver ' /proc/modules || fail "vskdriver removed while a disk's table rests"
+}
+
 # Writes the hook that `vskctl snapshot` runs with the session live (its
 # argument is the snapshot device), for the ext4 data disk mounted on
 # /mnt/data: in-place overwrites, deletions and new files, then a writer that

@@ -39,5 +39,5 @@ wait $agent
 dd if=/tmp/records.txt of=/dev/vdc conv=fsync 2>/dev/null
 wc -l /tmp/records.txt
 
-step "unload"
-vsk_unload
+step "unload command; the resting table keeps the module"
+vsk_unload_resting

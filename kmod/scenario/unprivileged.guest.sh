@@ -2,7 +2,8 @@
 # root's with mode 0600, and every command on a descriptor it got anyway
 # (opened as root before it became the user) fails with EPERM. Then a
 # session whose IO thread never comes: its reader gets EIO from the
-# no-thread shutdown, the session is gone, and the module unloads.
+# no-thread shutdown, the session is gone, and the unload command completes
+# (the disk's resting table keeps the module loaded).
 
 step "ext4 data disk, load"
 mkdir -p /mnt/data
@@ -27,6 +28,6 @@ step "a session whose IO thread never comes"
 vskctl nothread /dev/vda /tmp/backing
 vskctl count
 
-step "unmount, unload"
+step "unmount, unload command; the resting table keeps the module"
 umount /mnt/data
-vsk_unload
+vsk_unload_resting

@@ -9,7 +9,7 @@ scenario_verify() {
     expect_line "$dmesg" 'lacks CAP_SYS_ADMIN' &&
         expect_line "$dmesg" 'vsk: ERROR: voskel session vsk1 had no threads running, shutting down!' &&
         expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
-        expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
+        expect_line "$dmesg" 'vsk: INFO: vsk driver has been shutdown.' || return 1
     local refused
     refused=$(grep -c 'lacks CAP_SYS_ADMIN' "$dmesg")
     [ "$refused" -ge 24 ] || { echo "only $refused refusal lines"; return 1; }

@@ -445,6 +445,12 @@ TEST_F(session_scenario, interception_stays_until_the_last_session_of_the_disk_s
     ASSERT_EQ(stop(1), 0);
     EXPECT_EQ(disk->fops->submit_bio, cow_request) << "the second session still needs it";
     ASSERT_EQ(stop(2), 0);
+    // The disk's own table has no routine: ours rests in the disk, passing
+    // requests on, until the quiet machine takes it back.
+    EXPECT_EQ(disk->fops->submit_bio, &pass_request);
+    EXPECT_FALSE(memdisk_bdev(md_, 1)->bd_has_submit_bio);
+    EXPECT_FALSE(memdisk_bdev(md_, 2)->bd_has_submit_bio);
+    release_interception();
     EXPECT_EQ(disk->fops, own);
     EXPECT_EQ(simfs_unmount(second_fs), 0);
 }

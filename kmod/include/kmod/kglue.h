@@ -312,6 +312,13 @@ void kg_bio_advance(struct bio *bio, unsigned int bytes);
 void kg_submit_bio(struct bio *bio);
 void kg_submit_bio_noacct(struct bio *bio);
 int kg_submit_bio_wait(struct bio *bio);
+// The queue usage count that __submit_bio holds around a bio-based routine:
+// given back, and taken again once the queue is not frozen (at once when the
+// disk is dead). See blk_queue_exit in platform/blkdev.h.
+void kg_blk_queue_exit(struct request_queue *q);
+void kg_blk_queue_reenter(struct request_queue *q);
+void kg_blk_mq_freeze_queue(struct request_queue *q);
+void kg_blk_mq_unfreeze_queue(struct request_queue *q);
 void kg_bvec_iter_bvec(const struct bio_vec *bvecs, const struct bvec_iter *iter,
                        struct bio_vec *out);
 void kg_bvec_iter_advance(const struct bio_vec *bvecs, struct bvec_iter *iter, unsigned int bytes);
