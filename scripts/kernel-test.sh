@@ -5,6 +5,7 @@
 # initramfs and virtio disks, and runs the scenario inside.
 #
 #   scripts/kernel-test.sh [SCENARIO...]      default: basic snapshot untracked
+#                                             unprivileged self-backing hazards
 #
 # A scenario is two files in kmod/scenario/:
 #   NAME.guest.sh  run in the guest by `sh -e` (helpers: kmod/guest/lib.sh)
@@ -19,7 +20,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic snapshot untracked)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic snapshot untracked unprivileged self-backing hazards)
 timeout_s=${VSK_QEMU_TIMEOUT:-240}
 kver=${KVER:-$(ls -1 /lib/modules 2>/dev/null | sort -V | tail -n1)}
 vmlinuz=/boot/vmlinuz-$kver
@@ -78,13 +79,14 @@ run_scenario() {
     scenario_drives=()
     scenario_memory=1024 # MiB; a scenario may ask for less
     scenario_append=""   # more kernel parameters of the scenario (vsk.* counts)
+    scenario_timeout=$timeout_s # seconds; a longer scenario sets its own
     # shellcheck source=/dev/null
     . "$host"
     scenario_prepare "$dir"
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
+    timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
         -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append" \
         "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
@@ -94,7 +96,7 @@ run_scenario() {
 
     local ok=1
     if [ "$rc" -ne 0 ]; then
-        echo "kernel-test: $name: qemu ended with status $rc (124: timed out after ${timeout_s}s)"
+        echo "kernel-test: $name: qemu ended with status $rc (124: timed out after ${scenario_timeout}s)"
         ok=0
     fi
     grep -q '^VSK-SCENARIO-RESULT: PASS$' "$dir/console.txt" || {

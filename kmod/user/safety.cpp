@@ -4,6 +4,9 @@
 //       UID (which drops every capability), and then: every command the driver
 //       knows, and an unknown one, must fail with EPERM on that descriptor; and
 //       no NODE may open (EACCES).
+//   vskctl cycles DEV BASE N HOLD_MS  N untracked sessions of DEV, one after
+//       the other, each with its IO thread and live for HOLD_MS: every start
+//       and every stop must succeed.
 //   vskctl nothread DEV BASE         starts an untracked session of DEV (backing
 //       files BASE.cow_vskN) and never gives it an IO thread; a child reads
 //       the whole snapshot device and soon waits for that thread. The no-thread
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -175,4 +179,26 @@ int cmd_nothread(int argc, char **argv) {
     std::printf("reader status %d, sessions %d\n", status, count);
     close(ctl);
     return failed;
+}
+
+int cmd_cycles(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: vskctl cycles DEV BASE N HOLD_MS\n");
+        return 2;
+    }
+    int ctl = open_device();
+    if (ctl < 0)
+        return 1;
+    long n = std::strtol(argv[2], nullptr, 10);
+    int hold_ms = (int)std::strtol(argv[3], nullptr, 10);
+    long done = 0;
+    for (; done < n; done++) {
+        if (cycle_session(ctl, argv[0], argv[1], hold_ms))
+            break;
+        if ((done + 1) % 10 == 0)
+            std::printf("cycles: %ld of %ld sessions started and stopped\n", done + 1, n);
+    }
+    close(ctl);
+    std::printf("cycles: %ld of %ld\n", done, n);
+    return done == n ? 0 : 1;
 }
