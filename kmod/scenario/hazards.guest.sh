@@ -14,6 +14,10 @@ stops=$(param stops 100)
 toggles=$(param toggles 50)
 stall_us=$(param stall_us 200)
 
+# The stacks of a hung-task report are information-level lines: on the
+# console too, for a guest that never gets to print its log.
+echo 7 >/proc/sys/kernel/printk
+
 step "ext4 data disk, load, stall probes in __submit_bio"
 mkdir -p /mnt/data
 mount -t ext4 /dev/vda /mnt/data

@@ -7,6 +7,10 @@
 rounds=$(sed -n 's/.*vsk\.rounds=\([^ ]*\).*/\1/p' /proc/cmdline)
 rounds=${rounds:-3}
 
+# The stacks of a hung-task report are information-level lines: on the
+# console too, for a guest that never gets to print its log.
+echo 7 >/proc/sys/kernel/printk
+
 step "ext4 data disk, load"
 mkdir -p /mnt/data
 mount -t ext4 /dev/vda /mnt/data

@@ -30,30 +30,7 @@
 
 namespace {
 
-const unsigned int every_command[] = {IOCTL_START_VK,
-                                      IOCTL_STOP_VK,
-                                      IOCTL_GET_VK_LIST,
-                                      IOCTL_GET_VK_DEV,
-                                      IOCTL_GET_DEV_PATH,
-                                      IOCTL_GET_BACKING_FILE,
-                                      IOCTL_GET_SESSION_ERROR,
-                                      IOCTL_GET_CHANGED_RECORDS,
-                                      IOCTL_UNBLOCK_CHANGE_RECORDS,
-                                      IOCTL_LIST_LOKCS,
-                                      IOCTL_GET_VERSION,
-                                      IOCTL_GET_VK_LIST2,
-                                      IOCTL_GET_VK_LIST_COUNT,
-                                      IOCTL_UNLOAD,
-                                      IOCTL_ERROR_CTS,
-                                      IOCTL_SET_COW_FILE,
-                                      IOCTL_START_VK2,
-                                      IOCTL_RUN_IO_THREAD,
-                                      IOCTL_THREAD_WAIT_TIMEOUT,
-                                      IOCTL_NO_THREAD_SHUTDOWN,
-                                      IOCTL_GET_CHANGED_RECORDS_V2,
-                                      IOCTL_SET_DEFAULT_REQUEST_FN_ABS,
-                                      IOCTL_SET_GET_TASK_IOPRIO_FN,
-                                      VSK_IOW(99, 4)};
+const unsigned int every_command[] = {VSK_ASSIGNED_COMMANDS, VSK_IOW(99, 4)};
 
 // The state letter of /proc/PID/stat, or 0.
 char task_state(pid_t pid) {
