@@ -9,6 +9,10 @@
 #include "platform/sched.h"
 #include "platform/uio.h"
 
+// The transfer carries the IO thread's own priority, as the kernel's
+// init_sync_kiocb gives it. Without the function command 45 hands in (6.12
+// has no __get_task_ioprio symbol, so the command accepts none there),
+// get_current_ioprio is the same computation for the current task.
 void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file) {
     // Loaded once: the address may be replaced while a transfer is built.
     vsk_get_task_ioprio_fn get_ioprio = READ_ONCE(get_task_ioprio_ptr);
@@ -16,7 +20,7 @@ void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file) {
     memset(kiocb, 0, sizeof(*kiocb));
     kiocb->ki_filp = file;
     kiocb->ki_flags = file->f_iocb_flags;
-    kiocb->ki_ioprio = get_ioprio ? (u16)get_ioprio(current) : (u16)IOPRIO_DEFAULT;
+    kiocb->ki_ioprio = get_ioprio ? (u16)get_ioprio(current) : (u16)get_current_ioprio();
 }
 
 // The kiocb path of both directions. May sleep.

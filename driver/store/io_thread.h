@@ -19,6 +19,7 @@ struct user_buffer;
 #define VSK_IO_THREAD_SLOTS 1
 #define VSK_IO_THREAD_TIMEOUT_JIFFIES 1250 // wake-up without a request, to see stop and error
 #define VSK_QUEUE_ROOM 256                 // below this many queued, queue_wait is woken
+#define VSK_IO_THREAD_POLL_NS 50000        // the empty queue is polled this long before a sleep
 
 // The request queue of one IO thread.
 struct io_thread {

@@ -239,9 +239,15 @@ int cycle_session(int ctl, const char *dev, const char *base, int hold_ms) {
     return failed;
 }
 
+// __get_task_ioprio is inline from 6.12 on, with no symbol to hand over;
+// the driver then gives transfers the IO thread's priority itself.
 int cmd_setfns(int fd) {
-    return hand_over(fd, "blk_mq_submit_bio", IOCTL_SET_DEFAULT_REQUEST_FN_ABS) |
-           hand_over(fd, "__get_task_ioprio", IOCTL_SET_GET_TASK_IOPRIO_FN);
+    int failed = hand_over(fd, "blk_mq_submit_bio", IOCTL_SET_DEFAULT_REQUEST_FN_ABS);
+    if (kallsyms_address("__get_task_ioprio") == 0) {
+        std::printf("__get_task_ioprio: no symbol in this kernel, not handed over\n");
+        return failed;
+    }
+    return failed | hand_over(fd, "__get_task_ioprio", IOCTL_SET_GET_TASK_IOPRIO_FN);
 }
 
 // vskctl snapshot [--untracked] DEV BASE HOOK OUT: starts a session of DEV

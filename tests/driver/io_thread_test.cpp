@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait_for.h"
 #include "support/loaded_module.h"
 #include "support/test_bio.h"
 #include "support/test_session.h"
@@ -92,8 +93,7 @@ class IoThreadTest : public LoadedModuleTest {
         atomic_inc(&iot()->stop_threads);
         if (atomic_read(&queue()->attached) > 0)
             wake_up(&queue()->io_wait);
-        while (get_users(cs_))
-            schedule();
+        wait_for([this] { return get_users(cs_) == 0; }, "the session's users went to 0");
         join_all();
     }
 
@@ -154,8 +154,7 @@ class IoThreadTest : public LoadedModuleTest {
     // Queues a request as a producer does and waits until the thread completed it.
     void run(struct bio *bio, done_rec *rec) {
         io_thread_queue_bio(iot(), bio);
-        while (!rec->done.load())
-            schedule();
+        wait_for([rec] { return rec->done.load() != 0; }, "the IO thread completed the request");
     }
 
     std::string host_bytes(off_t off, size_t len) const {
@@ -182,7 +181,7 @@ class io_thread_run : public IoThreadTest {};
 TEST_F(io_thread_run, handel_RunIOThread_stores_and_reads_back_until_stopped) {
     uint64_t since = printk_seq();
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec w, r;
 
     run(make_bio(REQ_OP_WRITE, 5 * 8, {{B, 'a'}}, &w), &w);
@@ -211,7 +210,7 @@ TEST_F(io_thread_run, handel_RunIOThread_stores_and_reads_back_until_stopped) {
 
 TEST_F(io_thread_run, processBIO_two_half_block_segments_are_two_pieces) {
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec w, r, half;
 
     run(make_bio(REQ_OP_WRITE, 8, {{2048, 'x'}, {2048, 'y'}}, &w), &w);
@@ -227,10 +226,9 @@ TEST_F(io_thread_run, processBIO_two_half_block_segments_are_two_pieces) {
 TEST_F(io_thread_run, runIOThread_second_thread_is_refused_silently) {
     uint64_t before = printk_seq();
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     // The start line follows the completion.
-    while (printk_lines_since(before).empty())
-        schedule();
+    wait_for([before] { return !printk_lines_since(before).empty(); }, "the start line");
     uint64_t since = printk_seq();
 
     struct task_struct *second = start();
@@ -253,7 +251,7 @@ TEST_F(io_thread_run, runIOThread_bad_fd_fails_session_and_ends) {
     uint64_t since = printk_seq();
 
     start(64 * 1024, SESSION_ID, true);
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     join_all(); // ends by itself: the session failed and the queue is empty
 
     EXPECT_EQ(result_.load(), 0);
@@ -277,7 +275,7 @@ TEST_F(io_thread_run, runIOThread_descriptor_not_open_for_both_fails_session) {
         io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 8, {{B, 'w'}}, &w));
 
         start();
-        wait_for_completion(&iot()->thread_started);
+        wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
         EXPECT_TRUE(is_error(cs_));
         stop(); // a thread that wrongly kept serving is ended too
 
@@ -300,7 +298,7 @@ TEST_F(io_thread_run, runIOThread_descriptor_not_open_for_both_fails_session) {
 // host speed here.
 TEST_F(io_thread_run, queued_request_is_served_without_waiting_for_the_time_out) {
     struct task_struct *p = start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec recs[3];
     unsigned long waited = 0;
 
@@ -330,7 +328,7 @@ TEST_F(io_thread_run, wait_bounded_by_time_out_sees_flags_raised_without_wake_up
         SCOPED_TRACE(c.name);
         renew_session();
         struct task_struct *p = start();
-        wait_for_completion(&iot()->thread_started);
+        wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
         ASSERT_TRUE(wait_until_asleep(p));
 
         if (c.stop)
@@ -353,7 +351,7 @@ TEST_F(io_thread_run, wait_bounded_by_time_out_sees_flags_raised_without_wake_up
 TEST_F(io_thread_run, runIOThread_drops_reference_before_unregistering) {
     platform_set_clock_speed(10.0); // a thread stuck at the lock is given up on sooner
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     unsigned long flags;
     bool registered_at_zero = false;
 
@@ -450,7 +448,7 @@ TEST_F(io_thread_run, runIOThread_stop_drains_without_io) {
 TEST_F(io_thread_run, processBIO_failed_piece_fails_session) {
     uint64_t since = printk_seq();
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec r;
 
     run(make_bio(REQ_OP_READ, 5 * 8, {{B, '?'}}, &r), &r);

@@ -5,6 +5,9 @@
 // includes it too.
 #pragma once
 
+#include "platform/processor.h"
+#include "platform/time.h"
+
 // `cmd` is how one round of waiting sleeps.
 #define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                              \
     ({                                                                                             \
@@ -104,4 +107,36 @@
         if (!(condition))                                                                          \
             __rc = (int)___wait_event(wq_head, condition, TASK_INTERRUPTIBLE, 1, 0, schedule());   \
         __rc;                                                                                      \
+    })
+
+// Polls the condition for up to poll_ns before a wait sleeps: a task whose
+// condition comes true within microseconds keeps its CPU instead of paying a
+// sleeping wake-up, which costs several times more than the wait itself. The
+// poll stops early when the CPU is wanted elsewhere or a signal is pending.
+#define ___wait_poll(condition, poll_ns)                                                           \
+    do {                                                                                           \
+        const u64 __poll_end = ktime_get_ns() + (poll_ns);                                         \
+        while (!(condition) && !need_resched() && !signal_pending(current) &&                      \
+               ktime_get_ns() < __poll_end)                                                        \
+            cpu_relax();                                                                           \
+    } while (0)
+
+// As wait_event_interruptible_timeout, after polling the condition for up to
+// poll_ns nanoseconds.
+#define wait_event_interruptible_timeout_polled(wq_head, condition, timeout, poll_ns)              \
+    ({                                                                                             \
+        might_sleep();                                                                             \
+        if (!(condition))                                                                          \
+            ___wait_poll(condition, poll_ns);                                                      \
+        wait_event_interruptible_timeout(wq_head, condition, timeout);                             \
+    })
+
+// As wait_event_idle_timeout, after polling the condition for up to
+// poll_ns nanoseconds.
+#define wait_event_idle_timeout_polled(wq_head, condition, timeout, poll_ns)                       \
+    ({                                                                                             \
+        might_sleep();                                                                             \
+        if (!(condition))                                                                          \
+            ___wait_poll(condition, poll_ns);                                                      \
+        wait_event_idle_timeout(wq_head, condition, timeout);                                      \
     })

@@ -154,6 +154,7 @@ ssize_t write_now(struct file *file, const char __user *buf, size_t count, loff_
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    file_check_write_protection(file, "write");
     if (int err = check_mode(file, FMODE_WRITE))
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
@@ -220,6 +221,7 @@ ssize_t write_iter_now(struct kiocb *iocb, struct iov_iter *from) {
     struct hostfile *hf = hostfile_of(iocb->ki_filp);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    file_check_write_protection(iocb->ki_filp, "write_iter");
     if (int err = check_mode(iocb->ki_filp, FMODE_WRITE))
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
@@ -241,6 +243,7 @@ long fallocate_now(struct file *file, int mode, loff_t offset, loff_t len) {
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::fallocates, hf, 1);
+    file_check_write_protection(file, "fallocate");
     if (int err = check_mode(file, FMODE_WRITE))
         return err;
     if (mode & hf->opts.fallocate_unsupported)

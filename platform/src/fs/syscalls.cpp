@@ -129,9 +129,13 @@ ssize_t do_write(struct file *file, const void *buf, size_t count, loff_t *pos) 
     if (!fops || (!fops->write && !fops->write_iter))
         return -EINVAL;
     might_sleep();
-    if (fops->write)
-        return fops->write(file, (const char __user *)buf, count, pos);
-    return do_iter(file, fops->write_iter, ITER_SOURCE, const_cast<void *>(buf), count, pos);
+    // As vfs_write: a write waits while the file's file system is frozen.
+    file_start_write(file);
+    ssize_t ret = fops->write ? fops->write(file, (const char __user *)buf, count, pos)
+                              : do_iter(file, fops->write_iter, ITER_SOURCE,
+                                        const_cast<void *>(buf), count, pos);
+    file_end_write(file);
+    return ret;
 }
 
 } // namespace

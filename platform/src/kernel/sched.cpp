@@ -14,6 +14,7 @@
 #include "platform/model/tasks.h"
 #include "platform/model/bugs.h"
 #include "kernel/context_internal.h"
+#include "kernel/spin_internal.h"
 #include "fs/fdtable_internal.h"
 
 // A process: what its threads share.
@@ -503,4 +504,8 @@ void cond_resched(void) {
 
 void yield(void) {
     std::this_thread::yield();
+}
+
+bool need_resched(void) {
+    return spin_host_cpus() <= 1;
 }

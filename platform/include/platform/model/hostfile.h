@@ -47,9 +47,9 @@ struct hostfile_options {
     long long delay_ns = 0;
     long long delay_ns_per_kib = 0;
     struct hostfile_counters *counters = nullptr; // optional, owned by the caller
-    // The file system the file lives on (i_sb): a write or fallocate that
-    // reaches the file while that file system is frozen did not take its
-    // freeze protection (file_start_write), which the model reports as a bug.
+    // The model file system the file lives on (its i_sb), or nullptr. Its
+    // writes then need that file system's freeze protection: write(2) takes
+    // it, a caller of the methods must take it (file_start_write).
     struct super_block *sb = nullptr;
 };
 
