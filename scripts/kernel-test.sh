@@ -105,13 +105,14 @@ run_scenario() {
     scenario_drives=()
     scenario_memory=1024 # MiB; a scenario may ask for less
     scenario_append=""   # more kernel parameters of the scenario (vsk.* counts)
+    scenario_timeout=$timeout_s # seconds; a longer scenario sets its own
     # shellcheck source=/dev/null
     . "$host"
     scenario_prepare "$dir"
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
+    timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
         -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append" \
         "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
@@ -121,7 +122,7 @@ run_scenario() {
 
     local ok=1
     if [ "$rc" -ne 0 ]; then
-        echo "kernel-test: $name: qemu ended with status $rc (124: timed out after ${timeout_s}s)"
+        echo "kernel-test: $name: qemu ended with status $rc (124: timed out after ${scenario_timeout}s)"
         ok=0
     fi
     grep -q '^VSK-SCENARIO-RESULT: PASS$' "$dir/console.txt" || {

@@ -267,15 +267,15 @@ static void serve_queue(struct io_state *s) {
     for (;;) {
         cond_resched();
         // Only a bound on the sleep: the outcome is read from the queue itself.
-        // Killable: the only signals that still reach the thread are SIGKILL
-        // and SIGSTOP, and a pending SIGSTOP (taken only on the way back to
-        // user space) must not turn this sleep into a busy loop. Requests come
-        // in bursts; the poll takes the next one without the sleeping wake-up
-        // that would otherwise precede each.
+        // Idle, not interruptible: the only signals that still reach the
+        // thread are SIGKILL and SIGSTOP, and a pending SIGSTOP (taken only on
+        // the way back to user space) must not turn this sleep into a busy
+        // loop. A SIGKILL is seen at the latest when the time-out ends it.
+        // Requests come in bursts; the poll takes the next one without the
+        // sleeping wake-up that would otherwise precede each.
         if (!io_wake_condition(cs, s->t))
-            wait_event_killable_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
-                                               VSK_IO_THREAD_TIMEOUT_JIFFIES,
-                                               VSK_IO_THREAD_POLL_NS);
+            wait_event_idle_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
+                                           VSK_IO_THREAD_TIMEOUT_JIFFIES, VSK_IO_THREAD_POLL_NS);
         io_check_killed(cs, 0);
         bio = take_bio(cs->io_threads, s->t);
         if (bio) {

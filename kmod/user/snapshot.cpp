@@ -212,6 +212,33 @@ int run_session(int ctl, snapshot_request *req, const char *dev, const char *hoo
 
 } // namespace
 
+int cycle_session(int ctl, const char *dev, const char *base, int hold_ms) {
+    static snapshot_request req;
+    if (start_session(ctl, dev, base, false, &req))
+        return 1;
+    std::string backing =
+        std::string(req.backing_file) + ".cow_vsk" + std::to_string(req.session_id);
+    int file = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    void *buffer = aligned_alloc(4096, io_buffer_size);
+    io_thread_call call = {
+        ctl, {0, req.session_id, file, (s32)io_buffer_size, (u64)(uintptr_t)buffer}, -1, 0};
+    pthread_t thread;
+    bool threaded =
+        file >= 0 && buffer && pthread_create(&thread, nullptr, io_thread_main, &call) == 0;
+    int failed = !threaded || ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, &req) != 0;
+    usleep((useconds_t)hold_ms * 1000);
+    failed |= stop_session(ctl, req.session_id, backing);
+    if (threaded)
+        pthread_join(thread, nullptr);
+    failed |= call.rc != 0;
+    if (file >= 0) {
+        close(file);
+        unlink(backing.c_str());
+    }
+    std::free(buffer);
+    return failed;
+}
+
 // __get_task_ioprio is inline from 6.12 on, with no symbol to hand over;
 // the driver then gives transfers the IO thread's priority itself.
 int cmd_setfns(int fd) {

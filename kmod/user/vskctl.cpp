@@ -20,6 +20,7 @@
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
 //   vskctl unprivileged UID NODE...  every command refused (EPERM) once the
 //                    caller is UID; no NODE opens (safety.cpp)
+//   vskctl cycles DEV BASE N HOLD_MS  N short sessions started and stopped
 //   vskctl nothread DEV BASE  a session whose IO thread never comes: its
 //                    reader gets EIO from the no-thread shutdown (safety.cpp)
 //   vskctl unblock   the unblock command: a waiting retrieval returns
@@ -181,6 +182,8 @@ int main(int argc, char **argv) {
         return cmd_agent(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "unprivileged") == 0)
         return cmd_unprivileged(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "cycles") == 0)
+        return cmd_cycles(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "nothread") == 0)
         return cmd_nothread(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "cover") == 0)

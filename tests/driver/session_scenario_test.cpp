@@ -129,6 +129,15 @@ class session_scenario : public SessionMachineTest {
         return want;
     }
 
+    // Starts the session of req and writes blocks 0-7, whose copies then
+    // wait for an IO thread; in the tool's process.
+    void start_without_io_thread(int ctl, snapshot_request *req) {
+        ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)req), 0);
+        for (u64 b = 0; b < 8; b++)
+            ASSERT_EQ(simfs_write_stamp(sb_, b, 9), 0);
+        ASSERT_EQ(simfs_sync(sb_), 0);
+    }
+
     // Reads blocks [0, count) of /dev/vskN in a child of the tool; the number
     // of blocks that differ from the frozen state, or -1 when it cannot open.
     long read_snapshot_in_child(struct task_struct *tool, int id, u64 count) {
@@ -394,10 +403,7 @@ TEST_F(session_scenario, session_without_io_thread_is_shut_down_by_no_thread_com
     platform_run_process("vskbackup", nullptr, [&] {
         int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
         snapshot_request req = request(1, USER_SPACE_FILE, base_);
-        ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)&req), 0);
-        for (u64 b = 0; b < 8; b++)
-            ASSERT_EQ(simfs_write_stamp(sb_, b, 9), 0);
-        ASSERT_EQ(simfs_sync(sb_), 0);
+        ASSERT_NO_FATAL_FAILURE(start_without_io_thread(ctl, &req));
         wait_rc = sys_ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, (unsigned long)&req);
         shutdown_rc = sys_ioctl(ctl, IOCTL_NO_THREAD_SHUTDOWN, (unsigned long)&req);
         sys_close(ctl);
@@ -473,10 +479,7 @@ TEST_F(session_scenario, reader_waiting_for_an_io_thread_that_never_came_gets_ei
         platform_run_process("vskbackup", nullptr, [&] {
             int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
             snapshot_request req = request(1, USER_SPACE_FILE, base_);
-            ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)&req), 0);
-            for (u64 b = 0; b < 8; b++)
-                ASSERT_EQ(simfs_write_stamp(sb_, b, 9), 0);
-            ASSERT_EQ(simfs_sync(sb_), 0);
+            ASSERT_NO_FATAL_FAILURE(start_without_io_thread(ctl, &req));
             struct task_struct *reader = platform_start_process("vskread", current, [&] {
                 int fd = sys_open("/dev/vsk1", O_RDONLY);
                 std::vector<u8> got(BLOCK);
