@@ -18,6 +18,11 @@ struct cow_session;
 // pass, so that the claims fit on the stack.
 #define COW_CLAIMS_PER_PASS 32
 
+// Change trackings a write is recorded for once session_list_lock is
+// released (a partition and its whole disk take two); further ones record it
+// under the lock.
+#define COW_TRACKERS_PER_PASS 4
+
 // A write that waits for a block polls it this many times, this many
 // microseconds apart, before it comes back for its next pass: together about
 // the time a copy read of the memory disk takes, and seldom enough that the
