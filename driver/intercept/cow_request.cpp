@@ -18,10 +18,12 @@
 #include "platform/sched.h"
 #include "platform/time.h"
 
-// One block a pass claimed: its copy is issued once the semaphore is released.
+// Consecutive blocks a pass claimed: their copies are issued once the
+// semaphore is released.
 struct cow_claim {
     struct cow_session *cs; // held by the request's session node
-    u64 block;
+    u64 first;
+    u32 count;
 };
 
 // What the first pass found.
@@ -31,8 +33,9 @@ struct cow_pass {
     bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
-    unsigned int claimed; // entries of claims
-    struct cow_claim claims[COW_CLAIMS_PER_PASS];
+    unsigned int claimed; // blocks claimed
+    unsigned int runs;    // entries of claims
+    struct cow_claim claims[COW_CLAIM_RUNS];
 };
 
 // A check result of -1 (beyond the bitmap) counts as set. Does not sleep.
@@ -93,7 +96,10 @@ static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block
     // A copy completing meanwhile sets cowed before it clears copying.
     if (bit_set(cs->cowed, block))
         return;
-    if (pass->claimed == COW_CLAIMS_PER_PASS) {
+    struct cow_claim *run = pass->runs ? &pass->claims[pass->runs - 1] : nullptr;
+    bool extends = run && run->cs == cs && run->first + run->count == block;
+
+    if (pass->claimed == COW_CLAIMS_PER_PASS || (!extends && pass->runs == COW_CLAIM_RUNS)) {
         pass->wait = true; // claimed on a later pass
         return;
     }
@@ -102,7 +108,11 @@ static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block
         invalidate_session(cs, VSK_REASON_COW_REQ_COPYING_SET_BIT);
         return;
     }
-    pass->claims[pass->claimed++] = {cs, block};
+    pass->claimed++;
+    if (extends)
+        run->count++;
+    else
+        pass->claims[pass->runs++] = {cs, block, 1};
 }
 
 // The first pass over the sessions of the request. Caller holds
@@ -123,18 +133,24 @@ static void first_pass(struct cow_pass *pass, struct list_head *sessions, struct
     }
 }
 
+// Issues the copy of one claimed block. May sleep.
+static void issue_copy(struct cow_session *cs, u64 block) {
+    // A store slower than the disk: wait here for room rather than let the
+    // queue grow until memory runs out. A session that stopped or failed
+    // meanwhile takes no more copies.
+    if (!io_thread_wait_for_room(cs))
+        return;
+    if (!cow_block(cs, block, cs->bdev))
+        invalidate_session(cs, VSK_REASON_COW_REQ_COWED_SET_BIT);
+}
+
 // Issues the copies of the blocks the pass claimed. May sleep.
 static void issue_copies(struct cow_pass *pass) {
-    for (unsigned int i = 0; i < pass->claimed; i++) {
+    for (unsigned int i = 0; i < pass->runs; i++) {
         struct cow_claim *claim = &pass->claims[i];
 
-        // A store slower than the disk: wait here for room rather than let
-        // the queue grow until memory runs out. A session that stopped or
-        // failed meanwhile takes no more copies.
-        if (!io_thread_wait_for_room(claim->cs))
-            continue;
-        if (!cow_block(claim->cs, claim->block, claim->cs->bdev))
-            invalidate_session(claim->cs, VSK_REASON_COW_REQ_COWED_SET_BIT);
+        for (u32 n = 0; n < claim->count; n++)
+            issue_copy(claim->cs, claim->first + n);
     }
 }
 
@@ -239,6 +255,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     pass.wait_cs = nullptr;
     pass.wait_block = 0;
     pass.claimed = 0;
+    pass.runs = 0;
 
     down(&session_list_lock);
     get_cow_sessions_in(bio, &sessions, &slots);

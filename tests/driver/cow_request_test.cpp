@@ -320,6 +320,23 @@ TEST_F(cow_write, a_write_of_more_blocks_than_one_pass_claims) {
     EXPECT_EQ(records().size(), 1u);
 }
 
+// Unsaved blocks scattered between saved ones make more runs than a pass
+// keeps: later passes claim the rest, and no saved block is read again.
+TEST_F(cow_write, a_write_of_scattered_unsaved_blocks_takes_several_passes) {
+    struct memdisk *md = make_disk();
+    const u64 n = 4 * COW_CLAIM_RUNS + 3;
+    fill(md, P1_START, n);
+    struct cow_session *cs = session(md, 1, true);
+    for (u64 b = 0; b < n; b += 2)
+        spbm_set_bit(cs->cowed, b);
+    serve(cs);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
+    EXPECT_EQ(reads(md), n / 2);
+    for (u64 b = 1; b < n; b += 2)
+        EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+    EXPECT_EQ(records().size(), 1u);
+}
+
 // With nobody serving the queue the completed copies wait there, in the form
 // the IO thread expects, and every block is saved, not being copied.
 TEST_F(cow_write, copy_block_endIO_queues_the_copy_as_a_store_write) {

@@ -426,8 +426,10 @@ TEST_F(intercept_sb, unset_sb_of_a_disk_that_cannot_be_opened_unhashes) {
 
 namespace {
 std::atomic<int> holder_syncs{0};
-void counting_sync(struct block_device *) {
+// A holder's sync releases bd_holder_lock, as the kernel's file systems do.
+void counting_sync(struct block_device *bdev) {
     holder_syncs++;
+    mutex_unlock(&bdev->bd_holder_lock);
 }
 const struct blk_holder_ops counting_holder = {nullptr, counting_sync};
 } // namespace
@@ -441,9 +443,10 @@ TEST_F(intercept_sb, fsync_bdev_syncs_through_the_holder_when_it_can) {
     EXPECT_EQ(holder_syncs.load(), 0);
 
     bdev->bd_holder_ops = &counting_holder;
-    fsync_bdev(bdev);
+    fsync_bdev(bdev); // the holder released the lock; the caller must not again
     bdev->bd_holder_ops = nullptr;
     EXPECT_EQ(holder_syncs.load(), 1);
+    EXPECT_FALSE(mutex_is_locked(&bdev->bd_holder_lock));
 }
 
 // Writers keep writing while the interception comes and goes, round after

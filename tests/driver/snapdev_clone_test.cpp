@@ -62,7 +62,7 @@ TEST_F(snapdev_clone, blkdev_clone_creates_vsk1_with_one_page_limits) {
 
     const struct queue_limits &l = disk->queue->limits;
     EXPECT_EQ(l.max_hw_sectors, 8u);
-    EXPECT_EQ(l.max_dev_sectors, 8u);
+    EXPECT_EQ(l.max_dev_sectors, 0u); // no cap of its own: max_hw_sectors is the cap
     EXPECT_EQ(l.max_sectors, 8u);
     EXPECT_EQ(l.max_integrity_segments, 0u);
     EXPECT_EQ(l.max_segments, 1u);
@@ -70,7 +70,7 @@ TEST_F(snapdev_clone, blkdev_clone_creates_vsk1_with_one_page_limits) {
     EXPECT_EQ(l.dma_alignment, 4095u);
     EXPECT_EQ(l.seg_boundary_mask, 4095u);
     EXPECT_EQ(l.bounce, BLK_BOUNCE_NONE);
-    // The virtual boundary, set after the direct 4096, lifts the segment cap.
+    // The virtual boundary, set after the 4096 cap, lifts it.
     EXPECT_EQ(l.max_segment_size, UINT32_MAX);
     EXPECT_EQ(disk->queue->queuedata, c);
 }

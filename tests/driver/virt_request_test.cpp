@@ -34,8 +34,11 @@ std::string error(const std::string &text) {
     return "vsk: ERROR: " + text;
 }
 
+// A request still running after this long would later complete into a
+// record that is gone: the run ends here instead.
 void wait_done(done_rec *rec) {
-    wait_for([rec] { return rec->done.load() != 0; }, "the request completed");
+    if (!wait_for([rec] { return rec->done.load() != 0; }, "the request completed"))
+        std::abort();
 }
 
 u32 all_gen_1(u64) {
@@ -264,6 +267,21 @@ TEST_F(virt_request_test, a_forward_without_memory_clears_its_reading_bit) {
     EXPECT_EQ(get_users(cs_), 1u);
 }
 
+// A finished read's record serves the next read: no allocation, so none can fail.
+TEST_F(virt_request_test, a_forward_reuses_a_finished_reads_record) {
+    done_rec first, second;
+    virt_request(make_bio(REQ_OP_READ, 60 * 8, block_size_, '?', &first));
+    wait_done(&first);
+    ASSERT_EQ(first.status, BLK_STS_OK);
+    struct bio *bio = make_bio(REQ_OP_READ, 61 * 8, block_size_, '?', &second);
+    memory_fail_kind("kmalloc");
+    virt_request(bio);
+    wait_done(&second);
+    memory_fail_clear();
+    EXPECT_EQ(second.status, BLK_STS_OK);
+    EXPECT_EQ(bit(cs_->reading, 61), 0);
+}
+
 // A bit that cannot be set (no page for its region) fails the request and the
 // session with the reason of the step that needed it.
 struct bit_failure {
@@ -329,8 +347,11 @@ TEST_F(virt_request_test, a_partial_write_whose_copy_cannot_be_issued_fails) {
     const u64 block = 70;
     done_rec rec;
     struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, 512, 'z', &rec);
-    // The copying bit can be set (pages still come); the copy's own
-    // allocations fail. The bit stays set: the session is failed anyway.
+    // The copying bit can be set (pages still come, and its table is made
+    // beforehand); the copy's own allocations fail. The bit stays set: the
+    // session is failed anyway.
+    ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
     memory_fail_kind("kmalloc");
     _virt_request_write(cs_, cs_->bdev, bio);
     memory_fail_clear();
