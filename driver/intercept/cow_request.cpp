@@ -28,6 +28,8 @@ struct cow_claim {
 
 // What the first pass found.
 struct cow_pass {
+    struct cts_session *trackers[COW_TRACKERS_PER_PASS]; // record the write once it goes on
+    unsigned int tracked;                                // entries of trackers
     bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
@@ -217,14 +219,20 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
     submit_bio_noacct(bio);
 }
 
-// Records the write for every change tracking whose device holds part of it
-// (a whole disk and its partition each get their own record). Caller holds
-// session_list_lock, which keeps the list of change tracking still. Does not
-// sleep.
-static void record_tracked_write(struct bio *bio) {
+// Finds every change tracking whose device holds part of the write (a whole
+// disk and its partition each get their own record). They are recorded for
+// once the lock is released, since every writer waits for its holder; a
+// change tracking lives until the unload, which waits for the requests inside
+// the interception. Those beyond the pass's room are recorded at once. Caller
+// holds session_list_lock, which keeps their list still. Does not sleep.
+static void find_trackers(struct cow_pass *pass, struct bio *bio) {
     for (struct cts_session *cts = get_cts_session_bio(bio); cts;
-         cts = next_cts_session_bio(bio, cts))
-        record_change(cts, bio, 0);
+         cts = next_cts_session_bio(bio, cts)) {
+        if (pass->tracked < COW_TRACKERS_PER_PASS)
+            pass->trackers[pass->tracked++] = cts;
+        else
+            record_change(cts, bio, 0);
+    }
 }
 
 // Runs the passes of one request while c (or none) holds the disk's
@@ -242,6 +250,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         return;
     }
     slots.used = 0;
+    pass.tracked = 0;
     pass.wait = false;
     pass.wait_cs = nullptr;
     pass.wait_block = 0;
@@ -253,7 +262,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     first_pass(&pass, &sessions, bio);
     // Only the pass that lets the write go on records it.
     if (!pass.claimed && !pass.wait)
-        record_tracked_write(bio);
+        find_trackers(&pass, bio);
     up(&session_list_lock);
 
     if (pass.claimed) {
@@ -269,6 +278,8 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         submit_bio_noacct(bio);
         goto out;
     }
+    for (unsigned int i = 0; i < pass.tracked; i++)
+        record_change(pass.trackers[i], bio, 0);
     forward_request(c, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);
