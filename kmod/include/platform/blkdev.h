@@ -1,6 +1,7 @@
 // Block devices, disks and request queues: the kernel's records, with the
-// fields the driver uses where this kernel has them, and the newer kernel's
-// open/close calling convention, which the glue maps onto this kernel's.
+// fields the driver uses where this kernel has them (views over what it has
+// where not), and 6.6's open/close calling convention, which the glue maps
+// onto this kernel's.
 #pragma once
 
 #include "platform/bio.h"
@@ -346,9 +347,10 @@ static inline struct gendisk *blk_alloc_disk(int node) {
     return kg_blk_alloc_disk(node);
 }
 // The driver freezes a disk's queue around giving the disk its own table
-// back; on this kernel that freeze is not made. Its __submit_bio reads the
-// disk's table twice, once to choose the path and, after entering the queue,
-// once more to call the routine. A submitter that read the interception's
+// back; on 6.1 and 6.12 that freeze is not made. Their __submit_bio choose
+// the path before entering the queue (6.1 by the disk's table, 6.12 by the
+// device's mark) and read the table again after entering, to call the
+// routine. A submitter that read the interception's
 // table and then waited at the frozen queue would call the restored table's
 // routine after the thaw, and a multi-queue disk's table has none (seen: a
 // NULL-pointer oops in jbd2's commit when a write met the stop). And a
@@ -400,7 +402,7 @@ static inline void blk_queue_virt_boundary(struct request_queue *q, unsigned lon
 static inline void blk_queue_dma_alignment(struct request_queue *q, int mask) {
     kg_blk_queue_dma_alignment(q, mask);
 }
-// Bouncing is gone from this kernel: nothing to set.
+// Bouncing is gone from these kernels: nothing to set.
 static inline void blk_queue_bounce_limit(struct request_queue *q, int limit) {
     (void)q;
     (void)limit;
