@@ -69,7 +69,7 @@ build_initramfs() {
     for app in $(/bin/busybox --list); do
         [ "$app" = busybox ] || ln -s busybox "$rootfs/bin/$app"
     done
-    mknod "$rootfs/dev/console" c 5 1
+    mknod -m 0600 "$rootfs/dev/console" c 5 1
     cp "$root/kmod/guest/init" "$rootfs/init"
     : >"$rootfs/lib/vsk/kernel-modules"
     for m in "${kernel_modules[@]}"; do
@@ -89,6 +89,10 @@ build_initramfs() {
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
+    # Only root runs or reads the project's tool and scenarios.
+    chmod 0700 "$rootfs/bin/vskctl"
+    chmod 0600 "$rootfs"/scenario/*
+    [ -d "$out/testmod" ] && cp "$out"/testmod/*.ko "$rootfs/lib/vsk/" 2>/dev/null || true
     (cd "$rootfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.cpio.gz"
 }
 
@@ -103,15 +107,17 @@ run_scenario() {
     rm -rf "$dir"
     mkdir -p "$dir"
     scenario_drives=()
+    scenario_memory=1024 # MiB; a scenario may ask for less
+    scenario_append=""   # more kernel parameters of the scenario (vsk.* counts)
     # shellcheck source=/dev/null
     . "$host"
     scenario_prepare "$dir"
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m 1024 -smp 2 \
+    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name" \
+        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append" \
         -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"

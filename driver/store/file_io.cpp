@@ -50,16 +50,25 @@ long read_iter(struct file *file, void __user *buf, long len, loff_t *pos) {
     return iter_transfer(0, file, buf, len, pos);
 }
 
-// The file's write method, plain first; -EIO when it has none. May sleep.
+// The file's write method, plain first; -EIO when it has none. Inside the
+// file system's freeze protection, as a write system call is: a freeze of the
+// backing file's file system waits for this write, and this write waits for
+// its thaw. May sleep.
 static long file_write(struct file *file, void __user *buf, long len, loff_t *pos) {
     const struct file_operations *fop = file->f_op;
+    long ret = -EIO;
 
+    if (!fop->write && !fop->write_iter) {
+        vsk_err("I don't know how to write with this file!");
+        return ret;
+    }
+    file_start_write(file);
     if (fop->write)
-        return fop->write(file, (const char __user *)buf, (size_t)len, pos);
-    if (fop->write_iter)
-        return write_iter(file, buf, len, pos);
-    vsk_err("I don't know how to write with this file!");
-    return -EIO;
+        ret = fop->write(file, (const char __user *)buf, (size_t)len, pos);
+    else
+        ret = write_iter(file, buf, len, pos);
+    file_end_write(file);
+    return ret;
 }
 
 // The file's read method, plain first; -EIO when it has none. May sleep.

@@ -68,6 +68,8 @@ unsigned long long device_bytes(int fd) {
     return ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
 }
 
+} // namespace
+
 int start_session(int ctl, const char *dev, const char *base, bool tracked, snapshot_request *req) {
     std::memset(req, 0, sizeof(*req));
     if (!device_numbers(dev, &req->major, &req->minor))
@@ -88,6 +90,8 @@ int start_session(int ctl, const char *dev, const char *base, bool tracked, snap
     }
     return 0;
 }
+
+namespace {
 
 // The driver set every signal of this process to be ignored when the IO
 // thread entered; a tool that waits for its children takes SIGCHLD back.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/snapshot_fixture.h"
+#include "support/wait_for.h"
 
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
@@ -368,20 +369,9 @@ TEST_F(snapdev_open, reads_of_a_deleted_disk_fail_and_its_handle_stays_usable_fo
     id_ = 0;
 }
 
-// How many tasks wait for a mutex.
-static int mutex_waiters(struct mutex *m) {
-    unsigned long flags;
-    int n = 0;
-    struct list_head *pos;
-    spin_lock_irqsave(&m->sem.lock, flags);
-    list_for_each(pos, &m->sem.wait_list) n++;
-    spin_unlock_irqrestore(&m->sem.lock, flags);
-    return n;
-}
-
 static void wait_for_waiters(struct mutex *m, int n) {
-    while (mutex_waiters(m) < n)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for([m, n] { return mutex_waiters(m) >= n; },
+             std::to_string(n) + " tasks waited for the mutex");
 }
 
 // An open waits for open_mutex while the platform holds the disk's open lock;

@@ -222,6 +222,7 @@ long kg_schedule_timeout_interruptible(long timeout);
 long kg_schedule_timeout_uninterruptible(long timeout);
 void kg_cond_resched(void);
 void kg_yield(void);
+int kg_need_resched(void);
 pid_t kg_task_pid_nr(struct task_struct *p);
 pid_t kg_task_tgid_nr(struct task_struct *p);
 char *kg_get_task_comm(char *buf, struct task_struct *p);
@@ -347,6 +348,15 @@ int kg_sync_blockdev(struct block_device *bdev);
 // The file system mounted on the device: its holder when that holds it with
 // fs_holder_ops; NULL otherwise (kernels from 6.6, which have no bd_super).
 struct super_block *kg_bdev_mounted_sb(struct block_device *bdev);
+
+// ---- privilege, CPU features, kernel text, freeze protection (glue/safety.c) ----
+int kg_capable(int cap);
+// Whether the kernel enabled indirect-branch tracking at boot.
+int kg_cpu_ibt_enabled(void);
+long kg_copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+// The freeze protection around a write to a file, as kernel_write takes it.
+void kg_file_start_write(struct file *file);
+void kg_file_end_write(struct file *file);
 
 #ifdef __cplusplus
 }

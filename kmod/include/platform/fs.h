@@ -255,3 +255,10 @@ static inline int freeze_super(struct super_block *sb, enum freeze_holder who) {
 static inline int thaw_super(struct super_block *sb, enum freeze_holder who) {
     return kg_thaw_super(sb, (int)who);
 }
+// The kernel's freeze protection of a write to a file (as kernel_write takes it).
+static inline void file_start_write(struct file *file) {
+    kg_file_start_write(file);
+}
+static inline void file_end_write(struct file *file) {
+    kg_file_end_write(file);
+}
