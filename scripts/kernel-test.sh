@@ -53,9 +53,13 @@ t0=$(date +%s.%N)
 # The in-tree modules (copied whole: stripping would drop their signatures)
 # the guest needs for virtio disks and ext4, in load
 # order; crc32c is asked for through the crypto API at mount time, and the
-# initramfs has no modprobe to find it.
+# initramfs has no modprobe to find it. virtio_rng seeds the random pool at
+# boot: otherwise it becomes ready during a scenario (the first reads of
+# /dev/urandom), and the kernel patches its code for that while the other
+# vCPU may run it; under TCG that patching once ended in an int3 oops in
+# urandom_read_iter on 6.12.
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
-    crc32c_generic jbd2 mbcache crc16 ext4)
+    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4)
 
 build_initramfs() {
     local rootfs=$work/initramfs m path
@@ -115,7 +119,7 @@ run_scenario() {
     timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
         -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append" \
-        "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
+        -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
     sed -n '/^VSK-DMESG-BEGIN$/,/^VSK-DMESG-END$/p' "$dir/console.txt" >"$dir/dmesg.txt"

@@ -1,6 +1,7 @@
 // Block devices, disks and request queues: the kernel's records, with the
-// fields the driver uses where this kernel has them, and the newer kernel's
-// open/close calling convention, which the glue maps onto this kernel's.
+// fields the driver uses where this kernel has them (views over what it has
+// where not), and 6.6's open/close calling convention, which the glue maps
+// onto this kernel's.
 #pragma once
 
 #include "platform/bio.h"
@@ -405,7 +406,7 @@ static inline void blk_queue_virt_boundary(struct request_queue *q, unsigned lon
 static inline void blk_queue_dma_alignment(struct request_queue *q, int mask) {
     kg_blk_queue_dma_alignment(q, mask);
 }
-// Bouncing is gone from this kernel: nothing to set.
+// Bouncing is gone from these kernels: nothing to set.
 static inline void blk_queue_bounce_limit(struct request_queue *q, int limit) {
     (void)q;
     (void)limit;
