@@ -28,7 +28,6 @@ struct cow_claim {
 
 // What the first pass found.
 struct cow_pass {
-    struct cts_session *cts;     // records the write once it goes on; may be NULL
     bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
@@ -125,11 +124,6 @@ static void first_pass(struct cow_pass *pass, struct list_head *sessions, struct
 
         if (is_shutdown(cs) || is_error(cs))
             continue;
-        // The sector past the device starts the next one, whose own
-        // change tracking is found below.
-        if (!pass->cts &&
-            bio->bi_iter.bi_sector < cs->bdev->bd_start_sect + cs->bdev->bd_nr_sectors)
-            pass->cts = cs->cts;
         if (!request_blocks(cs, bio, &first, &last))
             continue;
         for (u64 block = first; block <= last; block++)
@@ -223,18 +217,31 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
     submit_bio_noacct(bio);
 }
 
+// Records the write for every change tracking whose device holds part of it
+// (a whole disk and its partition each get their own record). Caller holds
+// session_list_lock, which keeps the list of change tracking still. Does not
+// sleep.
+static void record_tracked_write(struct bio *bio) {
+    for (struct cts_session *cts = get_cts_session_bio(bio); cts;
+         cts = next_cts_session_bio(bio, cts))
+        record_change(cts, bio, 0);
+}
+
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
-    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
-    // Asked before the semaphore, whose holders every writer waits for.
-    bool passes = !op_is_write(bio->bi_opf) || is_cow_thread();
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
 
+    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
+    // They copy nothing, so they hold no session: a holder that cannot be
+    // had would fail a session for a request that could not hurt it.
+    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+        forward_request(c, bio);
+        return;
+    }
     slots.used = 0;
-    pass.cts = nullptr;
     pass.wait = false;
     pass.wait_cs = nullptr;
     pass.wait_block = 0;
@@ -243,13 +250,10 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
 
     down(&session_list_lock);
     get_cow_sessions_in(bio, &sessions, &slots);
-    if (passes) {
-        up(&session_list_lock);
-        goto forward;
-    }
     first_pass(&pass, &sessions, bio);
-    if (!pass.cts)
-        pass.cts = get_cts_session_bio(bio);
+    // Only the pass that lets the write go on records it.
+    if (!pass.claimed && !pass.wait)
+        record_tracked_write(bio);
     up(&session_list_lock);
 
     if (pass.claimed) {
@@ -265,8 +269,6 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         submit_bio_noacct(bio);
         goto out;
     }
-    record_change(pass.cts, bio, 0);
-forward:
     forward_request(c, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);

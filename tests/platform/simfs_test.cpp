@@ -189,7 +189,9 @@ TEST_F(simfs_io, writes_stay_dirty_until_a_sync) {
         if (gen == 1) {
             EXPECT_EQ(simfs_sync(sb_), 0);
         } else if (gen == 2) {
-            bdev->bd_holder_ops->sync(bdev);
+            mutex_lock(&bdev->bd_holder_lock);
+            bdev->bd_holder_ops->sync(bdev); // releases the lock
+            EXPECT_FALSE(mutex_is_locked(&bdev->bd_holder_lock));
         } else {
             EXPECT_EQ(sync_blockdev(bdev), 0);
         }

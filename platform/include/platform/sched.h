@@ -131,6 +131,10 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 void cond_resched(void);
 void yield(void);
+// Whether a busy wait should give the CPU up now. Host threads are preempted
+// by the host, so only a host with one CPU, where the awaited task cannot run
+// while this one spins, asks for it. Does not sleep.
+bool need_resched(void);
 
 pid_t task_pid_nr(struct task_struct *p);
 pid_t task_tgid_nr(struct task_struct *p);
