@@ -259,19 +259,6 @@ struct io_state {
     struct user_buffer write_ub;
 };
 
-// The tool's process is ending (its exit, or a fatal signal to it): the
-// kernel puts SIGKILL on this thread whatever the handlers, and every
-// interruptible wait returns at once from then on. The thread must go back
-// to let the process end, and the session, left without its store, fails.
-// Does not sleep.
-static void fail_if_killed(struct cow_session *cs) {
-    if (!fatal_signal_pending(current) || io_draining(cs))
-        return;
-    vsk_err("vsk_io: the IO thread of VSK session (%d) was killed; disabling the session.",
-            cs->session_id);
-    invalidate_session(cs, VSK_REASON_NO_THREADS);
-}
-
 // Serves the queue until the session stops or fails and the queue is drained. May sleep.
 static void serve_queue(struct io_state *s) {
     struct cow_session *cs = s->cs;
@@ -279,7 +266,6 @@ static void serve_queue(struct io_state *s) {
 
     for (;;) {
         cond_resched();
-        fail_if_killed(cs);
         // Only a bound on the sleep: the outcome is read from the queue itself.
         // Killable: the only signals that still reach the thread are SIGKILL
         // and SIGSTOP, and a pending SIGSTOP (taken only on the way back to

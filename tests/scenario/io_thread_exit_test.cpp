@@ -50,7 +50,7 @@ TEST_F(io_thread_exit, group_exit_ends_the_io_thread_and_fails_the_session) {
         << "the killed IO thread never left the run command" << printk_dump();
     EXPECT_TRUE(eventually([&] { return session_error(s.id) != ""; }))
         << "the session went on without its IO thread";
-    EXPECT_EQ(session_error(s.id), "NO THREADS");
+    EXPECT_EQ(session_error(s.id), "IO THREAD KILLED");
     // Writes go straight to the disk; the snapshot fails its reads.
     for (u64 i = 0; i < blocks.count(); i++)
         ASSERT_EQ(blocks.write(i), 0);
