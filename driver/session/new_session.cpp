@@ -187,7 +187,8 @@ static int build_session(struct cow_session *cs, const struct snapshot_request *
         vsk_err("could not get saved submit_bio container for device!");
         return 1;
     }
-    if (bioset_init(&cs->bio_set, SPLIT_POOL_BIOS, 0, 0)) {
+    if (bioset_init(&cs->bio_set, SPLIT_POOL_BIOS, 0, 0) ||
+        bioset_init(&cs->copy_bio_set, BIO_POOL_SIZE, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER)) {
         vsk_err("could not allocate the bio set pool!");
         return 1;
     }

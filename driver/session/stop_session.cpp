@@ -101,6 +101,7 @@ void put_cow_session(struct cow_session *cs) {
     if (cs->em)
         free_extent_map(cs->em);
     bioset_exit(&cs->bio_set);
+    bioset_exit(&cs->copy_bio_set);
     if (cs->bdev)
         blkdev_put(cs->bdev, nullptr);
     put_unstarted_cts(cs->cts);
