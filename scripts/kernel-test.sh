@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# The kernel-module test: builds vskdriver.ko for the installed Debian kernel
-# (with its build checks) and the static guest tool, then boots that kernel
-# under qemu (TCG; KVM does not boot here) once per scenario with a busybox
-# initramfs and virtio disks, and runs the scenario inside.
+# The kernel-module test: builds vskdriver.ko for a kernel (with its build
+# checks) and the static guest tool, then boots that kernel under qemu (TCG;
+# KVM does not boot here) once per scenario with a busybox initramfs and
+# virtio disks, and runs the scenario inside; then the same for the next
+# kernel.
 #
-#   scripts/kernel-test.sh [SCENARIO...]      default: basic snapshot untracked
+#   scripts/kernel-test.sh [SCENARIO...]      default: every scenario in kmod/scenario
+#
+#   KVER="RELEASE..."  the kernels, each a directory of /lib/modules; default:
+#                      the one Debian's linux-image-amd64 depends on
+#                      (scripts/default-kernel.sh); KVER=all: every kernel CI
+#                      tests (scripts/default-kernel.sh --all)
+#   KDIR=DIR           (one kernel) its build tree, default /lib/modules/$KVER/build
+#   KIMAGE=FILE        (one kernel) the image to boot, default /boot/vmlinuz-$KVER
+#
+# A kernel built from source runs as KVER=its release KDIR=its output
+# directory KIMAGE=its arch/x86/boot/bzImage; the guest's in-tree modules come
+# from /lib/modules/$KVER (modules_install), and those built in are skipped.
 #
 # A scenario is two files in kmod/scenario/:
 #   NAME.guest.sh  run in the guest by `sh -e` (helpers: kmod/guest/lib.sh)
@@ -19,20 +31,24 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic snapshot untracked)
+if [ ${#scenarios[@]} -eq 0 ]; then
+    for f in "$root"/kmod/scenario/*.guest.sh; do
+        n=$(basename "$f" .guest.sh)
+        [ -r "$root/kmod/scenario/$n.host.sh" ] && scenarios+=("$n")
+    done
+fi
 timeout_s=${VSK_QEMU_TIMEOUT:-240}
-kver=$(ls -1 /lib/modules 2>/dev/null | sort -V | tail -n1)
-vmlinuz=/boot/vmlinuz-$kver
-work=$root/build/kernel-test
-out=$root/build/kmod
-
-[ -n "$kver" ] && [ -r "$vmlinuz" ] || {
-    echo "kernel-test: no Debian kernel installed: run scripts/install-kernel-deps.sh" >&2
+case ${KVER:-} in
+"") mapfile -t kernels < <("$root/scripts/default-kernel.sh") ;;
+all) mapfile -t kernels < <("$root/scripts/default-kernel.sh" --all) ;;
+*) read -ra kernels <<<"$KVER" ;;
+esac
+[ ${#kernels[@]} -gt 0 ] || { echo "kernel-test: no kernel chosen" >&2; exit 1; }
+if [ ${#kernels[@]} -gt 1 ] && { [ -n "${KDIR:-}" ] || [ -n "${KIMAGE:-}" ]; }; then
+    echo "kernel-test: KDIR and KIMAGE name one kernel's tree and image: give one KVER" >&2
     exit 1
-}
-
+fi
 t0=$(date +%s.%N)
-make -s -j8 -C "$root/kmod" KVER="$kver" all
 
 # The in-tree modules (copied whole: stripping would drop their signatures)
 # the guest needs for virtio disks and ext4, in load
@@ -42,22 +58,37 @@ kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio v
     crc32c_generic jbd2 mbcache crc16 ext4)
 
 build_initramfs() {
-    local rootfs=$work/initramfs m
+    local rootfs=$work/initramfs m path
     rm -rf "$rootfs"
     mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,mnt,lib/vsk,scenario}
     cp /bin/busybox "$rootfs/bin/busybox"
     for app in $(/bin/busybox --list); do
         [ "$app" = busybox ] || ln -s busybox "$rootfs/bin/$app"
     done
-    mknod "$rootfs/dev/console" c 5 1
+    mknod -m 0600 "$rootfs/dev/console" c 5 1
     cp "$root/kmod/guest/init" "$rootfs/init"
+    : >"$rootfs/lib/vsk/kernel-modules"
     for m in "${kernel_modules[@]}"; do
-        cp "$(modinfo -k "$kver" -n "$m")" "$rootfs/lib/vsk/$m.ko"
+        path=$(modinfo -k "$kver" -n "$m") || {
+            echo "kernel-test: $kver has no module $m (modules_install?)" >&2
+            return 1
+        }
+        case $path in
+        "(builtin)") continue ;;
+        # Decompressed whole, which keeps the signature: busybox insmod reads plain files.
+        *.xz) xz -dc "$path" >"$rootfs/lib/vsk/$m.ko" ;;
+        *.zst) zstd -qdc "$path" >"$rootfs/lib/vsk/$m.ko" ;;
+        *) cp "$path" "$rootfs/lib/vsk/$m.ko" ;;
+        esac
+        echo "$m" >>"$rootfs/lib/vsk/kernel-modules"
     done
-    printf '%s\n' "${kernel_modules[@]}" >"$rootfs/lib/vsk/kernel-modules"
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
+    # Only root runs or reads the project's tool and scenarios.
+    chmod 0700 "$rootfs/bin/vskctl"
+    chmod 0600 "$rootfs"/scenario/*
+    [ -d "$out/testmod" ] && cp "$out"/testmod/*.ko "$rootfs/lib/vsk/" 2>/dev/null || true
     (cd "$rootfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.cpio.gz"
 }
 
@@ -72,15 +103,17 @@ run_scenario() {
     rm -rf "$dir"
     mkdir -p "$dir"
     scenario_drives=()
+    scenario_memory=1024 # MiB; a scenario may ask for less
+    scenario_append=""   # more kernel parameters of the scenario (vsk.* counts)
     # shellcheck source=/dev/null
     . "$host"
     scenario_prepare "$dir"
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m 1024 -smp 2 \
+    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name" \
+        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append" \
         "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
@@ -107,17 +140,39 @@ run_scenario() {
         ok=0
     fi
 
-    printf 'kernel-test: %s: %s in %.1f s (qemu boot to poweroff); driver log:\n' "$name" \
+    printf 'kernel-test: %s: %s: %s in %.1f s (qemu boot to poweroff); driver log:\n' "$kver" "$name" \
         "$([ "$ok" -eq 1 ] && echo PASS || echo FAIL)" "$(echo "$s1 - $s0" | bc)"
     grep -E 'vsk(driver)?:' "$dir/dmesg.txt" | sed 's/^/    /' || true
     [ "$ok" -eq 1 ]
 }
 
-mkdir -p "$work"
-build_initramfs
+# One kernel: its module, its guest, every scenario.
+test_kernel() {
+    kver=$1
+    vmlinuz=${KIMAGE:-/boot/vmlinuz-$kver}
+    work=$root/build/kernel-test/$kver
+    out=$root/build/kmod/$kver
+    [ -r "$vmlinuz" ] || {
+        echo "kernel-test: no kernel image $vmlinuz: run scripts/install-kernel-deps.sh" >&2
+        return 1
+    }
+    local k0 failed=0 s
+    k0=$(date +%s.%N)
+    make -s -j4 -C "$root/kmod" KVER="$kver" O="$out" ${KDIR:+KDIR="$KDIR"} \
+        KIMAGE="$vmlinuz" all || return 1
+    mkdir -p "$work"
+    build_initramfs || return 1
+    for s in "${scenarios[@]}"; do
+        run_scenario "$s" || failed=1
+    done
+    printf 'kernel-test: %s: %s in %.1f s, logs in %s\n' "$kver" \
+        "$([ "$failed" -eq 0 ] && echo PASS || echo FAIL)" "$(echo "$(date +%s.%N) - $k0" | bc)" "$work"
+    return "$failed"
+}
+
 failed=0
-for s in "${scenarios[@]}"; do
-    run_scenario "$s" || failed=1
+for k in "${kernels[@]}"; do
+    test_kernel "$k" || failed=1
 done
-printf 'kernel-test: total %.1f s, logs in %s\n' "$(echo "$(date +%s.%N) - $t0" | bc)" "$work"
+printf 'kernel-test: total %.1f s\n' "$(echo "$(date +%s.%N) - $t0" | bc)"
 exit "$failed"

@@ -85,12 +85,13 @@ static struct page **spbm_entry(struct spbm *map, u32 region) {
 // The allocation flags of a set's page or table. Block-IO completion handlers
 // mark blocks as saved, and they may not sleep, nor may a caller holding a
 // spin lock: there the allocation must not enter reclaim, so it draws on the
-// atomic reserves instead. Everywhere else it may reclaim, but not through the
-// file system, which may be the one whose writes are being copied.
+// atomic reserves instead. Everywhere else it may reclaim, but issue no IO:
+// the callers are submit routines, whose own bios go out only after they
+// return, and the IO threads that those wait for.
 static gfp_t spbm_gfp(void) {
     if (in_atomic() || irqs_disabled())
         return GFP_ATOMIC | __GFP_NOWARN;
-    return GFP_NOFS | __GFP_NOWARN;
+    return GFP_NOIO | __GFP_NOWARN;
 }
 
 // A fresh page for a set. A failure is the caller's to report. Does not sleep

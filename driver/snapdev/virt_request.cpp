@@ -11,6 +11,7 @@
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/maps/spbm.h"
+#include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
 #include "driver/store/io_thread.h"
@@ -23,12 +24,15 @@ static u64 virt_block(struct cow_session *cs, struct bio *bio) {
 }
 
 // Cuts off the first `sectors` sectors and resubmits them as a piece chained
-// to the rest; false when no piece could be had. May sleep.
+// to the rest; false when no piece could be had (logged). Inside a submit
+// routine: no IO of our own to reclaim memory. May sleep.
 static bool virt_split_front(struct cow_session *cs, struct bio *bio, u32 sectors) {
-    struct bio *piece = bio_split(bio, (int)sectors, GFP_KERNEL, &cs->bio_set);
+    struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &cs->bio_set);
 
-    if (!piece)
+    if (!piece) {
+        vsk_err("VIRT_REQUEST: Failed to split bio.");
         return false;
+    }
     bio_chain(piece, bio);
     submit_bio_noacct(piece);
     return true;
@@ -236,7 +240,9 @@ void _virt_request_write(struct cow_session *cs, struct block_device *bdev, stru
     copying = spbm_check_bit(cs->copying, block);
     cowed = spbm_check_bit(cs->cowed, block);
     reading = spbm_check_bit(cs->reading, block);
-    record_change(cs->cts, bio, 1);
+    // A tracker in error records nothing until the next start trusts it again.
+    if (cs->cts && !READ_ONCE(cs->cts->error))
+        record_change(cs->cts, bio, 1);
 
     // A snapshot read of the block is on the live partition while the block
     // is not saved, and only that keeps the live writes of the block back:

@@ -87,6 +87,18 @@
         __ret;                                                                                     \
     })
 
+// As wait_event_timeout, or -ERESTARTSYS when a fatal signal ended the wait;
+// other signals, SIGSTOP included, do not end it.
+#define wait_event_killable_timeout(wq_head, condition, timeout)                                   \
+    ({                                                                                             \
+        long __ret = timeout;                                                                      \
+        might_sleep();                                                                             \
+        if (!___wait_cond_timeout(condition))                                                      \
+            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_KILLABLE, 0,      \
+                                  timeout, __ret = schedule_timeout(__ret));                       \
+        __ret;                                                                                     \
+    })
+
 // Exclusive waits: one wake_up() ends only one of them.
 #define wait_event_interruptible_exclusive(wq_head, condition)                                     \
     ({                                                                                             \
@@ -117,4 +129,14 @@
         if (!(condition))                                                                          \
             ___wait_poll(condition, poll_ns);                                                      \
         wait_event_interruptible_timeout(wq_head, condition, timeout);                             \
+    })
+
+// As wait_event_killable_timeout, after polling the condition for up to
+// poll_ns nanoseconds.
+#define wait_event_killable_timeout_polled(wq_head, condition, timeout, poll_ns)                   \
+    ({                                                                                             \
+        might_sleep();                                                                             \
+        if (!(condition))                                                                          \
+            ___wait_poll(condition, poll_ns);                                                      \
+        wait_event_killable_timeout(wq_head, condition, timeout);                                  \
     })
