@@ -254,8 +254,12 @@ BENCHMARK(BM_platform_cond_resched);
 namespace {
 
 // The placement and window path alone, on the calling thread: what one block
-// store costs the IO thread without its queue and wake-ups.
+// store costs the IO thread without its queue and wake-ups. Arg 0: blocks in
+// a row (32 to a slot, joined in the window); arg 1: one block a chunk, as
+// random first writes of a large device come (each a new slot, zeroed, and a
+// write of its own).
 void BM_store_process_bvec(benchmark::State &state) {
+    const u64 stride = state.range(0) ? VSK_CHUNK_SIZE / B : 1;
     machine m;
     std::string path = make_temp_file("vsk_bvec_bench");
     struct cow_session *cs = make_test_session(B, 1, false, false);
@@ -268,11 +272,15 @@ void BM_store_process_bvec(benchmark::State &state) {
     struct page *page = alloc_page(GFP_KERNEL);
     memset(page_address(page), 7, PAGE_SIZE);
     struct bio_vec bv = {page, B, 0};
-    u64 next_slot = 0;
+    u64 next_slot = 0, first = 0;
 
     for (auto _ : state) {
-        for (u64 block = 0; block < BLOCKS_PER_ITERATION; block++)
-            processBVEC(cs, &next_slot, &read_ub, &write_ub, map, file, 1, block * (B / 512), &bv);
+        // Spread blocks go to new chunks each iteration: every one places a slot.
+        for (u64 i = 0; i < BLOCKS_PER_ITERATION; i++)
+            processBVEC(cs, &next_slot, &read_ub, &write_ub, map, file, 1,
+                        (first + i) * stride * (B / 512), &bv);
+        if (stride > 1)
+            first += BLOCKS_PER_ITERATION;
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
     __free_page(page);
@@ -282,7 +290,13 @@ void BM_store_process_bvec(benchmark::State &state) {
     free_test_session(cs);
     unlink(path.c_str());
 }
-BENCHMARK(BM_store_process_bvec)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_store_process_bvec)
+    ->ArgName("spread")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 
