@@ -226,7 +226,7 @@ def plot(r, outdir):
     plots.append(f"'{dat}' using 1:({rewrite_aim}*$8) with lines ls 4 dt 2 "
                  f"title 'aim: {rewrite_aim:g} of raw rewrites'")
     script = f"""
-set terminal png size 900,680
+set terminal pngcairo size 900,680 dashed
 set output '{png}'
 set title "4 KiB random writes: throughput against writers, raw and with a session\\n{note}"
 set xlabel 'writers'
