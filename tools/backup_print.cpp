@@ -45,8 +45,8 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
         << (p.partition ? " partition " + std::to_string(p.partition)
                         : std::string(" (whole image)"))
         << ", " << human_bytes(p.device_bytes) << ", "
-        << (p.file_system.empty() ? "no file system found" : p.file_system) << ", "
-        << p.block_size << "-byte blocks (" << p.block_size_from << ")\n"
+        << (p.file_system.empty() ? "no file system found" : p.file_system) << ", " << p.block_size
+        << "-byte blocks (" << p.block_size_from << ")\n"
         << r.writers << " writers for " << fixed(r.seconds, 1) << " s: " << r.writes
         << " block writes while the snapshot was live\n\n";
     text_table t;

@@ -143,8 +143,7 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     CLI::App *backup = a.backup = app.add_subcommand(
         "backup", "snapshot a disk image while writers overwrite it; the image is never modified");
     add_text(backup, "--image", cl.backup.image, "disk image to back up", "FILE")->required();
-    add_text(backup, "--out", cl.backup.out, "file that receives the snapshot", "FILE")
-        ->required();
+    add_text(backup, "--out", cl.backup.out, "file that receives the snapshot", "FILE")->required();
     add_text(backup, "--partition", raw.partition,
              "back up partition N of the image's partition table (1 to 15)", "N");
     add_text(backup, "--block-size", raw.block_size,
@@ -173,7 +172,7 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
     }
     for (CLI::App *sub : {a.demo, a.backup, a.version})
         if (sub->get_name() == argv[2]) {
-            out << sub->help();
+            out << sub->help("vsk");
             return true;
         }
     throw usage_error(std::string("help: '") + argv[2] +
