@@ -135,9 +135,10 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 void cond_resched(void);
 void yield(void);
-// Whether a busy wait should give the CPU up now. Host threads are preempted
-// by the host, so only a host with one CPU, where the awaited task cannot run
-// while this one spins, asks for it. Does not sleep.
+// Whether a busy wait should give the CPU up now: true on a host with one
+// CPU, where the awaited task cannot run while this one spins. Elsewhere the
+// host preempts; the call itself yields the CPU now and then, so that a
+// polling loop leaves room for others on a crowded machine. Does not sleep.
 bool need_resched(void);
 
 pid_t task_pid_nr(struct task_struct *p);
