@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The kernel-module test: builds vskdriver.ko for a kernel (with its build
-# checks) and the static guest tool, then boots that kernel under qemu (TCG;
+# checks), the static guest tool and vsk (the debug build's, with the shared
+# libraries it needs copied beside it), then boots that kernel under qemu (TCG;
 # KVM does not boot here) once per scenario with a busybox initramfs and
 # virtio disks, and runs the scenario inside; then the same for the next
 # kernel.
@@ -61,6 +62,23 @@ t0=$(date +%s.%N)
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
     virtio_rng crc32c_generic jbd2 mbcache crc16 ext4)
 
+# vsk, with its shared libraries and the loader (util-linux ships no static
+# libfdisk to link it statically with).
+build_vsk() {
+    [ -f "$root/build/debug/build.ninja" ] || cmake --preset debug -S "$root" >/dev/null
+    cmake --build "$root/build/debug" -j4 --target vsk >/dev/null
+}
+
+install_vsk() {
+    local rootfs=$1 vsk=$root/build/debug/vsk lib
+    strip -o "$rootfs/bin/vsk" "$vsk"
+    chmod 0700 "$rootfs/bin/vsk"
+    for lib in $(ldd "$vsk" | grep -o '/[^ ]*'); do
+        mkdir -p "$rootfs$(dirname "$lib")"
+        cp -L "$lib" "$rootfs$lib"
+    done
+}
+
 build_initramfs() {
     local rootfs=$work/initramfs m path
     rm -rf "$rootfs"
@@ -88,6 +106,7 @@ build_initramfs() {
     done
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
+    install_vsk "$rootfs"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
     # Only root runs or reads the project's tool and scenarios.
     chmod 0700 "$rootfs/bin/vskctl"
@@ -166,6 +185,7 @@ test_kernel() {
     make -s -j4 -C "$root/kmod" KVER="$kver" O="$out" ${KDIR:+KDIR="$KDIR"} \
         KIMAGE="$vmlinuz" all || return 1
     mkdir -p "$work"
+    build_vsk || return 1
     build_initramfs || return 1
     for s in "${scenarios[@]}"; do
         run_scenario "$s" || failed=1
