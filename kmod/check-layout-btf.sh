@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Cross-checks the generated layout header (made from the kernel headers)
 # against the kernel image itself: the BTF type information inside
-# /boot/vmlinuz-RELEASE, read with pahole. The C++ records are checked
+# the kernel's bzImage (/boot/vmlinuz-RELEASE), read with pahole. The C++ records are checked
 # against the header at compile time; this checks the header against the
 # kernel that will run the module, which catches headers and image from
 # different builds. Compares every record size and every field that is a
 # plain member of its record (nested paths are left to the compile-time checks).
-# Usage: check-layout-btf.sh LAYOUT_HEADER RELEASE
+# A kernel built without BTF (the debug kernel: its headers and image come
+# from one build tree) is skipped.
+# Usage: check-layout-btf.sh LAYOUT_HEADER BZIMAGE
 set -euo pipefail
 
 header=$1
-release=$2
-image=/boot/vmlinuz-$release
+image=$2
 if ! command -v pahole >/dev/null || [ ! -r "$image" ]; then
     echo "check-layout-btf: skipped (needs pahole and $image)"
     exit 0
@@ -20,8 +21,12 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The bzImage payload is XZ: the ELF with .BTF starts at the XZ magic.
-offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$image" | head -n1 | cut -d: -f1)
+offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$image" | head -n1 | cut -d: -f1 || true)
 tail -c +$((offset + 1)) "$image" | xz -dc >"$tmp/vmlinux" 2>/dev/null || true
+if ! readelf -S "$tmp/vmlinux" 2>/dev/null | grep -q ' \.BTF '; then
+    echo "check-layout-btf: skipped ($image has no BTF)"
+    exit 0
+fi
 
 # "struct T|member|offset|size" for every top-level member, "struct T||size" per record.
 structs=$(sed -n 's|^#define KSIZE_[A-Za-z0-9_]* [0-9]* /\* sizeof(struct \([A-Za-z0-9_]*\)) \*/|\1|p' "$header" | sort -u)

@@ -15,16 +15,23 @@
 # and the kernel log has no warning, oops, BUG or lockdep report.
 # Needs scripts/install-kernel-deps.sh. Every qemu run is bounded by
 # VSK_QEMU_TIMEOUT seconds (default 240).
+#
+# Another kernel than the installed Debian one (scripts/debug-kernel-test.sh
+# sets these for the debug kernel): VSK_KDIR its build tree, VSK_KIMAGE its
+# bzImage, VSK_KRELEASE its release; its disk drivers and ext4 are built in.
+# VSK_KERNEL_ARGS adds to the guest's command line, VSK_QEMU_MEM sets its
+# memory in MiB (default 1024); VSK_KMOD_OUT and
+# VSK_WORK choose the module's and the runs' directories.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(basic snapshot untracked)
 timeout_s=${VSK_QEMU_TIMEOUT:-240}
-kver=$(ls -1 /lib/modules 2>/dev/null | sort -V | tail -n1)
-vmlinuz=/boot/vmlinuz-$kver
-work=$root/build/kernel-test
-out=$root/build/kmod
+kver=${VSK_KRELEASE:-$(ls -1 /lib/modules 2>/dev/null | sort -V | tail -n1)}
+vmlinuz=${VSK_KIMAGE:-/boot/vmlinuz-$kver}
+work=${VSK_WORK:-$root/build/kernel-test}
+out=${VSK_KMOD_OUT:-$root/build/kmod}
 
 [ -n "$kver" ] && [ -r "$vmlinuz" ] || {
     echo "kernel-test: no Debian kernel installed: run scripts/install-kernel-deps.sh" >&2
@@ -32,7 +39,9 @@ out=$root/build/kmod
 }
 
 t0=$(date +%s.%N)
-make -s -j8 -C "$root/kmod" KVER="$kver" all
+# O goes in the environment: on the command line it would reach the kernel's
+# own make, which would take it for its output directory.
+O="$out" make -s -j8 -C "$root/kmod" KVER="$kver" KIMAGE="$vmlinuz" ${VSK_KDIR:+KDIR="$VSK_KDIR"} all
 
 # The in-tree modules (copied whole: stripping would drop their signatures)
 # the guest needs for virtio disks and ext4, in load
@@ -40,6 +49,7 @@ make -s -j8 -C "$root/kmod" KVER="$kver" all
 # initramfs has no modprobe to find it.
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
     crc32c_generic jbd2 mbcache crc16 ext4)
+[ -z "${VSK_KDIR:-}" ] || kernel_modules=()
 
 build_initramfs() {
     local rootfs=$work/initramfs m
@@ -51,10 +61,10 @@ build_initramfs() {
     done
     mknod "$rootfs/dev/console" c 5 1
     cp "$root/kmod/guest/init" "$rootfs/init"
-    for m in "${kernel_modules[@]}"; do
+    for m in ${kernel_modules[@]+"${kernel_modules[@]}"}; do
         cp "$(modinfo -k "$kver" -n "$m")" "$rootfs/lib/vsk/$m.ko"
     done
-    printf '%s\n' "${kernel_modules[@]}" >"$rootfs/lib/vsk/kernel-modules"
+    printf '%s\n' ${kernel_modules[@]+"${kernel_modules[@]}"} >"$rootfs/lib/vsk/kernel-modules"
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
@@ -63,7 +73,18 @@ build_initramfs() {
 
 # Lines of a kernel log that mean the run is not clean. The module's own
 # taint lines (out-of-tree, unsigned) are expected and not matched.
-bad_log='WARNING:|BUG:|Oops|Call Trace|general protection|kernel BUG|Kernel panic|lockdep|possible (circular|recursive) locking|INFO: task .* blocked|UBSAN|KASAN|refcount_t:|list_(add|del) corruption|stack-protector|segfault|double fault'
+# The debug kernel's checkers add theirs (kmemleak's report of the scan
+# after the scenario, debug objects, atomic sleeps, RCU and lock-state reports).
+bad_log='WARNING:|BUG:|Oops|Call Trace|general protection|kernel BUG|Kernel panic|possible (circular|recursive) locking|turning off the locking correctness validator|DEBUG_LOCKS_WARN_ON|INFO: task .* blocked|UBSAN|KASAN|refcount_t:|list_(add|del) corruption|stack-protector|segfault|double fault|sleeping function called|inconsistent lock state|suspicious RCU usage|unreferenced object|ODEBUG:|leak detector disabled'
+
+# A kernel built here has its vmlinux (with line tables) and the module its
+# objects: the reports' frames get their source lines.
+symbolise() {
+    local decode=${VSK_KDIR:-}/scripts/decode_stacktrace.sh
+    [ -n "${VSK_KDIR:-}" ] && [ -x "$decode" ] || return 0
+    "$decode" "$VSK_KDIR/vmlinux" "$VSK_KDIR" "$out" <"$1/console.txt" >"$1/console.decoded.txt" 2>&1 || true
+    echo "kernel-test: the log with source lines: $1/console.decoded.txt"
+}
 
 run_scenario() {
     local name=$1 dir=$work/$1
@@ -78,9 +99,9 @@ run_scenario() {
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m 1024 -smp 2 \
+    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "${VSK_QEMU_MEM:-1024}" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name" \
+        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name ${VSK_KERNEL_ARGS:-}" \
         "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
@@ -100,6 +121,7 @@ run_scenario() {
     if grep -Eq "$bad_log" "$dir/console.txt"; then
         echo "kernel-test: $name: the kernel log is not clean:"
         grep -E "$bad_log" "$dir/console.txt" | head -n 20
+        symbolise "$dir"
         ok=0
     fi
     if [ "$ok" -eq 1 ] && ! scenario_verify "$dir/dmesg.txt" "$dir"; then
