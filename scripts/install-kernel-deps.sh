@@ -2,11 +2,14 @@
 # Packages for the kernel-module build and its qemu test: Debian's 6.1 kernel
 # image and headers (one install, so their ABI numbers agree), qemu for a TCG
 # guest, busybox for the guest's user space, e2fsprogs for the disk images,
-# pahole (dwarves) for the layout cross-check, kmod/libelf for modinfo and objtool.
+# pahole (dwarves) for the layout cross-check, kmod/libelf for modinfo and objtool;
+# for the debug kernel (scripts/debug-kernel.sh), Debian's kernel source and
+# what building it takes.
 set -euo pipefail
 
 packages=(linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static e2fsprogs cpio
-    dwarves kmod libelf-dev xz-utils)
+    dwarves kmod libelf-dev xz-utils
+    linux-source-6.1 bc bison flex libssl-dev make gcc)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -68,6 +68,7 @@ build_initramfs() {
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
+    cp -r "$root/fuzz/corpus/control" "$rootfs/fuzz-corpus"
     (cd "$rootfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.cpio.gz"
 }
 

@@ -18,6 +18,8 @@
 //   vskctl snapshot [--untracked] DEV BASE HOOK OUT
 //                    a whole snapshot session of block device DEV (see snapshot.cpp)
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
+//   vskctl fuzz LIVE_ID CORPUS_DIR COUNT SEED   the control-device fuzzer's
+//                    inputs against the module (fuzz_replay.cpp)
 //   vskctl unblock   the unblock command: a waiting retrieval returns
 //   vskctl cover ORIG NEW RECORDS   host side: every block that differs
 //                    between the images ORIG and NEW lies in a change record
@@ -175,6 +177,8 @@ int main(int argc, char **argv) {
         return cmd_snapshot(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "agent") == 0)
         return cmd_agent(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "fuzz") == 0)
+        return cmd_fuzz(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "cover") == 0)
         return cmd_cover(argc - 2, argv + 2);
     if (argc != 2) {

@@ -10,5 +10,6 @@ unsigned long long kallsyms_address(const char *name);
 int cmd_setfns(int fd);
 int cmd_snapshot(int argc, char **argv);
 int cmd_agent(int argc, char **argv);
+int cmd_fuzz(int argc, char **argv); // fuzz_replay.cpp
 // Host check (records.cpp).
 int cmd_cover(int argc, char **argv);
