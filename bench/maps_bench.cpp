@@ -53,8 +53,13 @@ void BM_spbm_check(benchmark::State &state) {
 }
 BENCHMARK(BM_spbm_check)->Threads(1)->Threads(8)->UseRealTime();
 
+// The record, the top-level directory, the tables made, and the pages given.
 uint64_t spbm_bytes(const struct spbm *map, long pages) {
-    return sizeof(*map) + (uint64_t)map->page_count * sizeof(struct page *) + pages * 4096;
+    uint64_t tables = 0;
+    for (uint32_t t = 0; t < map->table_count; t++)
+        tables += map->tables[t] != nullptr;
+    return sizeof(*map) + (uint64_t)map->table_count * sizeof(struct page **) +
+           tables * SPBM_TABLE_ENTRIES * sizeof(struct page *) + pages * 4096;
 }
 
 // What a 2 TiB device's session holds in its three bitmaps after 1000 random
@@ -78,7 +83,7 @@ void BM_spbm_memory_2TiB_1000_blocks(benchmark::State &state) {
         long pages1 = memory_live_kind("page");
         long cowed_pages = 0, copying_pages = copying->spare_page != nullptr;
         for (uint32_t i = 0; i < cowed->page_count; i++)
-            cowed_pages += cowed->pages[i] != nullptr;
+            cowed_pages += spbm_region_page(cowed, i) != nullptr;
         cowed_pages += cowed->spare_page != nullptr;
         benchmark::DoNotOptimize(pages1 - pages0);
         copying_bytes = spbm_bytes(copying, copying_pages);
@@ -101,7 +106,7 @@ BENCHMARK(BM_spbm_memory_2TiB_1000_blocks)->Iterations(3)->Unit(benchmark::kMill
 long spbm_pages(const struct spbm *map) {
     long pages = map->spare_page != nullptr;
     for (uint32_t i = 0; i < map->page_count; i++)
-        pages += map->pages[i] != nullptr;
+        pages += spbm_region_page(map, i) != nullptr;
     return pages;
 }
 

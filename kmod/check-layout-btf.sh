@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
 # Cross-checks the generated layout header (made from the kernel headers)
-# against the kernel image itself: the BTF type information inside
-# the kernel's bzImage (/boot/vmlinuz-RELEASE), read with pahole. The C++ records are checked
+# against the kernel itself: the BTF type information of the build tree's
+# own vmlinux when it has one (6.12's headers, a kernel built from source),
+# else of the kernel image, read with pahole. The C++ records are checked
 # against the header at compile time; this checks the header against the
 # kernel that will run the module, which catches headers and image from
 # different builds. Compares every record size and every field that is a
 # plain member of its record (nested paths are left to the compile-time checks).
-# A kernel built without BTF (the debug kernel: its headers and image come
-# from one build tree) is skipped.
-# Usage: check-layout-btf.sh LAYOUT_HEADER BZIMAGE
+# Usage: check-layout-btf.sh LAYOUT_HEADER KERNEL_BUILD_DIR KERNEL_IMAGE
 set -euo pipefail
 
 header=$1
-image=$2
-if ! command -v pahole >/dev/null || [ ! -r "$image" ]; then
-    echo "check-layout-btf: skipped (needs pahole and $image)"
-    exit 0
-fi
-
+kdir=$2
+image=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# The bzImage payload is XZ: the ELF with .BTF starts at the XZ magic.
-offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$image" | head -n1 | cut -d: -f1 || true)
-tail -c +$((offset + 1)) "$image" | xz -dc >"$tmp/vmlinux" 2>/dev/null || true
+if [ -r "$kdir/vmlinux" ]; then
+    source=$kdir/vmlinux
+    ln -s "$source" "$tmp/vmlinux"
+elif [ -r "$image" ]; then
+    source=$image
+    # The bzImage payload is XZ: the ELF with .BTF starts at the XZ magic.
+    offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$image" | head -n1 | cut -d: -f1) || true
+    [ -n "$offset" ] && tail -c +$((offset + 1)) "$image" | xz -dc >"$tmp/vmlinux" 2>/dev/null || true
+fi
+if ! command -v pahole >/dev/null || [ ! -s "$tmp/vmlinux" ]; then
+    echo "check-layout-btf: skipped (needs pahole and $kdir/vmlinux or an XZ image at $image)"
+    exit 0
+fi
+# A kernel built without BTF (the debug kernel: its headers and image come
+# from one build tree) has nothing to compare.
 if ! readelf -S "$tmp/vmlinux" 2>/dev/null | grep -q ' \.BTF '; then
-    echo "check-layout-btf: skipped ($image has no BTF)"
+    echo "check-layout-btf: skipped ($source has no BTF)"
     exit 0
 fi
 
@@ -61,14 +68,14 @@ while read -r name value expr; do
     [ -n "$btf" ] || continue
     checked=$((checked + 1))
     if [ "$btf" != "$value" ]; then
-        echo "check-layout-btf: $name is $value in the headers, $btf in $image" >&2
+        echo "check-layout-btf: $name is $value in the headers, $btf in $source" >&2
         fail=1
     fi
 done < <(sed -n 's|^#define \(K[A-Z]*_[A-Za-z0-9_]*\) \([0-9]*\) /\* \(.*\) \*/$|\1 \2 \3|p' "$header")
 
 [ "$checked" -gt 0 ] || { echo "check-layout-btf: nothing compared" >&2; exit 1; }
 if [ "$fail" -ne 0 ]; then
-    echo "check-layout-btf: FAILED: the headers do not describe $image" >&2
+    echo "check-layout-btf: FAILED: the headers do not describe $source" >&2
     exit 1
 fi
-echo "check-layout-btf: $checked sizes and offsets agree with the BTF of $image"
+echo "check-layout-btf: $checked sizes and offsets agree with the BTF of $source"

@@ -11,11 +11,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 series=${VSK_DEBUG_SERIES:-6.1}
 info=$("$root/scripts/debug-kernel.sh" "$series")
-VSK_KDIR=$(sed -n 's/^kdir=//p' <<<"$info")
-VSK_KIMAGE=$(sed -n 's/^image=//p' <<<"$info")
-VSK_KRELEASE=$(sed -n 's/^release=//p' <<<"$info")
-export VSK_KDIR VSK_KIMAGE VSK_KRELEASE
-export VSK_KMOD_OUT=$root/build/kmod-debug-$series VSK_WORK=$root/build/kernel-test-debug-$series
+KDIR=$(sed -n 's/^kdir=//p' <<<"$info")
+KIMAGE=$(sed -n 's/^image=//p' <<<"$info")
+KVER=$(sed -n 's/^release=//p' <<<"$info")
+VSK_MODULES_ROOT=$(sed -n 's/^modules=//p' <<<"$info")
+export KDIR KIMAGE KVER VSK_MODULES_ROOT
 # The checkers make the guest several times slower under TCG. ACPI's PCI
 # interrupt routing (its AML interpreter under KASAN and lockdep) runs into
 # ACPI's 30 s loop limit there: the firmware's routing table does instead,
@@ -25,10 +25,4 @@ export VSK_QEMU_TIMEOUT=${VSK_QEMU_TIMEOUT:-600}
 export VSK_KERNEL_ARGS="acpi=noirq pci=nomsi ${VSK_KERNEL_ARGS:-}"
 export VSK_QEMU_MEM=${VSK_QEMU_MEM:-640}
 
-scenarios=("$@")
-if [ ${#scenarios[@]} -eq 0 ]; then
-    for f in "$root"/kmod/scenario/*.guest.sh; do
-        scenarios+=("$(basename "$f" .guest.sh)")
-    done
-fi
-exec "$root/scripts/kernel-test.sh" "${scenarios[@]}"
+exec "$root/scripts/kernel-test.sh" "$@"

@@ -8,11 +8,14 @@
 #
 # The tree is built in place under a cache directory outside the clone
 # (VSK_DEBUG_KERNEL_CACHE, default /var/cache/vskdriver/debug-kernel), one
-# directory per key: the source package's version, the configuration files,
-# this script and the compiler. A finished tree has a `ready` file and is
-# never rebuilt; so only a new machine (or a changed key) builds it.
-# Prints the lines `kdir=DIR`, `image=BZIMAGE`, `release=KERNELRELEASE` last on
-# stdout, for scripts/kernel-test.sh. Parallel jobs: VSK_JOBS (default: nproc).
+# directory per key: the source package's version, the compiler, the
+# configuration files and `recipe` below (raise it when the build steps
+# change). A finished tree has a `ready` file and is never rebuilt; so only
+# a new machine (or a changed key) builds it. Its modules_install (everything
+# is built in: only the lists modinfo reads) goes to DIR/modules.
+# Prints the lines `kdir=DIR`, `image=BZIMAGE`, `release=KERNELRELEASE` and
+# `modules=DIR` last on stdout, for scripts/kernel-test.sh. Parallel jobs:
+# VSK_JOBS (default: nproc).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +26,7 @@ configs=("$root/kmod/debug-kernel/common.config")
 [ -r "$root/kmod/debug-kernel/$series.config" ] && configs+=("$root/kmod/debug-kernel/$series.config")
 cache=${VSK_DEBUG_KERNEL_CACHE:-/var/cache/vskdriver/debug-kernel}
 jobs=${VSK_JOBS:-$(nproc)}
+recipe=2
 
 version=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null) && [ -r "$tarball" ] || {
     echo "debug-kernel: $package is not installed: run scripts/install-kernel-deps.sh" >&2
@@ -31,7 +35,8 @@ version=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null) && [ -r "$tarbal
 key=$( {
     echo "$package $version"
     gcc --version | head -n1
-    cat "${configs[@]}" "$0"
+    echo "recipe $recipe"
+    cat "${configs[@]}"
 } | sha256sum | cut -c1-16)
 dir=$cache/$series-$version-$key
 tree=$dir/linux-source-$series
@@ -40,6 +45,7 @@ report() {
     echo "kdir=$tree"
     echo "image=$tree/arch/x86/boot/bzImage"
     echo "release=$(cat "$dir/release")"
+    echo "modules=$dir/modules"
 }
 if [ -e "$dir/ready" ]; then
     echo "debug-kernel: cached in $dir" >&2
@@ -74,6 +80,7 @@ make -s -C "$tree" -j"$jobs" all >"$dir/build.log" 2>&1 || {
     exit 1
 }
 make -s -C "$tree" kernelrelease >"$dir/release"
+make -s -C "$tree" INSTALL_MOD_PATH="$dir/modules" modules_install >>"$dir/build.log" 2>&1
 echo "debug-kernel: built in $((SECONDS - t1)) s ($((SECONDS - t0)) s with unpacking and configuration)" >&2
 touch "$dir/ready"
 report

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Packages for the kernel-module build and its qemu test: Debian's 6.1 kernel
-# image and headers (one install, so their ABI numbers agree), qemu for a TCG
-# guest, busybox for the guest's user space, e2fsprogs for the disk images,
-# pahole (dwarves) for the layout cross-check, kmod/libelf for modinfo and objtool;
-# for the debug kernel (scripts/debug-kernel.sh), Debian's kernel source and
-# what building it takes.
+# Packages for the kernel-module build and its qemu test: the kernels' images
+# and headers (Debian's default 6.1 through linux-image-amd64 and
+# linux-headers-amd64, and each other kernel scripts/default-kernel.sh names,
+# image and headers in one install so that their ABI numbers agree), qemu for
+# a TCG guest, busybox for the guest's user space, e2fsprogs for the disk
+# images, pahole (dwarves) for the layout cross-check, kmod/libelf for modinfo
+# and objtool, xz for the kernels' compressed modules; for the debug kernel
+# (scripts/debug-kernel.sh), Debian's kernel source and what building it takes.
 set -euo pipefail
+cd "$(dirname "$0")"
 
 packages=(linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static e2fsprogs cpio
     dwarves kmod libelf-dev xz-utils
     linux-source-6.1 bc bison flex libssl-dev make gcc)
+while read -r release; do
+    packages+=("linux-image-$release" "linux-headers-$release")
+done < <(./default-kernel.sh --extra)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# The kernel-module test: builds vskdriver.ko for the installed Debian kernel
-# (with its build checks) and the static guest tool, then boots that kernel
-# under qemu (TCG; KVM does not boot here) once per scenario with a busybox
-# initramfs and virtio disks, and runs the scenario inside.
+# The kernel-module test: builds vskdriver.ko for a kernel (with its build
+# checks) and the static guest tool, then boots that kernel under qemu (TCG;
+# KVM does not boot here) once per scenario with a busybox initramfs and
+# virtio disks, and runs the scenario inside; then the same for the next
+# kernel.
 #
-#   scripts/kernel-test.sh [SCENARIO...]      default: basic snapshot untracked
+#   scripts/kernel-test.sh [SCENARIO...]      default: every scenario in kmod/scenario
+#
+#   KVER="RELEASE..."  the kernels, each a directory of /lib/modules; default:
+#                      the one Debian's linux-image-amd64 depends on
+#                      (scripts/default-kernel.sh); KVER=all: every kernel CI
+#                      tests (scripts/default-kernel.sh --all)
+#   KDIR=DIR           (one kernel) its build tree, default /lib/modules/$KVER/build
+#   KIMAGE=FILE        (one kernel) the image to boot, default /boot/vmlinuz-$KVER
+#
+# A kernel built from source runs as KVER=its release KDIR=its output
+# directory KIMAGE=its arch/x86/boot/bzImage; the guest's in-tree modules come
+# from /lib/modules/$KVER (modules_install), and those built in are skipped.
 #
 # A scenario is two files in kmod/scenario/:
 #   NAME.guest.sh  run in the guest by `sh -e` (helpers: kmod/guest/lib.sh)
@@ -13,35 +25,38 @@
 #                  scenario_verify DMESG_FILE DIR (checks after poweroff)
 # A scenario passes when the guest part succeeds, scenario_verify succeeds,
 # and the kernel log has no warning, oops, BUG or lockdep report.
+# A scenario whose host file sets scenario_kernel_config=CONFIG_X runs only
+# on kernels configured with it (fault injection: the debug kernel), and is
+# skipped elsewhere.
 # Needs scripts/install-kernel-deps.sh. Every qemu run is bounded by
 # VSK_QEMU_TIMEOUT seconds (default 240).
 #
-# Another kernel than the installed Debian one (scripts/debug-kernel-test.sh
-# sets these for the debug kernel): VSK_KDIR its build tree, VSK_KIMAGE its
-# bzImage, VSK_KRELEASE its release; its disk drivers and ext4 are built in.
-# VSK_KERNEL_ARGS adds to the guest's command line, VSK_QEMU_MEM sets its
-# memory in MiB (default 1024); VSK_KMOD_OUT and
-# VSK_WORK choose the module's and the runs' directories.
+# For the debug kernel (scripts/debug-kernel-test.sh sets them):
+# VSK_MODULES_ROOT the directory its modules_install went to (modinfo -b),
+# VSK_KERNEL_ARGS more kernel parameters for every scenario, VSK_QEMU_MEM
+# the guest's memory in MiB where a scenario does not choose (default 1024).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic snapshot untracked)
+if [ ${#scenarios[@]} -eq 0 ]; then
+    for f in "$root"/kmod/scenario/*.guest.sh; do
+        n=$(basename "$f" .guest.sh)
+        [ -r "$root/kmod/scenario/$n.host.sh" ] && scenarios+=("$n")
+    done
+fi
 timeout_s=${VSK_QEMU_TIMEOUT:-240}
-kver=${VSK_KRELEASE:-$(ls -1 /lib/modules 2>/dev/null | sort -V | tail -n1)}
-vmlinuz=${VSK_KIMAGE:-/boot/vmlinuz-$kver}
-work=${VSK_WORK:-$root/build/kernel-test}
-out=${VSK_KMOD_OUT:-$root/build/kmod}
-
-[ -n "$kver" ] && [ -r "$vmlinuz" ] || {
-    echo "kernel-test: no Debian kernel installed: run scripts/install-kernel-deps.sh" >&2
+case ${KVER:-} in
+"") mapfile -t kernels < <("$root/scripts/default-kernel.sh") ;;
+all) mapfile -t kernels < <("$root/scripts/default-kernel.sh" --all) ;;
+*) read -ra kernels <<<"$KVER" ;;
+esac
+[ ${#kernels[@]} -gt 0 ] || { echo "kernel-test: no kernel chosen" >&2; exit 1; }
+if [ ${#kernels[@]} -gt 1 ] && { [ -n "${KDIR:-}" ] || [ -n "${KIMAGE:-}" ]; }; then
+    echo "kernel-test: KDIR and KIMAGE name one kernel's tree and image: give one KVER" >&2
     exit 1
-}
-
+fi
 t0=$(date +%s.%N)
-# O goes in the environment: on the command line it would reach the kernel's
-# own make, which would take it for its output directory.
-O="$out" make -s -j8 -C "$root/kmod" KVER="$kver" KIMAGE="$vmlinuz" ${VSK_KDIR:+KDIR="$VSK_KDIR"} all
 
 # The in-tree modules (copied whole: stripping would drop their signatures)
 # the guest needs for virtio disks and ext4, in load
@@ -49,42 +64,64 @@ O="$out" make -s -j8 -C "$root/kmod" KVER="$kver" KIMAGE="$vmlinuz" ${VSK_KDIR:+
 # initramfs has no modprobe to find it.
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
     crc32c_generic jbd2 mbcache crc16 ext4)
-[ -z "${VSK_KDIR:-}" ] || kernel_modules=()
 
 build_initramfs() {
-    local rootfs=$work/initramfs m
+    local rootfs=$work/initramfs m path
     rm -rf "$rootfs"
     mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,mnt,lib/vsk,scenario}
     cp /bin/busybox "$rootfs/bin/busybox"
     for app in $(/bin/busybox --list); do
         [ "$app" = busybox ] || ln -s busybox "$rootfs/bin/$app"
     done
-    mknod "$rootfs/dev/console" c 5 1
+    mknod -m 0600 "$rootfs/dev/console" c 5 1
     cp "$root/kmod/guest/init" "$rootfs/init"
-    for m in ${kernel_modules[@]+"${kernel_modules[@]}"}; do
-        cp "$(modinfo -k "$kver" -n "$m")" "$rootfs/lib/vsk/$m.ko"
+    : >"$rootfs/lib/vsk/kernel-modules"
+    for m in "${kernel_modules[@]}"; do
+        path=$(modinfo ${VSK_MODULES_ROOT:+-b "$VSK_MODULES_ROOT"} -k "$kver" -n "$m") || {
+            echo "kernel-test: $kver has no module $m (modules_install?)" >&2
+            return 1
+        }
+        case $path in
+        "(builtin)") continue ;;
+        # Decompressed whole, which keeps the signature: busybox insmod reads plain files.
+        *.xz) xz -dc "$path" >"$rootfs/lib/vsk/$m.ko" ;;
+        *.zst) zstd -qdc "$path" >"$rootfs/lib/vsk/$m.ko" ;;
+        *) cp "$path" "$rootfs/lib/vsk/$m.ko" ;;
+        esac
+        echo "$m" >>"$rootfs/lib/vsk/kernel-modules"
     done
-    printf '%s\n' ${kernel_modules[@]+"${kernel_modules[@]}"} >"$rootfs/lib/vsk/kernel-modules"
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
     cp -r "$root/fuzz/corpus/control" "$rootfs/fuzz-corpus"
+    # Only root runs or reads the project's tool and scenarios.
+    chmod 0700 "$rootfs/bin/vskctl"
+    chmod 0600 "$rootfs"/scenario/*
+    [ -d "$out/testmod" ] && cp "$out"/testmod/*.ko "$rootfs/lib/vsk/" 2>/dev/null || true
     (cd "$rootfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.cpio.gz"
 }
 
 # Lines of a kernel log that mean the run is not clean. The module's own
-# taint lines (out-of-tree, unsigned) are expected and not matched.
-# The debug kernel's checkers add theirs (kmemleak's report of the scan
-# after the scenario, debug objects, atomic sleeps, RCU and lock-state reports).
+# taint lines (out-of-tree, unsigned) are expected and not matched. The
+# debug kernel's checkers add theirs: kmemleak's report of the scan after
+# the scenario, debug objects, sleeps in atomic context, RCU and lock-state
+# reports (its boot line "RCU lockdep checking is enabled" is not one).
 bad_log='WARNING:|BUG:|Oops|Call Trace|general protection|kernel BUG|Kernel panic|possible (circular|recursive) locking|turning off the locking correctness validator|DEBUG_LOCKS_WARN_ON|INFO: task .* blocked|UBSAN|KASAN|refcount_t:|list_(add|del) corruption|stack-protector|segfault|double fault|sleeping function called|inconsistent lock state|suspicious RCU usage|unreferenced object|ODEBUG:|leak detector disabled'
 
 # A kernel built here has its vmlinux (with line tables) and the module its
 # objects: the reports' frames get their source lines.
 symbolise() {
-    local decode=${VSK_KDIR:-}/scripts/decode_stacktrace.sh
-    [ -n "${VSK_KDIR:-}" ] && [ -x "$decode" ] || return 0
-    "$decode" "$VSK_KDIR/vmlinux" "$VSK_KDIR" "$out" <"$1/console.txt" >"$1/console.decoded.txt" 2>&1 || true
+    local decode=${KDIR:-}/scripts/decode_stacktrace.sh
+    [ -n "${KDIR:-}" ] && [ -x "$decode" ] && [ -r "$KDIR/vmlinux" ] || return 0
+    "$decode" "$KDIR/vmlinux" "$KDIR" "$out" <"$1/console.txt" >"$1/console.decoded.txt" 2>&1 || true
     echo "kernel-test: the log with source lines: $1/console.decoded.txt"
+}
+
+# The kernel's configuration: its build tree's, else the installed one's.
+kernel_has_config() {
+    local config=${KDIR:-/lib/modules/$kver/build}/.config
+    [ -r "$config" ] || config=/boot/config-$kver
+    grep -q "^$1=y" "$config" 2>/dev/null
 }
 
 run_scenario() {
@@ -94,15 +131,22 @@ run_scenario() {
     rm -rf "$dir"
     mkdir -p "$dir"
     scenario_drives=()
+    scenario_memory=${VSK_QEMU_MEM:-1024} # MiB; a scenario may ask for less
+    scenario_append=""   # more kernel parameters of the scenario (vsk.* counts)
+    scenario_kernel_config=""
     # shellcheck source=/dev/null
     . "$host"
+    if [ -n "$scenario_kernel_config" ] && ! kernel_has_config "$scenario_kernel_config"; then
+        echo "kernel-test: $kver: $name: skipped (the kernel has no $scenario_kernel_config)"
+        return 0
+    fi
     scenario_prepare "$dir"
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "${VSK_QEMU_MEM:-1024}" -smp 2 \
+    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name ${VSK_KERNEL_ARGS:-}" \
+        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
         "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
@@ -130,17 +174,39 @@ run_scenario() {
         ok=0
     fi
 
-    printf 'kernel-test: %s: %s in %.1f s (qemu boot to poweroff); driver log:\n' "$name" \
+    printf 'kernel-test: %s: %s: %s in %.1f s (qemu boot to poweroff); driver log:\n' "$kver" "$name" \
         "$([ "$ok" -eq 1 ] && echo PASS || echo FAIL)" "$(echo "$s1 - $s0" | bc)"
     grep -E 'vsk(driver)?:' "$dir/dmesg.txt" | sed 's/^/    /' || true
     [ "$ok" -eq 1 ]
 }
 
-mkdir -p "$work"
-build_initramfs
+# One kernel: its module, its guest, every scenario.
+test_kernel() {
+    kver=$1
+    vmlinuz=${KIMAGE:-/boot/vmlinuz-$kver}
+    work=$root/build/kernel-test/$kver
+    out=$root/build/kmod/$kver
+    [ -r "$vmlinuz" ] || {
+        echo "kernel-test: no kernel image $vmlinuz: run scripts/install-kernel-deps.sh" >&2
+        return 1
+    }
+    local k0 failed=0 s
+    k0=$(date +%s.%N)
+    make -s -j4 -C "$root/kmod" KVER="$kver" O="$out" ${KDIR:+KDIR="$KDIR"} \
+        KIMAGE="$vmlinuz" all || return 1
+    mkdir -p "$work"
+    build_initramfs || return 1
+    for s in "${scenarios[@]}"; do
+        run_scenario "$s" || failed=1
+    done
+    printf 'kernel-test: %s: %s in %.1f s, logs in %s\n' "$kver" \
+        "$([ "$failed" -eq 0 ] && echo PASS || echo FAIL)" "$(echo "$(date +%s.%N) - $k0" | bc)" "$work"
+    return "$failed"
+}
+
 failed=0
-for s in "${scenarios[@]}"; do
-    run_scenario "$s" || failed=1
+for k in "${kernels[@]}"; do
+    test_kernel "$k" || failed=1
 done
-printf 'kernel-test: total %.1f s, logs in %s\n' "$(echo "$(date +%s.%N) - $t0" | bc)" "$work"
+printf 'kernel-test: total %.1f s\n' "$(echo "$(date +%s.%N) - $t0" | bc)"
 exit "$failed"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the vsk tool and runs its default job.
+# Builds the vsk tool (build/release/vsk in the repository) and runs it with
+# the given arguments in the caller's folder, so that relative paths mean
+# what they mean there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target vsk
-exec build/release/vsk "$@"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+"$repo/scripts/install-deps.sh"
+cmake -S "$repo" --preset release >/dev/null
+cmake --build "$repo/build/release" -j "$(nproc)" --target vsk >/dev/null
+exec "$repo/build/release/vsk" "$@"

@@ -11,7 +11,10 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/process.h"
 #include "tools/copy.h"
+#include "driver/store/placement.h"
 #include "tools/errors.h"
+#include "tools/files.h"
+#include "tools/interrupt.h"
 #include "tools/session.h"
 #include "tools/writers.h"
 
@@ -28,6 +31,11 @@ std::string numbers_of(const std::vector<partition_entry> &parts) {
     return s.empty() ? "none" : s;
 }
 
+std::string folder_of(const std::string &path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
 void check_out(const backup_options &opts) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -35,18 +43,28 @@ void check_out(const backup_options &opts) {
         throw usage_error("--out " + opts.out + " is the image itself; it must never be written");
     if (fs::exists(opts.out, ec) && !fs::is_regular_file(opts.out, ec))
         throw usage_error("--out " + opts.out + ": not a regular file");
-    fs::path dir = fs::path(opts.out).parent_path();
-    if (dir.empty())
-        dir = ".";
+    std::string dir = folder_of(opts.out);
     if (!fs::is_directory(dir, ec))
-        throw usage_error("--out " + opts.out + ": no directory " + dir.string());
-    if (access(dir.c_str(), W_OK) != 0)
-        throw usage_error("--out " + opts.out + ": directory " + dir.string() + " is not writable");
+        throw usage_error("--out " + opts.out + ": no folder " + dir);
+    check_writable_dir("--out", dir);
 }
 
-void choose_partition(const backup_options &opts, const image_file &img, backup_plan &plan) {
-    plan.partitions = read_partition_table(img);
-    if (plan.partitions.empty())
+// The scratch folder holds the machine's disk (a copy of the image: as large
+// as the image's data where no reflink is possible) and the backing file (at
+// most one 128 KiB slot per chunk of the device); --out takes the device.
+void check_space(const backup_options &opts, backup_plan &plan) {
+    plan.scratch_parent = opts.scratch.empty() ? default_scratch_parent() : opts.scratch;
+    check_writable_dir("--scratch", plan.scratch_parent);
+    uint64_t slots = (plan.device_bytes + VSK_CHUNK_SIZE - 1) / VSK_CHUNK_SIZE;
+    plan.scratch_need = machine::allocated_bytes(opts.image) + slots * VSK_CHUNK_SIZE;
+    check_free_space({{"--scratch", plan.scratch_parent, plan.scratch_need},
+                      {"--out", folder_of(opts.out), plan.device_bytes}});
+}
+
+void choose_partition(const backup_options &opts, backup_plan &plan) {
+    partition_table table = read_partition_table(opts.image);
+    plan.partitions = table.partitions;
+    if (table.label.empty())
         throw usage_error(opts.image + " has no partition table, so it has no partition " +
                           std::to_string(opts.partition));
     for (const partition_entry &p : plan.partitions) {
@@ -68,20 +86,33 @@ void choose_partition(const backup_options &opts, const image_file &img, backup_
                   [](const partition_entry &p) { return p.number > max_machine_partition; });
 }
 
-void choose_block_size(const backup_options &opts, const image_file &img, backup_plan &plan) {
-    std::optional<uint32_t> ext = ext_block_size(img, plan.device_offset, plan.device_bytes);
-    if (ext && *ext > 4096)
-        throw usage_error(opts.image + ": its ext file system uses " + std::to_string(*ext) +
-                          "-byte blocks; the machine's file system takes at most 4096");
-    if (ext) {
-        plan.block_size = *ext;
-        plan.block_size_from = "ext superblock";
-        if (opts.block_size && opts.block_size != *ext)
-            plan.note = "--block-size " + std::to_string(opts.block_size) +
-                        " overruled: the image's ext superblock says " + std::to_string(*ext);
+bool usable_block_size(uint32_t b) {
+    return b >= 512 && b <= 4096 && (b & (b - 1)) == 0;
+}
+
+// --block-size decides where it is given; else the file system's superblock
+// as libblkid reads it; else 4096.
+void choose_block_size(const backup_options &opts, backup_plan &plan) {
+    file_system_info fs = probe_file_system(opts.image, plan.device_offset, plan.device_bytes);
+    plan.file_system = fs.type;
+    if (opts.block_size) {
+        plan.block_size = opts.block_size;
+        plan.block_size_from = "--block-size";
+        if (fs.block_size && *fs.block_size != opts.block_size)
+            plan.note = "--block-size " + std::to_string(opts.block_size) + " overrides the " +
+                        std::to_string(*fs.block_size) + " bytes of the " + fs.type +
+                        " superblock";
+    } else if (fs.block_size && usable_block_size(*fs.block_size)) {
+        plan.block_size = *fs.block_size;
+        plan.block_size_from = fs.type + " superblock";
+    } else if (fs.block_size) {
+        throw usage_error(opts.image + ": its " + fs.type + " file system uses " +
+                          std::to_string(*fs.block_size) +
+                          "-byte blocks; the machine's file system takes 512 to 4096 "
+                          "(--block-size chooses one)");
     } else {
-        plan.block_size = opts.block_size ? opts.block_size : 4096;
-        plan.block_size_from = opts.block_size ? "--block-size" : "default";
+        plan.block_size = 4096;
+        plan.block_size_from = "default";
     }
     if (plan.device_bytes < plan.block_size)
         throw usage_error(opts.image + ": the device is " + std::to_string(plan.device_bytes) +
@@ -98,7 +129,7 @@ backup_plan plan_backup(const backup_options &opts) {
     plan.image_bytes = img.size();
     plan.partition = opts.partition;
     if (opts.partition) {
-        choose_partition(opts, img, plan);
+        choose_partition(opts, plan);
     } else {
         if (plan.image_bytes == 0)
             throw usage_error(opts.image + " is empty");
@@ -107,7 +138,8 @@ backup_plan plan_backup(const backup_options &opts) {
                               " bytes, not a whole number of 512-byte sectors");
         plan.device_bytes = plan.image_bytes;
     }
-    choose_block_size(opts, img, plan);
+    choose_block_size(opts, plan);
+    check_space(opts, plan);
     return plan;
 }
 
@@ -116,12 +148,14 @@ bool backup_report::verified() const {
 }
 
 std::string first_difference(const std::string &a, uint64_t a_off, const std::string &b,
-                             uint64_t len) {
+                             uint64_t len, progress &prog) {
     image_file fa(a), fb(b);
     if (fb.size() != len)
         return b + " is " + std::to_string(fb.size()) + " bytes, not " + std::to_string(len);
     std::vector<char> ba(1 << 20), bb(1 << 20);
+    prog.start("comparing with the image", len);
     for (uint64_t off = 0; off < len;) {
+        check_interrupt();
         size_t n = (size_t)std::min<uint64_t>(ba.size(), len - off);
         if (!fa.read(a_off + off, ba.data(), n) || !fb.read(off, bb.data(), n))
             return "read failed at byte " + std::to_string(off);
@@ -132,7 +166,9 @@ std::string first_difference(const std::string &a, uint64_t a_off, const std::st
             return "first difference at byte " + std::to_string(off + i);
         }
         off += n;
+        prog.update(off);
     }
+    prog.finish();
     return {};
 }
 
@@ -143,9 +179,14 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
     rep.writers = opts.writers;
     rep.seconds = opts.seconds;
 
-    machine::temp_dir scratch("vsk-backup-");
+    progress prog(progress_on, err);
+    scratch_dir scratch(plan.scratch_parent, "vsk-backup-");
+    atomic_output out(opts.out);
     std::string disk_file = scratch.file("disk.img");
+    prog.start("copying the image for the machine's disk", 0, progress_unit::none);
     machine::private_copy(opts.image, disk_file);
+    prog.finish();
+    check_interrupt();
 
     machine::platform_machine m;
     machine::disk_config cfg;
@@ -162,6 +203,7 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
     fs.write_through = true; // every overwrite reaches the disk while the copy runs
     struct super_block *sb = m.mount(disk.devt(plan.partition), fs);
 
+    std::exception_ptr interrupt;
     try {
         machine::run_user_process("vsk", [&] {
             control_device ctl;
@@ -179,9 +221,12 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(opts.seconds));
             writer_pool writers(sb, opts.writers, write_kind::random, nullptr, false, deadline);
-            progress prog(progress_on, err);
-            copy_result c = copy_device(m.snapshot_node(s.id()), plan.device_bytes, opts.out, prog);
+            copy_result c = copy_device(m.snapshot_node(s.id()), plan.device_bytes,
+                                        out.partial_path(), prog);
+            prog.start_until("writers writing", deadline);
             writers.wait_for_deadline();
+            prog.finish();
+            check_interrupt();
             rep.writes = writers.writes();
             s.stop();
             rep.phase.finished(s, c);
@@ -189,14 +234,25 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             // fallocate where the host file system can (else their zeros count too).
             rep.phase.cow_blocks = s.backing_counters().bytes_written.load() / sb->s_blocksize;
         });
-        rep.difference =
-            first_difference(opts.image, plan.device_offset, opts.out, plan.device_bytes);
+        rep.difference = first_difference(opts.image, plan.device_offset, out.partial_path(),
+                                          plan.device_bytes, prog);
         rep.equal = rep.difference.empty();
+        if (rep.equal)
+            out.commit();
+    } catch (const interrupted &) {
+        interrupt = std::current_exception();
     } catch (const std::exception &e) {
         rep.error = e.what();
     }
 
+    prog.start("shutting the machine down", 0, progress_unit::none);
     rep.machine = m.shut_down();
+    rep.scratch_peak = scratch.allocated_bytes(); // nothing in it ever shrinks
+    prog.finish();
+    if (interrupt)
+        std::rethrow_exception(interrupt);
+    prog.start("removing the scratch folder", 0, progress_unit::none);
+    scratch.remove();
     return rep;
 }
 

@@ -3,14 +3,19 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
+#include "driver/control/version.h"
 #include "tools/commands.h"
 #include "tools/errors.h"
+#include "tools/interrupt.h"
 
 namespace vsk {
 
 const command default_command = command::demo;
+const char *const tool_version = VSK_VERSION_TEXT;
 
 namespace {
 
@@ -20,31 +25,159 @@ constexpr int max_writers = 64;
 constexpr double max_seconds = 3600;
 constexpr int max_partition = 15; // partitions a disk of the machine can have
 
-void check_range(const char *name, double value, double lo, double hi) {
-    if (value < lo || value > hi)
-        throw usage_error(std::string(name) + ": " + CLI::detail::to_string(value) +
-                          " is outside " + CLI::detail::to_string(lo) + " .. " +
-                          CLI::detail::to_string(hi));
+[[noreturn]] void bad(const std::string &flag, const std::string &text, const std::string &takes) {
+    throw usage_error(flag + ": '" + text + "' is not accepted; it takes " + takes);
 }
 
-void check_demo(demo_options &d, const std::string &disk_size) {
-    if (!disk_size.empty())
-        d.disk_size = parse_size(disk_size);
-    if (d.disk_size < min_demo_disk || d.disk_size > max_demo_disk)
-        throw usage_error("--disk-size: " + disk_size + " is outside 8M .. 4G");
-    check_range("--writers", d.writers, 1, max_writers);
-    if (!(d.seconds > 0) || d.seconds > max_seconds)
-        throw usage_error("--seconds: must be above 0 and at most 3600");
+int parse_int(const std::string &flag, const std::string &text, int lo, int hi,
+              const std::string &takes) {
+    long value = 0;
+    bool digits = !text.empty() && text.size() <= 9;
+    for (char c : text)
+        digits &= isdigit((unsigned char)c) != 0;
+    if (digits)
+        value = strtol(text.c_str(), nullptr, 10);
+    if (!digits || value < lo || value > hi)
+        bad(flag, text, takes);
+    return (int)value;
 }
 
-void check_backup(const backup_options &b) {
-    check_range("--writers", b.writers, 0, max_writers);
-    check_range("--seconds", b.seconds, 0, max_seconds);
-    check_range("--partition", b.partition, 0, max_partition);
-    uint32_t bs = b.block_size;
-    if (bs && (bs < 512 || bs > 4096 || (bs & (bs - 1))))
-        throw usage_error("--block-size: " + std::to_string(bs) +
-                          " is not one of 512, 1024, 2048, 4096");
+double parse_seconds(const std::string &flag, const std::string &text, bool zero_ok) {
+    std::string takes = zero_ok ? "seconds from 0 to 3600" : "seconds above 0, at most 3600";
+    char *end = nullptr;
+    double v = text.empty() ? NAN : strtod(text.c_str(), &end);
+    if (!std::isfinite(v) || *end != '\0' || v < 0 || (v == 0 && !zero_ok) || v > max_seconds)
+        bad(flag, text, takes);
+    return v;
+}
+
+std::string nonempty(const std::string &flag, const std::string &text, const char *takes) {
+    if (text.empty())
+        bad(flag, text, takes);
+    return text;
+}
+
+// The options as they were typed; checked and converted once parsing is done.
+struct raw_options {
+    std::string disk_size, writers, seconds, partition, block_size;
+};
+
+CLI::Option *add_text(CLI::App *app, const char *flag, std::string &into, const char *help,
+                      const char *type) {
+    return app->add_option(flag, into, help)->type_name(type)->expected(1);
+}
+
+void convert_demo(CLI::App *app, const raw_options &raw, demo_options &d) {
+    const char *sizes = "a size from 8M to 4G (64M, 1G or a number of bytes)";
+    if (app->count("--disk-size")) {
+        uint64_t v = 0;
+        try {
+            v = parse_size(raw.disk_size);
+        } catch (const usage_error &) {
+            bad("--disk-size", raw.disk_size, sizes);
+        }
+        if (v < min_demo_disk || v > max_demo_disk)
+            bad("--disk-size", raw.disk_size, sizes);
+        d.disk_size = v;
+    }
+    if (app->count("--writers"))
+        d.writers = parse_int("--writers", raw.writers, 1, max_writers, "a number from 1 to 64");
+    if (app->count("--seconds"))
+        d.seconds = parse_seconds("--seconds", raw.seconds, false);
+    if (app->count("--keep"))
+        nonempty("--keep", d.keep_dir, "a folder name");
+    if (app->count("--scratch"))
+        nonempty("--scratch", d.scratch, "a folder name");
+}
+
+void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
+    nonempty("--image", b.image, "a file name");
+    nonempty("--out", b.out, "a file name");
+    if (app->count("--partition"))
+        b.partition = parse_int("--partition", raw.partition, 1, max_partition,
+                                "a partition number from 1 to 15");
+    if (app->count("--block-size")) {
+        const char *sizes = "512, 1024, 2048 or 4096";
+        int bs = parse_int("--block-size", raw.block_size, 512, 4096, sizes);
+        if (bs & (bs - 1))
+            bad("--block-size", raw.block_size, sizes);
+        b.block_size = (uint32_t)bs;
+    }
+    if (app->count("--writers"))
+        b.writers = parse_int("--writers", raw.writers, 0, max_writers, "a number from 0 to 64");
+    if (app->count("--seconds"))
+        b.seconds = parse_seconds("--seconds", raw.seconds, true);
+    if (app->count("--scratch"))
+        nonempty("--scratch", b.scratch, "a folder name");
+}
+
+struct app_parts {
+    CLI::App app{"vsk: snapshots and incremental backups of block devices, on a platform "
+                 "machine with the vskdriver module loaded"};
+    CLI::App *demo, *backup, *version;
+};
+
+void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
+    CLI::App &app = a.app;
+    app.name("vsk");
+    app.add_flag("--json", json, "print the report as one JSON object");
+    app.set_version_flag("--version", std::string("vsk ") + tool_version);
+    app.require_subcommand(0, 1);
+    app.footer("vsk help COMMAND: the options of one subcommand. Without a subcommand: vsk demo.");
+
+    CLI::App *demo = a.demo = app.add_subcommand(
+        "demo", "full and incremental backup of a RAM disk while writers keep writing (default)");
+    add_text(demo, "--disk-size", raw.disk_size, "size of the RAM disk, 8M to 4G (default 64M)",
+             "SIZE");
+    add_text(demo, "--writers", raw.writers, "writer processes, 1 to 64 (default 2)", "N");
+    add_text(demo, "--seconds", raw.seconds,
+             "how long the writers write at least; they write until both snapshots are copied "
+             "(default 2)",
+             "S");
+    add_text(demo, "--keep", cl.demo.keep_dir, "keep the images and backing files in DIR", "DIR");
+    add_text(demo, "--scratch", cl.demo.scratch,
+             "folder for the run's temporary files (default: DIR of --keep, else $TMPDIR or /tmp)",
+             "DIR");
+    demo->add_flag("--json", cl.demo.json, "print the report as one JSON object");
+
+    CLI::App *backup = a.backup = app.add_subcommand(
+        "backup", "snapshot a disk image while writers overwrite it; the image is never modified");
+    add_text(backup, "--image", cl.backup.image, "disk image to back up", "FILE")->required();
+    add_text(backup, "--out", cl.backup.out, "file that receives the snapshot", "FILE")
+        ->required();
+    add_text(backup, "--partition", raw.partition,
+             "back up partition N of the image's partition table (1 to 15)", "N");
+    add_text(backup, "--block-size", raw.block_size,
+             "file-system block size: 512, 1024, 2048 or 4096 (default: the file system's, "
+             "else 4096)",
+             "B");
+    add_text(backup, "--writers", raw.writers, "writer processes, 0 to 64 (default 2)", "N");
+    add_text(backup, "--seconds", raw.seconds, "how long the writers write (default 1)", "S");
+    add_text(backup, "--scratch", cl.backup.scratch,
+             "folder for the run's temporary files (default $TMPDIR or /tmp)", "DIR");
+    backup->add_flag("--json", cl.backup.json, "print the report as one JSON object");
+
+    a.version = app.add_subcommand("version", "load the driver and print its version");
+    a.version->add_flag("--json", cl.version.json, "print the reply as JSON");
+}
+
+// "vsk help [COMMAND]": the help of the program or of one subcommand.
+bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream &out) {
+    if (argc < 2 || std::string(argv[1]) != "help")
+        return false;
+    if (argc > 3)
+        throw usage_error("help: takes at most one subcommand name (demo, backup, version)");
+    if (argc == 2) {
+        out << a.app.help();
+        return true;
+    }
+    for (CLI::App *sub : {a.demo, a.backup, a.version})
+        if (sub->get_name() == argv[2]) {
+            out << sub->help();
+            return true;
+        }
+    throw usage_error(std::string("help: '") + argv[2] +
+                      "' is not a subcommand; they are demo, backup and version");
 }
 
 } // namespace
@@ -78,72 +211,39 @@ uint64_t parse_size(const std::string &text) {
 
 command_line parse_command_line(int argc, const char *const *argv, std::ostream &out) {
     command_line cl;
-    std::string disk_size;
+    raw_options raw;
     bool json = false;
-
-    CLI::App app{"vsk: snapshots and incremental backups of block devices, on a platform machine "
-                 "with the vskdriver module loaded"};
-    app.name("vsk");
-    app.add_flag("--json", json, "print the report as one JSON object");
-    app.require_subcommand(0, 1);
-
-    CLI::App *demo = app.add_subcommand(
-        "demo", "full and incremental backup of a RAM disk while writers keep writing (default)");
-    demo->add_option("--disk-size", disk_size, "size of the RAM disk (default 64M)")
-        ->type_name("SIZE");
-    demo->add_option("--writers", cl.demo.writers, "writer processes (default 2)")->type_name("N");
-    demo->add_option("--seconds", cl.demo.seconds, "how long the writers write (default 2)")
-        ->type_name("S");
-    demo->add_option("--keep", cl.demo.keep_dir, "keep the images and backing files in DIR")
-        ->type_name("DIR");
-    demo->add_flag("--json", cl.demo.json, "print the report as one JSON object");
-
-    CLI::App *backup = app.add_subcommand(
-        "backup", "snapshot a disk image while writers overwrite it; the image is never modified");
-    backup->add_option("--image", cl.backup.image, "disk image to back up")
-        ->required()
-        ->type_name("FILE");
-    backup->add_option("--out", cl.backup.out, "file that receives the snapshot")
-        ->required()
-        ->type_name("FILE");
-    backup
-        ->add_option("--partition", cl.backup.partition,
-                     "back up partition N of the image's partition table")
-        ->type_name("N");
-    backup
-        ->add_option("--block-size", cl.backup.block_size,
-                     "file-system block size when the image has no ext superblock (default 4096)")
-        ->type_name("B");
-    backup->add_option("--writers", cl.backup.writers, "writer processes (default 2)")
-        ->type_name("N");
-    backup->add_option("--seconds", cl.backup.seconds, "how long the writers write (default 1)")
-        ->type_name("S");
-    backup->add_flag("--json", cl.backup.json, "print the report as one JSON object");
-
-    CLI::App *version = app.add_subcommand("version", "load the driver and print its version");
-    version->add_flag("--json", cl.version.json, "print the reply as JSON");
-
+    app_parts a;
+    build(a, cl, raw, json);
+    if (help_command(a, argc, argv, out)) {
+        cl.cmd = command::help;
+        return cl;
+    }
     try {
-        app.parse(argc, argv);
+        a.app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        out << app.help();
+        out << a.app.help();
+        cl.cmd = command::help;
+        return cl;
+    } catch (const CLI::CallForVersion &e) {
+        out << e.what() << "\n";
         cl.cmd = command::help;
         return cl;
     } catch (const CLI::ParseError &e) {
         throw usage_error(e.what());
     }
 
-    cl.cmd = *demo      ? command::demo
-             : *backup  ? command::backup
-             : *version ? command::version
-                        : default_command;
+    cl.cmd = *a.demo      ? command::demo
+             : *a.backup  ? command::backup
+             : *a.version ? command::version
+                          : default_command;
     cl.demo.json |= json;
     cl.backup.json |= json;
     cl.version.json |= json;
     if (cl.cmd == command::demo)
-        check_demo(cl.demo, disk_size);
+        convert_demo(a.demo, raw, cl.demo);
     if (cl.cmd == command::backup)
-        check_backup(cl.backup);
+        convert_backup(a.backup, raw, cl.backup);
     return cl;
 }
 
@@ -161,8 +261,11 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return run_version(cl.version, out, err);
         }
     } catch (const usage_error &e) {
-        err << "vsk: " << e.what() << "\n(vsk --help lists the subcommands and options)\n";
+        err << "vsk: " << e.what() << " (vsk --help)\n";
         return exit_usage;
+    } catch (const interrupted &e) {
+        err << "vsk: " << e.what() << ": session stopped, scratch and partial output removed\n";
+        return e.exit_status();
     } catch (const std::exception &e) {
         err << "vsk: " << e.what() << "\n";
         return exit_failed;

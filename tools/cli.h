@@ -11,8 +11,9 @@ namespace vsk {
 struct demo_options {
     uint64_t disk_size = 64ULL << 20; // bytes of the RAM disk
     int writers = 2;
-    double seconds = 2.0; // how long the writers keep writing, in all
+    double seconds = 2.0; // how long the writers write at least
     std::string keep_dir; // where the images and backing files stay; empty: removed
+    std::string scratch;  // parent of the scratch folder; empty: --keep, else $TMPDIR or /tmp
     bool json = false;
 };
 
@@ -20,9 +21,10 @@ struct backup_options {
     std::string image;
     std::string out;
     int partition = 0;       // 0: the whole image is one device
-    uint32_t block_size = 0; // 0: from an ext superblock, else 4096
+    uint32_t block_size = 0; // 0: from the file system, else 4096
     int writers = 2;
     double seconds = 1.0;
+    std::string scratch; // parent of the scratch folder; empty: $TMPDIR or /tmp
     bool json = false;
 };
 
@@ -42,15 +44,20 @@ struct command_line {
 // What `vsk` without a subcommand runs.
 extern const command default_command;
 
+// The tool's version (that of the driver it is built with).
+extern const char *const tool_version;
+
 // "64M", "1GiB", "4096": bytes, with binary K/M/G/T suffixes.
 uint64_t parse_size(const std::string &text);
 
-// Parses argv. Help goes to out (cmd is then command::help); throws
-// usage_error with CLI11's message for anything else it cannot parse.
+// Parses argv. Help (--help, help [COMMAND]) and --version go to out (cmd is
+// then command::help); throws usage_error, one line naming the option and
+// what it takes, for anything else it cannot run with.
 command_line parse_command_line(int argc, const char *const *argv, std::ostream &out);
 
 // The whole program: parses, runs the subcommand, prints its report to out
-// and errors to err; returns the exit status.
+// and errors to err; returns the exit status (128 + the signal when a
+// signal ended it).
 int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
 
 } // namespace vsk

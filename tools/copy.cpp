@@ -9,6 +9,7 @@
 
 #include "platform/syscalls.h"
 #include "tools/errors.h"
+#include "tools/interrupt.h"
 
 namespace vsk {
 
@@ -72,11 +73,12 @@ copy_result copy_device(const std::string &node, uint64_t bytes, const std::stri
                         progress &prog) {
     auto t0 = std::chrono::steady_clock::now();
     device_reader in(node);
-    output_file out(out_path, O_CREAT | O_TRUNC);
+    output_file out(out_path, O_TRUNC);
     std::vector<char> buf(chunk_bytes);
     prog.start("copying " + node, bytes);
     for (uint64_t off = 0; off < bytes;) {
         size_t len = (size_t)std::min<uint64_t>(chunk_bytes, bytes - off);
+        check_interrupt();
         in.read(buf.data(), len, off);
         if (!all_zero(buf.data(), len))
             out.write(buf.data(), len, off);
@@ -101,6 +103,7 @@ copy_result copy_ranges(const std::string &node, const std::vector<sector_range>
         uint64_t end = (r.start + r.count) * 512;
         for (uint64_t off = r.start * 512; off < end;) {
             size_t len = (size_t)std::min<uint64_t>(chunk_bytes, end - off);
+            check_interrupt();
             in.read(buf.data(), len, off);
             out.write(buf.data(), len, off);
             off += len;

@@ -20,13 +20,14 @@ struct copy_result {
 // True when the len bytes at p are all zero.
 bool all_zero(const void *p, size_t len);
 
-// Copies the first `bytes` of the device node into out_path (created or
-// truncated, exactly `bytes` long; runs of zeros become holes). Throws run_error.
+// Copies the first `bytes` of the device node into the existing file
+// out_path (truncated, exactly `bytes` long; runs of zeros become holes).
+// Throws run_error, or interrupted between chunks.
 copy_result copy_device(const std::string &node, uint64_t bytes, const std::string &out_path,
                         progress &prog);
 
 // Copies the ranges of the device node into the existing file out_path at the
-// same offsets. Throws run_error.
+// same offsets. Throws run_error, or interrupted between chunks.
 copy_result copy_ranges(const std::string &node, const std::vector<sector_range> &ranges,
                         const std::string &out_path, progress &prog);
 

@@ -28,9 +28,19 @@ demo_layout demo_layout_for(uint64_t disk_bytes);
 struct demo_phase : backup_phase {
     uint64_t records = 0; // incremental only: change records fetched
     uint64_t ranges = 0;  // and the ranges they gave
+    uint64_t blocks_written_live = 0; // blocks the writers wrote from the start to the copy's end
     bool verified = false;
     std::string problem;
 };
+
+struct demo_plan {
+    std::string scratch_parent; // where the scratch folder is made
+    uint64_t scratch_need = 0;  // bytes the scratch folder may take at most
+};
+
+// Checks --keep and the scratch folder (made if missing, files can be
+// created there, room for the run) before any work; throws usage_error.
+demo_plan plan_demo(const demo_options &opts);
 
 struct demo_report {
     demo_layout layout;
@@ -43,10 +53,14 @@ struct demo_report {
     machine::shutdown_report machine;
     std::string error; // what ended the demo early
     std::string kept_dir;
+    uint64_t scratch_need = 0;
+    uint64_t scratch_peak = 0; // host storage the scratch folder took at its largest
     bool verified() const;
 };
 
-// Runs the demo; progress goes to err when progress_on is set.
-demo_report demo(const demo_options &opts, bool progress_on, std::ostream &err);
+// Runs the demo; progress goes to err when progress_on is set. Throws
+// interrupted after the machine is shut down, when a signal ended the run.
+demo_report demo(const demo_options &opts, const demo_plan &plan, bool progress_on,
+                 std::ostream &err);
 
 } // namespace vsk

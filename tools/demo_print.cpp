@@ -15,13 +15,11 @@ namespace {
 
 nlohmann::json phase_json(const demo_phase &p, bool incremental) {
     nlohmann::json j = p.json();
+    j["blocks_written_live"] = p.blocks_written_live;
+    j["records"] = incremental ? nlohmann::json(p.records) : nlohmann::json();
+    j["ranges"] = incremental ? nlohmann::json(p.ranges) : nlohmann::json();
     j["verified"] = p.verified;
-    if (incremental) {
-        j["records"] = p.records;
-        j["ranges"] = p.ranges;
-    }
-    if (!p.problem.empty())
-        j["problem"] = p.problem;
+    j["problem"] = text_or_null(p.problem);
     return j;
 }
 
@@ -49,6 +47,8 @@ void print_table(const demo_report &r, std::ostream &out) {
            "vsk" + std::to_string(i.session_id)});
     t.row({"freeze time", coarse_seconds(f.freeze_seconds), coarse_seconds(i.freeze_seconds)});
     t.row({"frozen time", coarse_seconds(f.frozen_seconds), coarse_seconds(i.frozen_seconds)});
+    t.row({"blocks written while live", std::to_string(f.blocks_written_live),
+           std::to_string(i.blocks_written_live)});
     t.row({"blocks copied on write", std::to_string(f.cow_blocks), std::to_string(i.cow_blocks)});
     t.row({"backing file size", human_bytes(f.backing_bytes), human_bytes(i.backing_bytes)});
     t.row({"bytes copied", human_bytes(f.bytes_copied), human_bytes(i.bytes_copied)});
@@ -57,7 +57,8 @@ void print_table(const demo_report &r, std::ostream &out) {
     t.row({"changed ranges", "-", std::to_string(i.ranges)});
     t.row({"verification", verdict(f), verdict(i)});
     t.print(out);
-    out << "\nchange tracking: " << (r.tracking_ok ? "complete" : "INCOMPLETE") << "\n";
+    out << "\nscratch space at its peak: " << human_bytes(r.scratch_peak) << "\n";
+    out << "change tracking: " << (r.tracking_ok ? "complete" : "INCOMPLETE") << "\n";
     print_shutdown(r.machine, r.error, out);
     if (!r.kept_dir.empty())
         out << "images and backing files kept in " << r.kept_dir << "\n";
@@ -66,7 +67,8 @@ void print_table(const demo_report &r, std::ostream &out) {
 
 nlohmann::json report_json(const demo_report &r) {
     const demo_layout &l = r.layout;
-    nlohmann::json j = {
+    nlohmann::json j = report_head("demo");
+    j.update({
         {"disk",
          {{"bytes", l.disk_sectors * 512},
           {"partitions",
@@ -79,18 +81,21 @@ nlohmann::json report_json(const demo_report &r) {
         {"full", phase_json(r.full, false)},
         {"incremental", phase_json(r.incremental, true)},
         {"tracking_ok", r.tracking_ok},
+        {"scratch_need_bytes", r.scratch_need},
+        {"scratch_peak_bytes", r.scratch_peak},
+        {"kept_dir", text_or_null(r.kept_dir)},
         {"verified", r.verified()},
-    };
+        {"exit_status", r.verified() ? exit_ok : exit_failed},
+    });
     add_shutdown_json(r.machine, r.error, j);
-    if (!r.kept_dir.empty())
-        j["kept_dir"] = r.kept_dir;
     return j;
 }
 
 } // namespace
 
 int run_demo(const demo_options &opts, std::ostream &out, std::ostream &err) {
-    demo_report r = demo(opts, progress_wanted(opts.json, STDERR_FILENO), err);
+    demo_plan plan = plan_demo(opts);
+    demo_report r = demo(opts, plan, progress_wanted(opts.json, STDERR_FILENO), err);
     if (opts.json)
         out << report_json(r).dump(2) << "\n";
     else

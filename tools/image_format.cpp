@@ -1,11 +1,15 @@
 #include "tools/image_format.h"
 
+#include <blkid/blkid.h>
 #include <fcntl.h>
+#include <libfdisk/libfdisk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "tools/errors.h"
 
@@ -14,56 +18,47 @@ namespace vsk {
 namespace {
 
 constexpr uint64_t sector_bytes = 512;
-constexpr size_t mbr_entries_offset = 446;
-constexpr size_t mbr_entry_bytes = 16;
-constexpr uint8_t mbr_type_gpt = 0xEE;
-constexpr uint32_t gpt_max_entries = 1024;
-constexpr uint32_t gpt_max_entry_bytes = 4096;
+constexpr uint32_t large_sector_bytes = 4096;
+constexpr unsigned mbr_type_gpt = 0xEE;
 
-constexpr uint64_t ext_super_offset = 1024;
-constexpr size_t ext_magic_offset = 0x38;
-constexpr size_t ext_log_block_size_offset = 0x18;
-constexpr uint16_t ext_magic = 0xEF53;
-constexpr uint32_t ext_max_log_block_size = 6; // 64 KiB, the largest ext allows
-
-uint64_t le(const uint8_t *p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
+// A GPT header at byte 4096 and none at 512: the table counts 4096-byte sectors.
+uint32_t table_sector_size(const image_file &img) {
+    char sig[8];
+    auto gpt_at = [&](uint64_t off) { return img.read(off, sig, 8) && memcmp(sig, "EFI PART", 8) == 0; };
+    return !gpt_at(sector_bytes) && gpt_at(large_sector_bytes) ? large_sector_bytes : sector_bytes;
 }
 
-bool is_extended(uint8_t type) {
-    return type == 0x05 || type == 0x0F || type == 0x85;
-}
+struct fdisk_free {
+    void operator()(fdisk_context *c) const { fdisk_unref_context(c); }
+    void operator()(fdisk_table *t) const { fdisk_unref_table(t); }
+    void operator()(fdisk_iter *i) const { fdisk_free_iter(i); }
+};
 
-std::vector<partition_entry> read_gpt(const image_source &image) {
-    uint8_t header[92];
-    if (!image.read(sector_bytes, header, sizeof(header)) || memcmp(header, "EFI PART", 8) != 0)
-        throw usage_error("the protective MBR announces a GPT, but sector 1 holds no GPT header");
-    uint64_t entries_lba = le(header + 72, 8);
-    uint32_t count = (uint32_t)le(header + 80, 4);
-    uint32_t entry_bytes = (uint32_t)le(header + 84, 4);
-    if (count > gpt_max_entries || entry_bytes < 128 || entry_bytes > gpt_max_entry_bytes ||
-        entry_bytes % 8)
-        throw usage_error("the GPT header names an unusable partition array");
-
+std::vector<partition_entry> partitions_of(fdisk_context *cxt, const std::string &path,
+                                           uint32_t sector_size) {
+    fdisk_table *raw = nullptr;
+    if (fdisk_get_partitions(cxt, &raw) != 0)
+        throw usage_error(path + ": libfdisk cannot list the partitions of its table");
+    std::unique_ptr<fdisk_table, fdisk_free> table(raw);
+    std::unique_ptr<fdisk_iter, fdisk_free> it(fdisk_new_iter(FDISK_ITER_FORWARD));
     std::vector<partition_entry> parts;
-    std::vector<uint8_t> entry(entry_bytes);
-    for (uint32_t i = 0; i < count; i++) {
-        uint64_t off = entries_lba * sector_bytes + (uint64_t)i * entry_bytes;
-        if (!image.read(off, entry.data(), entry_bytes))
-            throw usage_error("the GPT partition array lies beyond the end of the image");
-        bool unused = true;
-        for (int b = 0; b < 16; b++)
-            unused &= entry[b] == 0;
-        if (unused)
+    uint64_t scale = sector_size / sector_bytes;
+    fdisk_partition *pa = nullptr;
+    while (fdisk_table_next_partition(table.get(), it.get(), &pa) == 0) {
+        fdisk_parttype *type = fdisk_partition_get_type(pa);
+        if (fdisk_is_label(cxt, DOS) && type && fdisk_parttype_get_code(type) == mbr_type_gpt)
+            throw usage_error(path + ": its protective MBR announces a GPT, but neither the "
+                                     "primary nor the backup GPT header is valid");
+        if (fdisk_partition_is_container(pa) || !fdisk_partition_has_start(pa) ||
+            !fdisk_partition_has_size(pa) || !fdisk_partition_has_partno(pa))
             continue;
-        uint64_t first = le(entry.data() + 32, 8), last = le(entry.data() + 40, 8);
-        if (last < first)
-            throw usage_error("GPT partition " + std::to_string(i + 1) + " ends before it starts");
-        parts.push_back({(int)i + 1, first, last - first + 1});
+        parts.push_back({(int)fdisk_partition_get_partno(pa) + 1,
+                         (uint64_t)fdisk_partition_get_start(pa) * scale,
+                         (uint64_t)fdisk_partition_get_size(pa) * scale});
     }
+    std::sort(parts.begin(), parts.end(), [](const partition_entry &a, const partition_entry &b) {
+        return a.number < b.number;
+    });
     return parts;
 }
 
@@ -106,38 +101,46 @@ bool image_file::read(uint64_t off, void *buf, size_t len) const {
     return true;
 }
 
-std::vector<partition_entry> read_partition_table(const image_source &image) {
-    uint8_t mbr[sector_bytes];
-    if (!image.read(0, mbr, sizeof(mbr)) || mbr[510] != 0x55 || mbr[511] != 0xAA)
-        return {};
-    std::vector<partition_entry> parts;
-    for (int i = 0; i < 4; i++) {
-        const uint8_t *e = mbr + mbr_entries_offset + i * mbr_entry_bytes;
-        if (e[0] != 0x00 && e[0] != 0x80)
-            return {}; // a boot sector without a partition table
-        uint8_t type = e[4];
-        if (type == mbr_type_gpt)
-            return read_gpt(image);
-        uint64_t start = le(e + 8, 4), sectors = le(e + 12, 4);
-        if (type == 0 || sectors == 0 || is_extended(type))
-            continue;
-        parts.push_back({i + 1, start, sectors});
-    }
-    return parts;
+partition_table read_partition_table(const std::string &path) {
+    image_file img(path); // the checks and messages of a plain open
+    partition_table t;
+    t.sector_size = table_sector_size(img);
+    std::unique_ptr<fdisk_context, fdisk_free> cxt(fdisk_new_context());
+    if (!cxt)
+        throw run_error("libfdisk: no memory for a context");
+    fdisk_save_user_sector_size(cxt.get(), t.sector_size, t.sector_size);
+    int ret = fdisk_assign_device(cxt.get(), path.c_str(), 1);
+    if (ret != 0)
+        throw usage_error(path + ": libfdisk cannot open it: " + strerror(-ret));
+    if (!fdisk_has_label(cxt.get()))
+        return t;
+    t.label = fdisk_label_get_name(fdisk_get_label(cxt.get(), nullptr));
+    t.partitions = partitions_of(cxt.get(), path, t.sector_size);
+    return t;
 }
 
-std::optional<uint32_t> ext_block_size(const image_source &image, uint64_t offset,
-                                       uint64_t length) {
-    uint8_t super[ext_magic_offset + 2];
-    if (length < ext_super_offset + sizeof(super) ||
-        !image.read(offset + ext_super_offset, super, sizeof(super)))
-        return std::nullopt;
-    if (le(super + ext_magic_offset, 2) != ext_magic)
-        return std::nullopt;
-    uint32_t log = (uint32_t)le(super + ext_log_block_size_offset, 4);
-    if (log > ext_max_log_block_size)
-        return std::nullopt;
-    return 1024U << log;
+file_system_info probe_file_system(const std::string &path, uint64_t offset, uint64_t length) {
+    file_system_info info;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw usage_error(path + ": " + strerror(errno));
+    blkid_probe pr = blkid_new_probe();
+    if (pr && blkid_probe_set_device(pr, fd, (blkid_loff_t)offset, (blkid_loff_t)length) == 0) {
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE);
+        blkid_probe_enable_partitions(pr, 0);
+        const char *value = nullptr;
+        if (blkid_do_safeprobe(pr) == 0) {
+            if (blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) == 0)
+                info.type = value;
+            if (blkid_probe_lookup_value(pr, "BLOCK_SIZE", &value, nullptr) == 0)
+                info.block_size = (uint32_t)strtoul(value, nullptr, 10);
+        }
+    }
+    if (pr)
+        blkid_free_probe(pr);
+    close(fd);
+    return info;
 }
 
 } // namespace vsk

@@ -1,6 +1,8 @@
 // What the backup tool reads from a disk image before it boots a machine on
-// it: the partition table (MBR or GPT) and the block size of an ext2/3/4 file
-// system. All offsets and sizes are in bytes unless a name says sectors.
+// it: the partition table, read with util-linux's libfdisk (MBR with its
+// logical partitions, GPT with its checksums and backup header, 512- and
+// 4096-byte sectors), and the file system's type and block size, probed with
+// libblkid. All offsets and sizes are in bytes unless a name says sectors.
 #pragma once
 
 #include <cstdint>
@@ -36,18 +38,29 @@ class image_file : public image_source {
 };
 
 struct partition_entry {
-    int number = 0;            // 1-based, as the table numbers it
+    int number = 0;            // 1-based, as the table numbers it (logical ones from 5)
     uint64_t start_sector = 0; // 512-byte sectors from the start of the image
-    uint64_t sectors = 0;
+    uint64_t sectors = 0;      // in 512-byte sectors
 };
 
-// The primary partitions of an MBR, or the entries of a GPT behind a
-// protective MBR; empty when the first sector holds no partition table.
-// Throws usage_error for a GPT whose header or entries cannot be read.
-std::vector<partition_entry> read_partition_table(const image_source &image);
+struct partition_table {
+    std::string label;         // "dos" or "gpt"; empty when the image has no table
+    uint32_t sector_size = 512; // the table's own sector
+    std::vector<partition_entry> partitions; // by number; extended containers left out
+};
 
-// The block size that an ext2/3/4 superblock at byte 1024 of the region
-// [offset, offset + length) names, or nothing when there is none there.
-std::optional<uint32_t> ext_block_size(const image_source &image, uint64_t offset, uint64_t length);
+// The image's partition table, opened read-only. A GPT is read in 4096-byte
+// sectors when its header lies at byte 4096 and not at 512. Throws
+// usage_error for a table libfdisk cannot read.
+partition_table read_partition_table(const std::string &path);
+
+struct file_system_info {
+    std::string type;                   // "ext4", "xfs", "vfat", ...; empty: none found
+    std::optional<uint32_t> block_size; // as its superblock says
+};
+
+// The file system in [offset, offset + length) of the image, as libblkid
+// finds it.
+file_system_info probe_file_system(const std::string &path, uint64_t offset, uint64_t length);
 
 } // namespace vsk

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "tools/report.h"
+
 namespace vsk {
 
 void backup_phase::started(const snapshot_session &s) {
@@ -25,7 +27,9 @@ nlohmann::json backup_phase::json() const {
     return {
         {"session_id", session_id},
         {"freeze_seconds", freeze_seconds},
+        {"freeze_seconds_below", below_tick(freeze_seconds)},
         {"frozen_seconds", frozen_seconds},
+        {"frozen_seconds_below", below_tick(frozen_seconds)},
         {"cow_blocks", cow_blocks},
         {"backing_file_bytes", backing_bytes},
         {"bytes_copied", bytes_copied},

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "tools/cli.h"
 
 namespace vsk {
 
@@ -68,13 +71,25 @@ void print_shutdown(const machine::shutdown_report &m, const std::string &error,
 
 void add_shutdown_json(const machine::shutdown_report &m, const std::string &error,
                        nlohmann::json &j) {
+    // The report opens with the number of allocations left behind.
     j["unloaded"] = m.unloaded;
-    j["leaks"] = m.leaks;
+    j["leaks"] = m.leaks.empty() ? 0 : strtoull(m.leaks.c_str(), nullptr, 10);
+    j["leak_report"] = text_or_null(m.leaks);
     j["model_bug_reports"] = m.bug_reports;
-    if (!m.error.empty())
-        j["machine_error"] = m.error;
-    if (!error.empty())
-        j["error"] = error;
+    j["machine_error"] = text_or_null(m.error);
+    j["error"] = text_or_null(error);
+}
+
+nlohmann::json report_head(const char *command) {
+    return {{"command", command}, {"tool_version", tool_version}};
+}
+
+nlohmann::json text_or_null(const std::string &text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+nlohmann::json below_tick(double s) {
+    return s > 0 ? nlohmann::json(nullptr) : nlohmann::json(freeze_clock_tick);
 }
 
 } // namespace vsk

@@ -15,8 +15,10 @@ namespace vsk {
 std::string human_bytes(uint64_t bytes); // "64.0 MiB", "512 B"
 std::string human_seconds(double s);     // "1.25 s", "3.1 ms", "42 us"
 std::string fixed(double v, int decimals);
-// A duration the driver measured with the coarse clock (one tick is 4 ms):
-// 0 reads as "< 4 ms".
+// The tick of the driver's coarse clock, which times the freeze: a duration
+// below it reads as 0.
+inline constexpr double freeze_clock_tick = 0.004;
+// A duration the driver measured with the coarse clock: 0 reads as "< 4 ms".
 std::string coarse_seconds(double s);
 
 // Rows of cells, printed with every column padded to its widest cell.
@@ -30,9 +32,16 @@ class text_table {
 };
 
 // The lines on the unload, leaks, model bug reports and an early error, and
-// the same as JSON fields.
+// the same as JSON fields (docs/json-reports.md).
 void print_shutdown(const machine::shutdown_report &m, const std::string &error, std::ostream &out);
 void add_shutdown_json(const machine::shutdown_report &m, const std::string &error,
                        nlohmann::json &j);
+
+// The fields every JSON report starts with: the command and the tool's version.
+nlohmann::json report_head(const char *command);
+// text, or null when it is empty.
+nlohmann::json text_or_null(const std::string &text);
+// A coarse-clock duration's "_below" field: the tick when s is below it, else null.
+nlohmann::json below_tick(double s);
 
 } // namespace vsk

@@ -6,6 +6,7 @@
 #include "tools/commands.h"
 #include "tools/control.h"
 #include "tools/errors.h"
+#include "tools/report.h"
 
 namespace vsk {
 
@@ -18,7 +19,12 @@ int run_version(const version_options &opts, std::ostream &out, std::ostream &er
     m.unload_driver();
 
     if (opts.json) {
-        nlohmann::json j = {{"status", 0}, {"version", {v.major, v.minor, v.patch, v.build}}};
+        nlohmann::json j = report_head("version");
+        j.update({{"version", {v.major, v.minor, v.patch, v.build}},
+                  {"version_text", std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+                                       std::to_string(v.patch) + " build " +
+                                       std::to_string(v.build)},
+                  {"exit_status", exit_ok}});
         out << j.dump(2) << "\n";
         return exit_ok;
     }

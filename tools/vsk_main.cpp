@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "tools/cli.h"
+#include "tools/interrupt.h"
 
 int main(int argc, char **argv) {
+    vsk::catch_interrupts(); // before the machine starts any thread
     return vsk::run_vsk(argc, argv, std::cout, std::cerr);
 }

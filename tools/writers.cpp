@@ -4,6 +4,7 @@
 
 #include "platform/model/simfs.h"
 #include "platform/time.h"
+#include "tools/interrupt.h"
 
 namespace vsk {
 
@@ -31,7 +32,7 @@ writer_pool::~writer_pool() {
 }
 
 bool writer_pool::running() const {
-    return !stop_.load() && std::chrono::steady_clock::now() < deadline_;
+    return !stop_.load() && interrupt_signal() == 0 && std::chrono::steady_clock::now() < deadline_;
 }
 
 void writer_pool::stop() {

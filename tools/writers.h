@@ -1,6 +1,7 @@
 // The programs that keep a mounted file system busy while it is backed up:
 // writer processes, and for write-back mounts a flusher that syncs it the
-// way the kernel's writeback does. They run until stop() or their deadline.
+// way the kernel's writeback does. They run until stop(), their deadline or
+// an interrupt.
 #pragma once
 
 #include <atomic>

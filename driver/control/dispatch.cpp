@@ -1,4 +1,8 @@
 // Command dispatch: the handler is chosen by the exact 32-bit command value.
+// Every command administers block devices of the whole machine (sessions on
+// any disk, the kernel functions the interception calls, unload), so each
+// needs CAP_SYS_ADMIN, as the kernel's own block-administration ioctls do;
+// an open descriptor alone, even a read-only one, grants nothing.
 #include "driver/control/commands.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/control/log.h"
@@ -7,8 +11,15 @@
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "driver/store/io_thread.h"
+#include "platform/capability.h"
+#include "platform/sched.h"
 
 int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
+    if (!capable(CAP_SYS_ADMIN)) {
+        vsk_err("command 0x%x refused: %s (%d) lacks CAP_SYS_ADMIN", cmd, current->comm,
+                current->pid);
+        return -EPERM;
+    }
     switch (cmd) {
     case IOCTL_START_VK:
         return handle_ioctlStartVK(arg);

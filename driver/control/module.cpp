@@ -10,6 +10,7 @@
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/cts.h"
+#include "driver/snapdev/virt_request.h"
 #include "platform/module.h"
 
 atomic_t users;
@@ -122,6 +123,7 @@ void vsk_exit(void) {
     vsk_unload();
     unregister_chrdev(COW_MAJOR, COW_DEVICE_NAME);
     destroy_record_cache();
+    drain_fi_pool();
     vsk_info("driver unloaded.");
 }
 

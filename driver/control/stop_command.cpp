@@ -9,6 +9,7 @@
 #include "driver/session/session.h"
 #include "driver/session/session_lifecycle.h"
 #include "driver/snapdev/clone.h"
+#include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
 #include "platform/slab.h"
 #include "platform/string.h"
@@ -47,8 +48,12 @@ int bdev_stop_wait_flush(int major, int minor) {
 
 int stop_vsk_session_locked(struct snapshot_request *req) {
     s32 id = req->session_id;
-    struct cow_session *cs;
+    struct cow_session *cs = get_cow_session_by_id(id);
 
+    // Without an IO thread a snapshot read, or the flush below, would wait
+    // for ever and keep the device open, refusing this stop every time.
+    if (cs && io_thread_close_if_absent(cs->io_threads))
+        invalidate_session(cs, VSK_REASON_NO_THREADS);
     if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
         vsk_err("Can not stop mounted vsk session vsk%d, please unmount and try again.", id);
         return 1;

@@ -69,6 +69,7 @@ int handle_ioctlNoThreadShutdown(unsigned long arg) {
         return 0;
     }
     invalidate_session(cs, VSK_REASON_NO_THREADS);
+    io_thread_close_if_absent(cs->io_threads);
     vsk_err("voskel session vsk%d had no threads running, shutting down!", cs->session_id);
     // Stopped without letting go of workLock: released in between, a stop
     // and a start could hand the id to a new session, which this stop would

@@ -29,6 +29,19 @@ static struct change_record *alloc_change_record(void) {
     return record;
 }
 
+// The part of a write of the disk that lies on the tracked device, in the
+// device's own sectors: a write of the whole disk may begin before a
+// partition or run past its end. Does not sleep.
+static void clip_to_device(struct change_record *record, struct cts_session *cts, u64 sector) {
+    u64 first = cts->start_sect, past = cts->start_sect + cts->nr_sects;
+    u64 end = sector + record->sectors;
+
+    sector = sector < first ? first : (sector > past ? past : sector);
+    end = end > past ? past : (end < sector ? sector : end);
+    record->sector = sector - first;
+    record->sectors = end - sector;
+}
+
 // The record's device numbers and first sector, by where the write went.
 static void fill_change_record(struct change_record *record, struct cts_session *cts,
                                struct bio *bio, int origin) {
@@ -40,7 +53,7 @@ static void fill_change_record(struct change_record *record, struct cts_session 
         // The write path sees the sector on the whole disk.
         record->major = MAJOR(cts->dev);
         record->minor = MINOR(cts->dev);
-        record->sector = bio->bi_iter.bi_sector - cts->start_sect;
+        clip_to_device(record, cts, bio->bi_iter.bi_sector);
     } else {
         record->major = (u64)bio->bi_bdev->bd_disk->major;
         record->minor = (u64)bio->bi_bdev->bd_disk->first_minor;

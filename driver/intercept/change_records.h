@@ -58,7 +58,8 @@ static_assert(offsetof(struct cru_entry_v2, sector) == 16);
 static_assert(offsetof(struct cru_entry_v2, sectors) == 24);
 
 // Records the write bio for cts (NULL does nothing); origin 0 a write of the
-// tracked device, 1 a write of a snapshot device. Does not sleep.
+// tracked device's disk, recorded for the part that lies on the device, 1 a
+// write of a snapshot device. Does not sleep.
 void record_change(struct cts_session *cts, struct bio *bio, int origin);
 // Retrievals into a kernel array of req->count entries: records taken. May sleep.
 int ioctl_get_changed_records(struct crr *req, struct cru_entry *entries);

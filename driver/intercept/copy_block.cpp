@@ -82,9 +82,11 @@ int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev) {
     if (!bio)
         return 0;
     info = (struct cbi *)bio->bi_private;
-    page = alloc_page(GFP_NOFS);
+    // Called from the submit routine: reclaim must not issue IO, which would
+    // queue behind this task's own pending bios.
+    page = alloc_page(GFP_NOIO);
     if (!page)
-        page = alloc_page(GFP_NOFS | __GFP_HIGH);
+        page = alloc_page(GFP_NOIO | __GFP_HIGH);
     if (!page) {
         vsk_err("COPY_BIO: Failed to allocate page!");
         free_copy_bio(bio);

@@ -18,20 +18,22 @@
 #include "platform/sched.h"
 #include "platform/time.h"
 
-// One block a pass claimed: its copy is issued once the semaphore is released.
+// Consecutive blocks a pass claimed: their copies are issued once the
+// semaphore is released.
 struct cow_claim {
     struct cow_session *cs; // held by the request's session node
-    u64 block;
+    u64 first;
+    u32 count;
 };
 
 // What the first pass found.
 struct cow_pass {
-    struct cts_session *cts;     // records the write once it goes on; may be NULL
     bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
-    unsigned int claimed; // entries of claims
-    struct cow_claim claims[COW_CLAIMS_PER_PASS];
+    unsigned int claimed; // blocks claimed
+    unsigned int runs;    // entries of claims
+    struct cow_claim claims[COW_CLAIM_RUNS];
 };
 
 // A check result of -1 (beyond the bitmap) counts as set. Does not sleep.
@@ -92,7 +94,10 @@ static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block
     // A copy completing meanwhile sets cowed before it clears copying.
     if (bit_set(cs->cowed, block))
         return;
-    if (pass->claimed == COW_CLAIMS_PER_PASS) {
+    struct cow_claim *run = pass->runs ? &pass->claims[pass->runs - 1] : nullptr;
+    bool extends = run && run->cs == cs && run->first + run->count == block;
+
+    if (pass->claimed == COW_CLAIMS_PER_PASS || (!extends && pass->runs == COW_CLAIM_RUNS)) {
         pass->wait = true; // claimed on a later pass
         return;
     }
@@ -101,7 +106,11 @@ static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block
         invalidate_session(cs, VSK_REASON_COW_REQ_COPYING_SET_BIT);
         return;
     }
-    pass->claims[pass->claimed++] = {cs, block};
+    pass->claimed++;
+    if (extends)
+        run->count++;
+    else
+        pass->claims[pass->runs++] = {cs, block, 1};
 }
 
 // The first pass over the sessions of the request. Caller holds
@@ -115,11 +124,6 @@ static void first_pass(struct cow_pass *pass, struct list_head *sessions, struct
 
         if (is_shutdown(cs) || is_error(cs))
             continue;
-        // The sector past the device starts the next one, whose own
-        // change tracking is found below.
-        if (!pass->cts &&
-            bio->bi_iter.bi_sector < cs->bdev->bd_start_sect + cs->bdev->bd_nr_sectors)
-            pass->cts = cs->cts;
         if (!request_blocks(cs, bio, &first, &last))
             continue;
         for (u64 block = first; block <= last; block++)
@@ -127,18 +131,24 @@ static void first_pass(struct cow_pass *pass, struct list_head *sessions, struct
     }
 }
 
+// Issues the copy of one claimed block. May sleep.
+static void issue_copy(struct cow_session *cs, u64 block) {
+    // A store slower than the disk: wait here for room rather than let the
+    // queue grow until memory runs out. A session that stopped or failed
+    // meanwhile takes no more copies.
+    if (!io_thread_wait_for_room(cs))
+        return;
+    if (!cow_block(cs, block, cs->bdev))
+        invalidate_session(cs, VSK_REASON_COW_REQ_COWED_SET_BIT);
+}
+
 // Issues the copies of the blocks the pass claimed. May sleep.
 static void issue_copies(struct cow_pass *pass) {
-    for (unsigned int i = 0; i < pass->claimed; i++) {
+    for (unsigned int i = 0; i < pass->runs; i++) {
         struct cow_claim *claim = &pass->claims[i];
 
-        // A store slower than the disk: wait here for room rather than let
-        // the queue grow until memory runs out. A session that stopped or
-        // failed meanwhile takes no more copies.
-        if (!io_thread_wait_for_room(claim->cs))
-            continue;
-        if (!cow_block(claim->cs, claim->block, claim->cs->bdev))
-            invalidate_session(claim->cs, VSK_REASON_COW_REQ_COWED_SET_BIT);
+        for (u32 n = 0; n < claim->count; n++)
+            issue_copy(claim->cs, claim->first + n);
     }
 }
 
@@ -207,32 +217,43 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
     submit_bio_noacct(bio);
 }
 
+// Records the write for every change tracking whose device holds part of it
+// (a whole disk and its partition each get their own record). Caller holds
+// session_list_lock, which keeps the list of change tracking still. Does not
+// sleep.
+static void record_tracked_write(struct bio *bio) {
+    for (struct cts_session *cts = get_cts_session_bio(bio); cts;
+         cts = next_cts_session_bio(bio, cts))
+        record_change(cts, bio, 0);
+}
+
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
-    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
-    // Asked before the semaphore, whose holders every writer waits for.
-    bool passes = !op_is_write(bio->bi_opf) || is_cow_thread();
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
 
+    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
+    // They copy nothing, so they hold no session: a holder that cannot be
+    // had would fail a session for a request that could not hurt it.
+    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+        forward_request(c, bio);
+        return;
+    }
     slots.used = 0;
-    pass.cts = nullptr;
     pass.wait = false;
     pass.wait_cs = nullptr;
     pass.wait_block = 0;
     pass.claimed = 0;
+    pass.runs = 0;
 
     down(&session_list_lock);
     get_cow_sessions_in(bio, &sessions, &slots);
-    if (passes) {
-        up(&session_list_lock);
-        goto forward;
-    }
     first_pass(&pass, &sessions, bio);
-    if (!pass.cts)
-        pass.cts = get_cts_session_bio(bio);
+    // Only the pass that lets the write go on records it.
+    if (!pass.claimed && !pass.wait)
+        record_tracked_write(bio);
     up(&session_list_lock);
 
     if (pass.claimed) {
@@ -248,8 +269,6 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         submit_bio_noacct(bio);
         goto out;
     }
-    record_change(pass.cts, bio, 0);
-forward:
     forward_request(c, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);

@@ -17,6 +17,11 @@ struct cow_session;
 // Blocks one pass of a write claims at most; further blocks wait for the next
 // pass, so that the claims fit on the stack.
 #define COW_CLAIMS_PER_PASS 32
+// Runs of consecutive claimed blocks of one session a pass keeps at most: a
+// write whose unsaved blocks are scattered claims the rest on later passes.
+// The claims travel on the submitting task's stack, of which the whole
+// submit path may take 512 bytes a frame.
+#define COW_CLAIM_RUNS 4
 
 // A write that waits for a block polls it this many times, this many
 // microseconds apart, before it comes back for its next pass: together about

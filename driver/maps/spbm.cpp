@@ -19,7 +19,7 @@ static u32 spbm_offset(u64 bit) {
 
 int init_spbm(struct spbm **out, u64 bit_count) {
     struct spbm *map;
-    u32 page_count;
+    u32 page_count, table_count;
 
     // A directory whose entry count does not fit page_count would wrap into
     // a short one, and bits beyond it would index past its end.
@@ -30,16 +30,22 @@ int init_spbm(struct spbm **out, u64 bit_count) {
         return 1;
     // One entry too many when bit_count is a multiple of 32768; it stays NULL.
     page_count = (u32)(bit_count >> SPBM_PAGE_SHIFT) + 1;
-    map->pages = (struct page **)kzalloc((size_t)page_count * sizeof(struct page *), GFP_KERNEL);
-    if (!map->pages)
+    // Only the top level is made now, 1/512 of the regions' entries: a start
+    // of a large device zeroes little; tables come with their first page.
+    table_count = (u32)(((u64)page_count + SPBM_TABLE_ENTRIES - 1) >> SPBM_TABLE_SHIFT);
+    map->tables =
+        (struct page ***)kzalloc((size_t)table_count * sizeof(struct page **), GFP_KERNEL);
+    if (!map->tables)
         goto out_map;
 
     spin_lock_init(&map->lock);
     lockdep_set_rank(&map->lock, RANK_LEAF);
     map->page_count = page_count;
+    map->table_count = table_count;
     map->bits_per_page = SPBM_BITS_PER_PAGE;
     map->bit_count = bit_count;
     map->spare_page = nullptr;
+    map->has_idle = false;
     *out = map;
     return 0;
 
@@ -49,34 +55,99 @@ out_map:
 }
 
 void free_spbm(struct spbm *map) {
-    u32 i;
+    u32 t, i;
 
-    for (i = 0; i < map->page_count; i++) {
-        if (map->pages[i])
-            __free_page(map->pages[i]);
+    for (t = 0; t < map->table_count; t++) {
+        struct page **table = map->tables[t];
+
+        if (!table)
+            continue;
+        for (i = 0; i < SPBM_TABLE_ENTRIES; i++) {
+            if (table[i])
+                __free_page(table[i]);
+        }
+        kfree(table);
     }
     if (map->spare_page)
         __free_page(map->spare_page);
-    kfree(map->pages);
+    kfree(map->tables);
     kfree(map);
 }
 
-// A fresh page for a set. Block-IO completion handlers mark blocks as saved,
-// and they may not sleep, nor may a caller holding a spin lock: there the
-// allocation must not enter reclaim, so it
-// draws on the atomic reserves instead. Everywhere else it may reclaim, but
-// not through the file system, which may be the one whose writes are being
-// copied. A failure is the caller's to report. Does not sleep in atomic context.
-static struct page *spbm_alloc_page(void) {
-    gfp_t gfp = GFP_NOFS | __GFP_NOWARN;
-    struct page *page;
+// Where a bit's region keeps its page: its table's entry, or NULL while the
+// table has not been made. Called with map->lock held. Does not sleep.
+static struct page **spbm_entry(struct spbm *map, u32 region) {
+    struct page **table = map->tables[region >> SPBM_TABLE_SHIFT];
 
+    return table ? &table[region & (SPBM_TABLE_ENTRIES - 1)] : nullptr;
+}
+
+// The allocation flags of a set's page or table. Block-IO completion handlers
+// mark blocks as saved, and they may not sleep, nor may a caller holding a
+// spin lock: there the allocation must not enter reclaim, so it draws on the
+// atomic reserves instead. Everywhere else it may reclaim, but issue no IO:
+// the callers are submit routines, whose own bios go out only after they
+// return, and the IO threads that those wait for.
+static gfp_t spbm_gfp(void) {
     if (in_atomic() || irqs_disabled())
-        gfp = GFP_ATOMIC | __GFP_NOWARN;
-    page = alloc_page(gfp);
+        return GFP_ATOMIC | __GFP_NOWARN;
+    return GFP_NOIO | __GFP_NOWARN;
+}
+
+// A fresh page for a set. A failure is the caller's to report. Does not sleep
+// in atomic context.
+static struct page *spbm_alloc_page(void) {
+    struct page *page = alloc_page(spbm_gfp());
+
     if (page)
         set_page_private(page, 0);
     return page;
+}
+
+// A free page for a region that has none, under map->lock: the spare, else
+// the idle region's page (all its bits are clear), else NULL. Does not sleep.
+static struct page *spbm_take_free_page(struct spbm *map) {
+    struct page *page = map->spare_page;
+    struct page **entry;
+
+    if (page) {
+        map->spare_page = nullptr;
+        return page;
+    }
+    if (!map->has_idle)
+        return nullptr;
+    entry = spbm_entry(map, map->idle_region);
+    page = *entry;
+    *entry = nullptr;
+    map->has_idle = false;
+    return page;
+}
+
+// A zeroed table of region entries, made like a page for the same callers.
+// Does not sleep in atomic context.
+static struct page **spbm_alloc_table(void) {
+    return (struct page **)kzalloc(SPBM_TABLE_ENTRIES * sizeof(struct page *), spbm_gfp());
+}
+
+// Makes the table of a region that has none. Called with map->lock held
+// (irqs saved in *flags); drops it while allocating. 0 when no table could be
+// had. Does not sleep in atomic context.
+static int spbm_make_table(struct spbm *map, u32 region, unsigned long *flags) {
+    struct page **table;
+    u32 t = region >> SPBM_TABLE_SHIFT;
+
+    spin_unlock_irqrestore(&map->lock, *flags);
+    table = spbm_alloc_table();
+    spin_lock_irqsave(&map->lock, *flags);
+    if (map->tables[t]) {
+        // Made meanwhile by another set. Tables stay until the map is freed.
+        kfree(table);
+        return 1;
+    }
+    if (!table)
+        return 0;
+    map->tables[t] = table;
+    return 1;
 }
 
 int _spbm_set_bit(struct spbm *map, int set, u64 bit) {
@@ -85,13 +156,18 @@ int _spbm_set_bit(struct spbm *map, int set, u64 bit) {
     int ret;
 
     spin_lock_irqsave(&map->lock, flags);
-    // A set prepares its page before it knows whether the region needs one,
-    // so that nothing is ever allocated under the lock.
-    if (set) {
-        if (map->spare_page) {
-            candidate = map->spare_page;
-            map->spare_page = nullptr;
-        } else {
+    // A set into a region without a page prepares one (and the region's
+    // table) before it takes the region, so that nothing is ever allocated
+    // under the lock.
+    if (set && bit < map->bit_count && !spbm_entry(map, spbm_region(bit)) &&
+        !spbm_make_table(map, spbm_region(bit), &flags)) {
+        spin_unlock_irqrestore(&map->lock, flags);
+        vsk_err("SET BIT ALLOC PAGE FAILURE");
+        return 0;
+    }
+    if (set && bit < map->bit_count && !*spbm_entry(map, spbm_region(bit))) {
+        candidate = spbm_take_free_page(map);
+        if (!candidate) {
             spin_unlock_irqrestore(&map->lock, flags);
             candidate = spbm_alloc_page();
             if (!candidate) {
@@ -126,32 +202,48 @@ int spbm_unset_bit(struct spbm *map, u64 bit) {
 
 // Attaches the candidate page to an empty region, zeroed. The candidate stays
 // in its slot when it has no address, so the directory never holds a page
-// without a set bit. Returns the page's address or NULL. Does not sleep.
+// that is neither counted nor the idle one. Returns the page's address or
+// NULL. Does not sleep.
 static u8 *spbm_attach_page(struct spbm *map, u32 region, struct page **candidate) {
-    u8 *addr = (u8 *)page_address(*candidate);
+    u8 *addr;
 
+    if (!*candidate)
+        return nullptr;
+    addr = (u8 *)page_address(*candidate);
     if (!addr)
         return nullptr;
     memset(addr, 0, PAGE_SIZE);
     set_page_private(*candidate, 0);
-    map->pages[region] = *candidate;
+    *spbm_entry(map, region) = *candidate;
     *candidate = nullptr;
     return addr;
 }
 
-// A region's last bit is gone: its page leaves the directory and becomes the
-// spare, or goes back through the slot to be freed. Does not sleep.
+// A region's page leaves the directory and becomes the spare, or goes back
+// through the slot to be freed. Does not sleep.
 static void spbm_detach_page(struct spbm *map, u32 region, struct page **candidate) {
-    struct page *page = map->pages[region];
+    struct page **entry = spbm_entry(map, region);
+    struct page *page = *entry;
 
-    map->pages[region] = nullptr;
+    *entry = nullptr;
     if (!map->spare_page)
         map->spare_page = page;
     else
         *candidate = page;
 }
 
+// A region's last bit is gone: it keeps its page as the idle one, and the
+// page idle before leaves. A bit set and cleared again and again, as a read
+// in flight holds one, then moves no page. Does not sleep.
+static void spbm_park_page(struct spbm *map, u32 region, struct page **candidate) {
+    if (map->has_idle)
+        spbm_detach_page(map, map->idle_region, candidate);
+    map->idle_region = region;
+    map->has_idle = true;
+}
+
 int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) {
+    struct page **entry;
     struct page *page;
     u32 region, offset;
     u8 *addr, mask;
@@ -163,12 +255,13 @@ int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) 
     }
     region = spbm_region(bit);
     offset = spbm_offset(bit);
-    page = map->pages[region];
+    entry = spbm_entry(map, region);
+    page = entry ? *entry : nullptr;
 
     if (!page && !set)
         return 1; // clear already, and nothing to allocate for it
     if (!page)
-        addr = spbm_attach_page(map, region, candidate);
+        addr = entry ? spbm_attach_page(map, region, candidate) : nullptr;
     else
         addr = (u8 *)page_address(page);
     if (!addr) {
@@ -176,10 +269,12 @@ int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) 
         vsk_err("SET BIT HAD ERROR!");
         return 0;
     }
-    page = map->pages[region];
+    page = *entry;
     mask = (u8)(1U << (offset % 8));
 
     if (set) {
+        if (map->has_idle && map->idle_region == region)
+            map->has_idle = false;
         if (!(addr[offset / 8] & mask)) {
             addr[offset / 8] |= mask;
             set_page_private(page, page_private(page) + 1);
@@ -189,9 +284,9 @@ int __spbm_set_bit(struct spbm *map, int set, u64 bit, struct page **candidate) 
     if (addr[offset / 8] & mask) {
         addr[offset / 8] &= (u8)~mask;
         set_page_private(page, page_private(page) - 1);
+        if (page_private(page) == 0)
+            spbm_park_page(map, region, candidate);
     }
-    if (page_private(page) == 0)
-        spbm_detach_page(map, region, candidate);
     return 1;
 }
 
@@ -210,7 +305,7 @@ int spbm_check_bit(struct spbm *map, u64 bit) {
     offset = spbm_offset(bit);
 
     spin_lock_irqsave(&map->lock, flags);
-    page = map->pages[spbm_region(bit)];
+    page = spbm_region_page(map, spbm_region(bit));
     if (!page)
         goto out;
     addr = (u8 *)page_address(page);

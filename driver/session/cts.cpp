@@ -41,25 +41,45 @@ static bool cts_on_disk(struct cts_session *cts, struct gendisk *disk) {
     return cts->disk_major == (u32)disk->major && cts->disk_first_minor == (u32)disk->first_minor;
 }
 
-// The first CTS whose extent holds the request's first sector (absolute on
-// the disk) decides; a device in error records nothing. The sector just past
-// an extent counts for it too, but only when no extent holds the sector:
-// that sector is the first of the next partition, whose own tracking must
-// get the write. Does not sleep.
-struct cts_session *get_cts_session_bio(struct bio *bio) {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
-    sector_t sector = bio->bi_iter.bi_sector;
-    struct cts_session *cts, *at_end = nullptr;
+// The write's sectors, a remainder counting as one more. Does not sleep.
+static u64 write_sectors(struct bio *bio) {
+    return ((u64)bio->bi_iter.bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+}
 
-    list_for_each_entry(cts, &ct_list_head, list) {
-        if (!cts_on_disk(cts, disk) || sector < cts->start_sect)
-            continue;
-        if (sector < cts->start_sect + cts->nr_sects)
-            return READ_ONCE(cts->error) ? nullptr : cts;
-        if (!at_end && sector == cts->start_sect + cts->nr_sects)
-            at_end = cts;
+// The tracked extent holds part of the write, whose sectors are absolute on
+// the disk; an empty write (a flush) lies at its sector only. A write of the
+// whole disk may begin before the extent and run into it. Does not sleep.
+static bool cts_holds_write(struct cts_session *cts, u64 sector, u64 end) {
+    u64 past = cts->start_sect + cts->nr_sects;
+
+    if (sector == end)
+        return sector >= cts->start_sect && sector < past;
+    return sector < past && end > cts->start_sect;
+}
+
+// From the entry after pos, the first trusted CTS of the disk whose extent
+// holds part of the write. A CTS in error records nothing and is passed
+// over. Does not sleep.
+static struct cts_session *cts_for_write_from(struct list_head *pos, struct bio *bio) {
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    u64 sector = bio->bi_iter.bi_sector;
+    u64 end = sector + write_sectors(bio);
+
+    for (pos = pos->next; pos != &ct_list_head; pos = pos->next) {
+        struct cts_session *cts = list_entry(pos, struct cts_session, list);
+
+        if (cts_on_disk(cts, disk) && cts_holds_write(cts, sector, end) && !READ_ONCE(cts->error))
+            return cts;
     }
-    return at_end && !READ_ONCE(at_end->error) ? at_end : nullptr;
+    return nullptr;
+}
+
+struct cts_session *get_cts_session_bio(struct bio *bio) {
+    return cts_for_write_from(&ct_list_head, bio);
+}
+
+struct cts_session *next_cts_session_bio(struct bio *bio, struct cts_session *after) {
+    return cts_for_write_from(&after->list, bio);
 }
 
 void start_cts(struct cts_session *cts) {

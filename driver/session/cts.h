@@ -29,9 +29,12 @@ struct cts_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct cts_session *cts);
 // The CTS of the session's device, or NULL. Caller holds workLock.
 struct cts_session *get_cts_session_cs(struct cow_session *cs);
-// The CTS that records this write, or NULL (also when it is in error). Caller
-// holds session_list_lock. Does not sleep.
+// The first CTS that records this write, or NULL: a trusted one of the
+// write's disk whose extent holds part of the write. Every one of them records
+// it (a whole disk and its partition both, say); next_cts_session_bio gives
+// the one after `after`. Caller holds session_list_lock. Does not sleep.
 struct cts_session *get_cts_session_bio(struct bio *bio);
+struct cts_session *next_cts_session_bio(struct bio *bio, struct cts_session *after);
 // Lists cts once. Caller holds session_list_lock.
 void start_cts(struct cts_session *cts);
 void cts_set_error(struct cts_session *cts);   // logs; NULL does nothing. Does not sleep.

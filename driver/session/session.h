@@ -38,6 +38,7 @@ struct spbm;
 #define VSK_REASON_FILE_IO_ERROR "FILE IO ERROR"
 #define VSK_REASON_FILE_ERROR "FILE ERROR"
 #define VSK_REASON_NO_THREADS "NO THREADS"
+#define VSK_REASON_IO_THREAD_KILLED "IO THREAD KILLED"
 // A write found a session it could not hold, so that session's blocks may be
 // overwritten unsaved: the snapshot can no longer be trusted.
 #define VSK_REASON_COW_REQ_SESSION_NODE "COW_REQ SESSION NODE"

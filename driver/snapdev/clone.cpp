@@ -70,14 +70,14 @@ static struct gendisk *clone_take_disk(struct clone *clone) {
 }
 
 // One page per request; the limits are set in this order on purpose, since
-// some setters adjust limits set before them.
+// some setters adjust limits set before them. Only through the setters:
+// the queue's limits are the kernel's to validate and to lock (6.12 keeps
+// them under limits_lock), and max_hw_sectors alone caps every request and
+// every later max_sectors_kb.
 static void clone_set_limits(struct request_queue *q, struct clone *clone) {
     blk_queue_max_segment_size(q, CLONE_SEGMENT_BYTES);
     blk_queue_max_hw_sectors(q, CLONE_SECTORS);
-    q->limits.max_dev_sectors = CLONE_SECTORS;
     blk_queue_max_integrity_segments(q, 0);
-    q->limits.max_sectors = CLONE_SECTORS;
-    q->limits.max_segment_size = CLONE_SEGMENT_BYTES;
     blk_queue_virt_boundary(q, CLONE_PAGE_MASK);
     blk_queue_dma_alignment(q, CLONE_PAGE_MASK);
     blk_queue_bounce_limit(q, BLK_BOUNCE_NONE);

@@ -11,6 +11,7 @@
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/maps/spbm.h"
+#include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
 #include "driver/store/io_thread.h"
@@ -23,12 +24,15 @@ static u64 virt_block(struct cow_session *cs, struct bio *bio) {
 }
 
 // Cuts off the first `sectors` sectors and resubmits them as a piece chained
-// to the rest; false when no piece could be had. May sleep.
+// to the rest; false when no piece could be had (logged). Inside a submit
+// routine: no IO of our own to reclaim memory. May sleep.
 static bool virt_split_front(struct cow_session *cs, struct bio *bio, u32 sectors) {
-    struct bio *piece = bio_split(bio, (int)sectors, GFP_KERNEL, &cs->bio_set);
+    struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &cs->bio_set);
 
-    if (!piece)
+    if (!piece) {
+        vsk_err("VIRT_REQUEST: Failed to split bio.");
         return false;
+    }
     bio_chain(piece, bio);
     submit_bio_noacct(piece);
     return true;
@@ -120,9 +124,67 @@ void _virt_request_read(struct cow_session *cs, struct block_device *bdev, struc
     submit_bio_noacct(bio);
 }
 
+// Records of finished forwarded reads, kept for the next ones: a read would
+// otherwise pay an allocation and a free, which cost about as much as the
+// rest of its bookkeeping together. Freed at unload.
+static DEFINE_SPINLOCK(fi_pool_lock); // guards fi_pool and fi_pool_count; irqsave
+static struct fi *fi_pool;            // chained through next
+static unsigned int fi_pool_count;    // records in fi_pool, at most VSK_FI_POOL_MAX
+
+// A record from the pool, else a new one; NULL without memory. Does not sleep
+// on a pooled record; may sleep otherwise.
+static struct fi *fi_get(void) {
+    unsigned long flags;
+    struct fi *fi;
+
+    spin_lock_irqsave(&fi_pool_lock, flags);
+    fi = fi_pool;
+    if (fi) {
+        fi_pool = fi->next;
+        fi_pool_count--;
+    }
+    spin_unlock_irqrestore(&fi_pool_lock, flags);
+    if (!fi)
+        fi = (struct fi *)kmalloc(sizeof(*fi), GFP_NOIO);
+    return fi;
+}
+
+// Keeps the record for a later read, or frees it when the pool is full.
+// Does not sleep; callable from completion context.
+static void fi_put(struct fi *fi) {
+    unsigned long flags;
+
+    spin_lock_irqsave(&fi_pool_lock, flags);
+    if (fi_pool_count < VSK_FI_POOL_MAX) {
+        fi->next = fi_pool;
+        fi_pool = fi;
+        fi_pool_count++;
+        fi = nullptr;
+    }
+    spin_unlock_irqrestore(&fi_pool_lock, flags);
+    kfree(fi);
+}
+
+void drain_fi_pool(void) {
+    unsigned long flags;
+    struct fi *fi;
+
+    spin_lock_irqsave(&fi_pool_lock, flags);
+    fi = fi_pool;
+    fi_pool = nullptr;
+    fi_pool_count = 0;
+    spin_unlock_irqrestore(&fi_pool_lock, flags);
+    while (fi) {
+        struct fi *next = fi->next;
+
+        kfree(fi);
+        fi = next;
+    }
+}
+
 void _virt_request_forward(struct cow_session *cs, struct block_device *bdev, u64 block,
                            struct bio *bio) {
-    struct fi *fi = (struct fi *)kmalloc(sizeof(*fi), GFP_NOIO);
+    struct fi *fi = fi_get();
 
     if (!fi) {
         vsk_err("VIRT_REQUEST_READ: Failed to allocate fi.");
@@ -152,7 +214,7 @@ void forward_endIO(struct bio *bio) {
     spbm_unset_bit(cs->reading, fi->block);
     bio->bi_private = fi->saved_private;
     bio->bi_end_io = fi->saved_end_io;
-    kfree(fi);
+    fi_put(fi);
     // The chain has used up the request's remaining count to get here; one
     // more lets this completion run the restored routine.
     atomic_inc(&bio->__bi_remaining);
@@ -178,7 +240,9 @@ void _virt_request_write(struct cow_session *cs, struct block_device *bdev, stru
     copying = spbm_check_bit(cs->copying, block);
     cowed = spbm_check_bit(cs->cowed, block);
     reading = spbm_check_bit(cs->reading, block);
-    record_change(cs->cts, bio, 1);
+    // A tracker in error records nothing until the next start trusts it again.
+    if (cs->cts && !READ_ONCE(cs->cts->error))
+        record_change(cs->cts, bio, 1);
 
     // A snapshot read of the block is on the live partition while the block
     // is not saved, and only that keeps the live writes of the block back:

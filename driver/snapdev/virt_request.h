@@ -16,7 +16,14 @@ struct fi {
     u64 block;                   // whose reading bit the read holds
     bio_end_io_t *saved_end_io;  // the request's bi_end_io before forwarding
     void *saved_private;         // the request's bi_private before forwarding
+    struct fi *next;             // the next record while this one is pooled
 };
+
+#define VSK_FI_POOL_MAX 256 // finished records kept for later reads
+
+// Frees the records kept for later reads. Called at unload, when no read is
+// forwarded any more. Does not sleep.
+void drain_fi_pool(void);
 
 // Submit routine of the snapshot devices. May sleep.
 void virt_request(struct bio *bio);

@@ -9,6 +9,10 @@
 #include "platform/sched.h"
 #include "platform/uio.h"
 
+// The transfer carries the IO thread's own priority, as the kernel's
+// init_sync_kiocb gives it. Without the function command 45 hands in (6.12
+// has no __get_task_ioprio symbol, so the command accepts none there),
+// get_current_ioprio is the same computation for the current task.
 void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file) {
     // Loaded once: the address may be replaced while a transfer is built.
     vsk_get_task_ioprio_fn get_ioprio = READ_ONCE(get_task_ioprio_ptr);
@@ -16,7 +20,7 @@ void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file) {
     memset(kiocb, 0, sizeof(*kiocb));
     kiocb->ki_filp = file;
     kiocb->ki_flags = file->f_iocb_flags;
-    kiocb->ki_ioprio = get_ioprio ? (u16)get_ioprio(current) : (u16)IOPRIO_DEFAULT;
+    kiocb->ki_ioprio = get_ioprio ? (u16)get_ioprio(current) : (u16)get_current_ioprio();
 }
 
 // The kiocb path of both directions. May sleep.
@@ -46,16 +50,25 @@ long read_iter(struct file *file, void __user *buf, long len, loff_t *pos) {
     return iter_transfer(0, file, buf, len, pos);
 }
 
-// The file's write method, plain first; -EIO when it has none. May sleep.
+// The file's write method, plain first; -EIO when it has none. Inside the
+// file system's freeze protection, as a write system call is: a freeze of the
+// backing file's file system waits for this write, and this write waits for
+// its thaw. May sleep.
 static long file_write(struct file *file, void __user *buf, long len, loff_t *pos) {
     const struct file_operations *fop = file->f_op;
+    long ret = -EIO;
 
+    if (!fop->write && !fop->write_iter) {
+        vsk_err("I don't know how to write with this file!");
+        return ret;
+    }
+    file_start_write(file);
     if (fop->write)
-        return fop->write(file, (const char __user *)buf, (size_t)len, pos);
-    if (fop->write_iter)
-        return write_iter(file, buf, len, pos);
-    vsk_err("I don't know how to write with this file!");
-    return -EIO;
+        ret = fop->write(file, (const char __user *)buf, (size_t)len, pos);
+    else
+        ret = write_iter(file, buf, len, pos);
+    file_end_write(file);
+    return ret;
 }
 
 // The file's read method, plain first; -EIO when it has none. May sleep.

@@ -98,6 +98,26 @@ void io_thread_fail_queued(struct io_threads *iot) {
         bio_io_error(bio);
 }
 
+bool io_thread_close_if_absent(struct io_threads *iot) {
+    struct io_thread *t = iot ? iot->threads[0] : nullptr;
+    struct bio *bio;
+    unsigned long flags;
+
+    if (!t)
+        return false;
+    spin_lock_irqsave(&iot->queue_lock, flags);
+    if (atomic_read(&iot->thread_count) > 0) {
+        spin_unlock_irqrestore(&iot->queue_lock, flags);
+        return false;
+    }
+    t->closed = true;
+    spin_unlock_irqrestore(&iot->queue_lock, flags);
+    // Closed: nothing is added behind these any more.
+    while ((bio = take_bio(iot, t)))
+        bio_io_error(bio);
+    return true;
+}
+
 void processBIO(struct cow_session *cs, u64 *next_slot, struct user_buffer *read_ub,
                 struct user_buffer *write_ub, struct extent_map *chunk_map, struct file *file,
                 struct bio *bio) {
@@ -151,10 +171,13 @@ void adjust_thread_properites(int session_id, int slot) {
 
     set_user_nice(task, -19);
     // The table is the whole process's: from here on the tool ignores every
-    // signal. Its lock keeps a concurrent sender or sigaction off the table.
+    // signal but SIGKILL and SIGSTOP, which no process may ignore (the OOM
+    // killer and the administrator must still reach it). Its lock keeps a
+    // concurrent sender or sigaction off the table.
     spin_lock_irq(&task->sighand->siglock);
     for (int i = 0; i < _NSIG; i++)
-        task->sighand->action[i].sa_handler = SIG_IGN;
+        if (i + 1 != SIGKILL && i + 1 != SIGSTOP)
+            task->sighand->action[i].sa_handler = SIG_IGN;
     clear_thread_flag(TIF_SIGPENDING);
     spin_unlock_irq(&task->sighand->siglock);
 }
@@ -191,7 +214,17 @@ static struct cow_session *hold_session(const struct io_thread_request *req) {
 // Whether the thread has work or must stop. Does not sleep.
 static bool io_wake_condition(struct cow_session *cs, struct io_thread *t) {
     return atomic_read(&t->bio_list_count) > 0 || atomic_read(&cs->io_threads->stop_threads) ||
-           atomic_read(&cs->error);
+           atomic_read(&cs->error) || fatal_signal_pending(current);
+}
+
+// A killed tool ends its thread: the session fails, the queue drains without
+// IO, and the command returns so that the process can exit. Does not sleep.
+static void io_check_killed(struct cow_session *cs, int slot) {
+    if (!fatal_signal_pending(current) || atomic_read(&cs->error))
+        return;
+    vsk_err("vsk_io: Thread(%d) of session vsk%d was killed; the session fails.", slot,
+            cs->session_id);
+    invalidate_session(cs, VSK_REASON_IO_THREAD_KILLED);
 }
 
 static bool io_draining(struct cow_session *cs) {
@@ -234,9 +267,16 @@ static void serve_queue(struct io_state *s) {
     for (;;) {
         cond_resched();
         // Only a bound on the sleep: the outcome is read from the queue itself.
+        // Killable: the only signals that still reach the thread are SIGKILL
+        // and SIGSTOP, and a pending SIGSTOP (taken only on the way back to
+        // user space) must not turn this sleep into a busy loop. Requests come
+        // in bursts; the poll takes the next one without the sleeping wake-up
+        // that would otherwise precede each.
         if (!io_wake_condition(cs, s->t))
-            wait_event_interruptible_timeout(s->t->io_wait, io_wake_condition(cs, s->t),
-                                             VSK_IO_THREAD_TIMEOUT_JIFFIES);
+            wait_event_killable_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
+                                               VSK_IO_THREAD_TIMEOUT_JIFFIES,
+                                               VSK_IO_THREAD_POLL_NS);
+        io_check_killed(cs, 0);
         bio = take_bio(cs->io_threads, s->t);
         if (bio) {
             if (io_draining(cs))

@@ -19,6 +19,7 @@ struct user_buffer;
 #define VSK_IO_THREAD_SLOTS 1
 #define VSK_IO_THREAD_TIMEOUT_JIFFIES 1250 // wake-up without a request, to see stop and error
 #define VSK_QUEUE_ROOM 256                 // below this many queued, queue_wait is woken
+#define VSK_IO_THREAD_POLL_NS 50000        // the empty queue is polled this long before a sleep
 
 // The request queue of one IO thread.
 struct io_thread {
@@ -60,6 +61,12 @@ void io_thread_queue_bio(struct io_threads *iot, struct bio *bio);
 // Completes every request still queued in slot 0 with the I/O-error status,
 // taking each under queue_lock as the IO thread does. Does not sleep.
 void io_thread_fail_queued(struct io_threads *iot);
+// For a session whose IO thread never registered: closes slot 0's queue and
+// completes what it holds with the I/O-error status, so that a snapshot
+// reader or flush waiting for a thread that will not come returns. A thread
+// that registers afterwards finds its queue closed and ends. True when the
+// queue was closed; false when a thread has registered. Does not sleep.
+bool io_thread_close_if_absent(struct io_threads *iot);
 
 // A writer of the snapshotted disk, in process context, waits before it
 // queues a copy while this many requests wait for the IO thread: a store

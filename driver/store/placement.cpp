@@ -177,7 +177,10 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, u32 block_
     long ret;
 
     if (file && file->f_op->fallocate) {
+        // Freeze protection as vfs_fallocate takes it.
+        file_start_write(file);
         ret = file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, pos, (u32)(block_size * count));
+        file_end_write(file);
         if (ret == 0)
             return 1;
         if (ret != -EOPNOTSUPP)

@@ -1,16 +1,20 @@
 // The block layer: bios, bio sets, disks, queue limits, and opening,
 // freezing and syncing block devices.
 //
-// The C++ side uses the open/close convention of newer kernels: BLK_OPEN_*
-// mode bits, a holder that makes an open exclusive, and a close that names
-// the holder instead of the mode. This kernel takes FMODE_* bits with
-// FMODE_EXCL for exclusive opens, and the same bits again at close.
+// The C++ side uses the open/close convention of 6.6: BLK_OPEN_* mode bits,
+// a holder that makes an open exclusive, and a close that names the holder
+// instead of the mode. 6.1 takes FMODE_* bits with FMODE_EXCL for exclusive
+// opens, and the same bits again at close; 6.12 opens a struct file.
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/blk-cgroup.h>
 #include <linux/blk-integrity.h>
 #include <linux/bvec.h>
+#include <linux/file.h>
 #include <linux/fs.h>
+#include <linux/list.h>
+#include <linux/mutex.h>
+#include <linux/slab.h>
 
 #include "glue.h"
 
@@ -121,8 +125,17 @@ void kg_unregister_blkdev(unsigned int major, const char *name) {
 }
 
 // blk_alloc_disk makes a lock class at its call site, so it is called here.
+// Newer kernels take the limits at allocation and return an ERR_PTR; the
+// driver sets its limits afterwards through the setters below and expects
+// NULL on failure.
 struct gendisk *kg_blk_alloc_disk(int node) {
+#if VSK_API_BDEV_FILE
+    struct gendisk *disk = blk_alloc_disk(NULL, node);
+
+    return IS_ERR(disk) ? NULL : disk;
+#else
     return blk_alloc_disk(node);
+#endif
 }
 
 int kg_add_disk(struct gendisk *disk) {
@@ -141,6 +154,33 @@ void kg_set_capacity(struct gendisk *disk, unsigned long long sectors) {
     set_capacity(disk, sectors);
 }
 
+#if VSK_API_BDEV_FILE
+// Each setter is one update of the queue's limits, under the queue's own
+// limits lock and validated as a whole, as the kernel's own setters did
+// before they were removed (a virt boundary lifts the segment size cap).
+// Setting a limit to a value the kernel refuses is the caller's bug, and the
+// kernel warns about it.
+#define VSK_LIMIT_SETTER(name, type, ...)                                                          \
+    void kg_blk_queue_##name(struct request_queue *q, type value) {                                \
+        struct queue_limits lim = queue_limits_start_update(q);                                    \
+        __VA_ARGS__;                                                                               \
+        queue_limits_commit_update(q, &lim);                                                       \
+    }
+VSK_LIMIT_SETTER(max_segment_size, unsigned int, lim.max_segment_size = value)
+VSK_LIMIT_SETTER(max_hw_sectors, unsigned int, lim.max_hw_sectors = value)
+VSK_LIMIT_SETTER(max_segments, unsigned short, lim.max_segments = value)
+VSK_LIMIT_SETTER(logical_block_size, unsigned int, lim.logical_block_size = value)
+VSK_LIMIT_SETTER(physical_block_size, unsigned int, lim.physical_block_size = value)
+VSK_LIMIT_SETTER(io_min, unsigned int, lim.io_min = value)
+VSK_LIMIT_SETTER(virt_boundary, unsigned long, lim.virt_boundary_mask = value;
+                 if (value) lim.max_segment_size = UINT_MAX)
+VSK_LIMIT_SETTER(dma_alignment, int, lim.dma_alignment = value)
+VSK_LIMIT_SETTER(segment_boundary, unsigned long, lim.seg_boundary_mask = value)
+VSK_LIMIT_SETTER(max_discard_sectors, unsigned int, lim.max_hw_discard_sectors = value;
+                 lim.max_discard_sectors = value)
+VSK_LIMIT_SETTER(max_write_zeroes_sectors, unsigned int, lim.max_write_zeroes_sectors = value)
+VSK_LIMIT_SETTER(max_integrity_segments, unsigned int, lim.max_integrity_segments = value)
+#else
 void kg_blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size) {
     blk_queue_max_segment_size(q, max_size);
 }
@@ -189,7 +229,70 @@ void kg_blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int
 void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int segs) {
     blk_queue_max_integrity_segments(q, segs);
 }
+#endif
 
+#if VSK_API_BDEV_FILE
+// Opens are files here. The driver's close names the device, so each open's
+// file is kept on a list until its close. Several opens of one device with
+// one holder are alike: any of their files serves the close.
+struct vsk_bdev_open {
+    struct list_head link;
+    struct block_device *bdev;
+    void *holder;
+    struct file *file;
+};
+static LIST_HEAD(vsk_bdev_opens);
+static DEFINE_MUTEX(vsk_bdev_opens_lock);
+
+struct block_device *kg_blkdev_get_by_dev(unsigned int dev, unsigned int mode, void *holder) {
+    blk_mode_t bmode = 0;
+    struct vsk_bdev_open *open;
+    struct file *file;
+
+    if (mode & VSK_OPEN_READ)
+        bmode |= BLK_OPEN_READ;
+    if (mode & VSK_OPEN_WRITE)
+        bmode |= BLK_OPEN_WRITE;
+    open = kmalloc(sizeof(*open), GFP_KERNEL);
+    if (!open)
+        return ERR_PTR(-ENOMEM);
+    file = bdev_file_open_by_dev(dev, bmode, holder, NULL);
+    if (IS_ERR(file)) {
+        kfree(open);
+        return ERR_CAST(file);
+    }
+    open->bdev = file_bdev(file);
+    open->holder = holder;
+    open->file = file;
+    mutex_lock(&vsk_bdev_opens_lock);
+    list_add(&open->link, &vsk_bdev_opens);
+    mutex_unlock(&vsk_bdev_opens_lock);
+    return open->bdev;
+}
+
+// The close is done when this returns, as blkdev_put's was: bdev_fput
+// (like fput) leaves the file's final release to the task's return to user
+// space, and the driver counts a device's users right after closing it
+// (the stop) or unloads once its opens are closed. __fput_sync releases the
+// file here; the driver never closes with the device's open_mutex held.
+void kg_blkdev_put(struct block_device *bdev, void *holder) {
+    struct vsk_bdev_open *open, *found = NULL;
+
+    mutex_lock(&vsk_bdev_opens_lock);
+    list_for_each_entry(open, &vsk_bdev_opens, link) {
+        if (open->bdev == bdev && open->holder == holder) {
+            list_del(&open->link);
+            found = open;
+            break;
+        }
+    }
+    mutex_unlock(&vsk_bdev_opens_lock);
+    if (WARN_ON_ONCE(!found))
+        return;
+    __fput_sync(found->file);
+    kfree(found);
+}
+#else
 static fmode_t vsk_fmode(unsigned int mode, void *holder) {
     fmode_t fmode = 0;
 
@@ -212,7 +315,17 @@ struct block_device *kg_blkdev_get_by_dev(unsigned int dev, unsigned int mode, v
 void kg_blkdev_put(struct block_device *bdev, void *holder) {
     blkdev_put(bdev, vsk_fmode(VSK_OPEN_READ, holder));
 }
+#endif
 
+#if VSK_API_BDEV_FREEZE
+int kg_freeze_bdev(struct block_device *bdev) {
+    return bdev_freeze(bdev);
+}
+
+int kg_thaw_bdev(struct block_device *bdev) {
+    return bdev_thaw(bdev);
+}
+#else
 int kg_freeze_bdev(struct block_device *bdev) {
     return freeze_bdev(bdev);
 }
@@ -224,7 +337,14 @@ void kg_holder_sync(struct block_device *bdev) {
 int kg_thaw_bdev(struct block_device *bdev) {
     return thaw_bdev(bdev);
 }
+#endif
 
 int kg_sync_blockdev(struct block_device *bdev) {
     return sync_blockdev(bdev);
 }
+
+#if VSK_API_FS_HOLDER
+struct super_block *kg_bdev_mounted_sb(struct block_device *bdev) {
+    return bdev->bd_holder_ops == &fs_holder_ops ? bdev->bd_holder : NULL;
+}
+#endif

@@ -74,12 +74,25 @@ void kg_sb_end_write(struct super_block *sb) {
     sb_end_write(sb);
 }
 
-int kg_freeze_super(struct super_block *sb) {
+// who is the C++ side's enum freeze_holder, whose values are this kernel's
+// where it has one (platform/fs.h checks them); older kernels have one
+// freezer only.
+int kg_freeze_super(struct super_block *sb, int who) {
+#if VSK_API_FS_HOLDER
+    return freeze_super(sb, (enum freeze_holder)who);
+#else
+    (void)who;
     return freeze_super(sb);
+#endif
 }
 
-int kg_thaw_super(struct super_block *sb) {
+int kg_thaw_super(struct super_block *sb, int who) {
+#if VSK_API_FS_HOLDER
+    return thaw_super(sb, (enum freeze_holder)who);
+#else
+    (void)who;
     return thaw_super(sb);
+#endif
 }
 
 void kg_iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,

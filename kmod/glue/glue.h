@@ -4,5 +4,9 @@
 
 #include <linux/stdarg.h>
 #include <linux/types.h>
+#include <linux/version.h>
+
+#define VSK_KERNEL_VERSION LINUX_VERSION_CODE
+#include "kmod/kernel_api.h"
 
 #include "kmod/kglue.h"

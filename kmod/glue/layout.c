@@ -11,6 +11,9 @@
 // and end of one field (path may reach into a nested member).  CST(name): a
 // constant, a flag or an enum value.
 #include <linux/kbuild.h>
+#include <linux/version.h>
+
+#include "glue.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
@@ -156,21 +159,41 @@ void vsk_layout(void) {
     FLD(bio_list, struct bio_list, head, head);
     FLD(bio_list, struct bio_list, tail, tail);
     REC(bio_set, struct bio_set);
+    // The fields the C++ side declares (KL_DECL_block_device_* in
+    // platform/blkdev.h), in whatever order this kernel has them; what a
+    // kernel lacks, the C++ side offers as a view over what it has.
     REC(block_device, struct block_device);
     FLD(block_device, struct block_device, bd_start_sect, bd_start_sect);
     FLD(block_device, struct block_device, bd_nr_sectors, bd_nr_sectors);
-    FLD(block_device, struct block_device, bd_read_only, bd_read_only);
     FLD(block_device, struct block_device, bd_dev, bd_dev);
-    FLD(block_device, struct block_device, bd_openers, bd_openers);
-    FLD(block_device, struct block_device, bd_super, bd_super);
-    FLD(block_device, struct block_device, bd_holder, bd_super);
-    FLD(block_device, struct block_device, bd_holders, bd_holders);
-    FLD(block_device, struct block_device, bd_partno, bd_partno);
     FLD(block_device, struct block_device, bd_disk, bd_disk);
     FLD(block_device, struct block_device, bd_queue, bd_queue);
-    FLD(block_device, struct block_device, bd_fsfreeze_count, bd_fsfreeze_count);
     FLD(block_device, struct block_device, bd_fsfreeze_mutex, bd_fsfreeze_mutex);
-    FLD(block_device, struct block_device, bd_fsfreeze_sb, bd_fsfreeze_sb);
+#if VSK_API_FS_HOLDER
+    FLD(block_device, struct block_device, bd_holder, bd_holder);
+#else
+    // The holder as the driver knows it: the mounted file system's super
+    // block. (This kernel's own bd_holder of a mount is the file system
+    // type, so it is not offered.)
+    FLD(block_device, struct block_device, bd_holder, bd_super);
+#endif
+#if VSK_API_BLK_MODE
+    FLD(block_device, struct block_device, bd_holder_ops, bd_holder_ops);
+    FLD(block_device, struct block_device, bd_holder_lock, bd_holder_lock);
+    REC(blk_holder_ops, struct blk_holder_ops);
+    FLD(blk_holder_ops, struct blk_holder_ops, mark_dead, mark_dead);
+    FLD(blk_holder_ops, struct blk_holder_ops, sync, sync);
+    CST(BLK_OPEN_READ);
+    CST(BLK_OPEN_WRITE);
+    CST(BLK_OPEN_EXCL);
+#endif
+#if VSK_API_BD_FLAGS
+    FLD(block_device, struct block_device, __bd_flags, __bd_flags);
+    CST(BD_PARTNO);
+    CST(BD_HAS_SUBMIT_BIO);
+#else
+    FLD(block_device, struct block_device, bd_partno, bd_partno);
+#endif
     REC(gendisk, struct gendisk);
     FLD(gendisk, struct gendisk, major, major);
     FLD(gendisk, struct gendisk, first_minor, first_minor);
@@ -258,6 +281,7 @@ void vsk_layout(void) {
     FLD(super_block, struct super_block, s_fs_info, s_fs_info);
 
     // Constants.
+    CST(LINUX_VERSION_CODE);
     CST(PAGE_SHIFT);
     CST(PAGE_SIZE);
     CST(NR_CPUS);
@@ -314,7 +338,9 @@ void vsk_layout(void) {
     CST(FMODE_LSEEK);
     CST(FMODE_PREAD);
     CST(FMODE_PWRITE);
+#if !VSK_API_BLK_MODE
     CST(FMODE_EXCL);
+#endif
     CST(FMODE_NOWAIT);
     CST(MAX_LFS_FILESIZE);
     CST(EPOLLIN);
@@ -341,6 +367,10 @@ void vsk_layout(void) {
     CST(S_IFDIR);
     CST(S_IFCHR);
     CST(S_IFBLK);
+#if VSK_API_FS_HOLDER
+    CST(FREEZE_HOLDER_KERNEL);
+    CST(FREEZE_HOLDER_USERSPACE);
+#endif
     CST(SB_UNFROZEN);
     CST(SB_FREEZE_WRITE);
     CST(SB_FREEZE_COMPLETE);

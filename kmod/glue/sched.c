@@ -112,6 +112,10 @@ void kg_yield(void) {
     yield();
 }
 
+int kg_need_resched(void) {
+    return need_resched();
+}
+
 pid_t kg_task_pid_nr(struct task_struct *p) {
     return task_pid_nr(p);
 }

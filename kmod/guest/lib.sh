@@ -25,7 +25,7 @@ must_fail() {
 vsk_load() {
     insmod "$VSK_KO"
     grep -q '^vskdriver ' /proc/modules || fail "vskdriver not in /proc/modules after insmod"
-    [ -c "$VSK_DEV" ] || mknod "$VSK_DEV" c "$VSK_MAJOR" 0
+    [ -c "$VSK_DEV" ] || mknod -m 0600 "$VSK_DEV" c "$VSK_MAJOR" 0
 }
 
 vsk_unload() {

@@ -1,7 +1,7 @@
 # Load, commands (answered and refused), unload; a second load in the same boot; the module is held
 # while its control device is open; the data disk mounts as ext4 with the
-# host's files intact; /proc/kallsyms names the two functions whose
-# addresses user space hands to the driver.
+# host's files intact; /proc/kallsyms names the functions whose addresses
+# user space hands to the driver (6.12 has no __get_task_ioprio).
 
 step "ext4 data disk"
 mkdir -p /mnt/data
@@ -11,7 +11,11 @@ umount /mnt/data
 
 step "kernel function addresses for the address commands"
 vskctl ksym blk_mq_submit_bio
-vskctl ksym __get_task_ioprio
+# 6.12 makes __get_task_ioprio inline: no symbol for command 45.
+case $(uname -r) in
+6.1.*) vskctl ksym __get_task_ioprio ;;
+*) must_fail vskctl ksym __get_task_ioprio ;;
+esac
 
 step "first load"
 vsk_load

@@ -4,6 +4,8 @@
 # Afterwards the live disk is a clean file system, every run ended in one of
 # its documented states (the guest checks each), and failures were injected.
 
+scenario_kernel_config=CONFIG_FAULT_INJECTION_DEBUG_FS
+
 scenario_prepare() {
     local dir=$1 src=$1/disk-src
     mkdir -p "$src"

@@ -31,6 +31,21 @@ expect_line() {
     grep -qF -- "$2" "$1" || { echo "no line with '$2'"; return 1; }
 }
 
+# expect_task_ioprio_fn DMESG: command 45 took __get_task_ioprio where the
+# kernel has the symbol (6.1); from 6.12 it is inline, nothing is handed
+# over, and no function is set.
+expect_task_ioprio_fn() {
+    case $kver in
+    6.1.*) expect_line "$1" 'vsk: INFO: setting get_task_ioprio function' ;;
+    *)
+        if grep -qF 'get_task_ioprio' "$1"; then
+            echo "a get_task_ioprio line on a kernel without the symbol"
+            return 1
+        fi
+        ;;
+    esac
+}
+
 # The files as the host wrote them, read from the copy of the snapshot.
 check_snapshot_files() {
     local dir=$1 f
@@ -66,7 +81,7 @@ check_snapshot() {
 scenario_verify() {
     local dmesg=$1 dir=$2
     expect_line "$dmesg" 'vsk: INFO: setting default request function' &&
-        expect_line "$dmesg" 'vsk: INFO: setting get_task_ioprio function' &&
+        expect_task_ioprio_fn "$dmesg" &&
         expect_line "$dmesg" 'with session id: vsk1' &&
         expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
         expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1

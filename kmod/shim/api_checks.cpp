@@ -70,6 +70,8 @@ struct probe_item {
     (void)wait_event_timeout(probe_wq, probe_flag != 0, HZ);
     (void)wait_event_interruptible_timeout(probe_wq, probe_flag != 0, msecs_to_jiffies(10));
     (void)wait_event_interruptible_exclusive(probe_wq, probe_flag != 0);
+    (void)wait_event_interruptible_timeout_polled(probe_wq, probe_flag != 0, HZ, 50000);
+    (void)wait_event_killable_timeout_polled(probe_wq, probe_flag != 0, HZ, 50000);
     wake_up_all(&probe_wq);
     DEFINE_WAIT(wait);
     prepare_to_wait(&probe_wq, &wait, TASK_INTERRUPTIBLE);
@@ -93,19 +95,26 @@ struct probe_item {
 
 namespace {
 
-// The block_device views of newer kernels' fields take no room and read as
-// this kernel's state.
+// The block_device fields a kernel lacks are views that take no room and
+// read as its state.
 [[maybe_unused]] void probe_block_device_views(struct block_device *bdev) {
+    struct super_block *sb;
+
     bdev->bd_has_submit_bio = true;
+    WRITE_ONCE(bdev->bd_has_submit_bio, false);
     probe_flag += bdev->bd_has_submit_bio ? 1 : 0;
+    probe_flag += bdev->bd_partno;
     mutex_lock(&bdev->bd_holder_lock);
-    if (bdev->bd_holder_ops && bdev->bd_holder_ops->sync)
-        bdev->bd_holder_ops->sync(bdev);
-    else
+    if (bdev->bd_holder_ops && bdev->bd_holder_ops->sync) {
+        bdev->bd_holder_ops->sync(bdev); // releases bd_holder_lock
+    } else {
+        mutex_unlock(&bdev->bd_holder_lock);
         (void)sync_blockdev(bdev);
-    mutex_unlock(&bdev->bd_holder_lock);
+    }
     mutex_lock(&bdev->bd_fsfreeze_mutex);
-    probe_flag += bdev->bd_holder ? (int)((struct super_block *)bdev->bd_holder)->s_blocksize : 0;
+    sb = (struct super_block *)bdev->bd_holder;
+    if (sb && sb == bdev->bd_super)
+        probe_flag += (int)sb->s_blocksize;
     mutex_unlock(&bdev->bd_fsfreeze_mutex);
 }
 

@@ -90,6 +90,8 @@ unsigned long long device_bytes(int fd) {
     return ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
 }
 
+} // namespace
+
 int start_session(int ctl, const char *dev, const char *base, bool tracked, snapshot_request *req) {
     std::memset(req, 0, sizeof(*req));
     if (!device_numbers(dev, &req->major, &req->minor))
@@ -112,6 +114,8 @@ int start_session(int ctl, const char *dev, const char *base, bool tracked, snap
     }
     return 0;
 }
+
+namespace {
 
 // The driver set every signal of this process to be ignored when the IO
 // thread entered; a tool that waits for its children takes SIGCHLD back.
@@ -255,9 +259,15 @@ int run_session(int ctl, snapshot_request *req, const char *dev, const char *hoo
 
 } // namespace
 
+// __get_task_ioprio is inline from 6.12 on, with no symbol to hand over;
+// the driver then gives transfers the IO thread's priority itself.
 int cmd_setfns(int fd) {
-    return hand_over(fd, "blk_mq_submit_bio", IOCTL_SET_DEFAULT_REQUEST_FN_ABS) |
-           hand_over(fd, "__get_task_ioprio", IOCTL_SET_GET_TASK_IOPRIO_FN);
+    int failed = hand_over(fd, "blk_mq_submit_bio", IOCTL_SET_DEFAULT_REQUEST_FN_ABS);
+    if (kallsyms_address("__get_task_ioprio") == 0) {
+        std::printf("__get_task_ioprio: no symbol in this kernel, not handed over\n");
+        return failed;
+    }
+    return failed | hand_over(fd, "__get_task_ioprio", IOCTL_SET_GET_TASK_IOPRIO_FN);
 }
 
 // vskctl snapshot [--untracked] DEV BASE HOOK OUT: starts a session of DEV

@@ -20,6 +20,10 @@
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
 //   vskctl fuzz LIVE_ID CORPUS_DIR COUNT SEED   the control-device fuzzer's
 //                    inputs against the module (fuzz_replay.cpp)
+//   vskctl unprivileged UID NODE...  every command refused (EPERM) once the
+//                    caller is UID; no NODE opens (safety.cpp)
+//   vskctl nothread DEV BASE  a session whose IO thread never comes: its
+//                    reader gets EIO from the no-thread shutdown (safety.cpp)
 //   vskctl unblock   the unblock command: a waiting retrieval returns
 //   vskctl cover ORIG NEW RECORDS   host side: every block that differs
 //                    between the images ORIG and NEW lies in a change record
@@ -179,6 +183,10 @@ int main(int argc, char **argv) {
         return cmd_agent(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "fuzz") == 0)
         return cmd_fuzz(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "unprivileged") == 0)
+        return cmd_unprivileged(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "nothread") == 0)
+        return cmd_nothread(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "cover") == 0)
         return cmd_cover(argc - 2, argv + 2);
     if (argc != 2) {

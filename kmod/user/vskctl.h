@@ -6,7 +6,14 @@ int open_device();
 // The address of a text symbol in /proc/kallsyms, 0 when absent or hidden.
 unsigned long long kallsyms_address(const char *name);
 
-// Guest commands with arguments (snapshot.cpp, records.cpp).
+struct snapshot_request;
+// Starts a session of DEV with backing files named from base (command 38,
+// untracked unless tracked): 0, or 1 after a message (snapshot.cpp).
+int start_session(int ctl, const char *dev, const char *base, bool tracked, snapshot_request *req);
+
+// Guest commands with arguments (snapshot.cpp, records.cpp, safety.cpp).
+int cmd_unprivileged(int argc, char **argv);
+int cmd_nothread(int argc, char **argv);
 int cmd_setfns(int fd);
 int cmd_snapshot(int argc, char **argv);
 int cmd_agent(int argc, char **argv);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait_for.h"
 #include "support/loaded_module.h"
 #include "support/user_pages.h"
 
@@ -94,15 +95,15 @@ class change_records : public LoadedModuleTest {
 
     // Until a retrieval sleeps on the queue (looked at under the queue's lock).
     static void wait_until_waiting() {
-        for (;;) {
-            unsigned long flags;
-            spin_lock_irqsave(&record_list_wait_queue.lock, flags);
-            bool waiting = !list_empty(&record_list_wait_queue.head);
-            spin_unlock_irqrestore(&record_list_wait_queue.lock, flags);
-            if (waiting)
-                return;
-            schedule();
-        }
+        wait_for(
+            [] {
+                unsigned long flags;
+                spin_lock_irqsave(&record_list_wait_queue.lock, flags);
+                bool waiting = !list_empty(&record_list_wait_queue.head);
+                spin_unlock_irqrestore(&record_list_wait_queue.lock, flags);
+                return waiting;
+            },
+            "a retrieval waited for records");
     }
 
     int ctl_ = -1;

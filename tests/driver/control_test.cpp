@@ -17,7 +17,10 @@
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "platform/model/chrdev.h"
+#include "platform/capability.h"
+#include "platform/fs.h"
 #include "platform/model/modules.h"
+#include "platform/model/tasks.h"
 #include "platform/syscalls.h"
 
 namespace {
@@ -256,4 +259,65 @@ TEST_F(control_load_failure, allocation_failure_sweep) {
     }
     EXPECT_EQ(seen, (std::set<size_t>{0, 1, 2}));
     EXPECT_TRUE(module_is_loaded(&__this_module));
+}
+
+// Every command administers the machine's block devices: a caller without
+// CAP_SYS_ADMIN gets -EPERM before any record is read, whatever descriptor it
+// holds; and the node itself (root's, 0600) does not open for another user.
+TEST_F(control_module, every_command_needs_cap_sys_admin) {
+    static const unsigned int commands[] = {IOCTL_START_VK,
+                                            IOCTL_STOP_VK,
+                                            IOCTL_GET_VK_LIST,
+                                            IOCTL_GET_VK_DEV,
+                                            IOCTL_GET_DEV_PATH,
+                                            IOCTL_GET_BACKING_FILE,
+                                            IOCTL_GET_SESSION_ERROR,
+                                            IOCTL_GET_CHANGED_RECORDS,
+                                            IOCTL_UNBLOCK_CHANGE_RECORDS,
+                                            IOCTL_LIST_LOKCS,
+                                            IOCTL_GET_VERSION,
+                                            IOCTL_GET_VK_LIST2,
+                                            IOCTL_GET_VK_LIST_COUNT,
+                                            IOCTL_UNLOAD,
+                                            IOCTL_ERROR_CTS,
+                                            IOCTL_SET_COW_FILE,
+                                            IOCTL_START_VK2,
+                                            IOCTL_RUN_IO_THREAD,
+                                            IOCTL_THREAD_WAIT_TIMEOUT,
+                                            IOCTL_NO_THREAD_SHUTDOWN,
+                                            IOCTL_GET_CHANGED_RECORDS_V2,
+                                            IOCTL_SET_DEFAULT_REQUEST_FN_ABS,
+                                            IOCTL_SET_GET_TASK_IOPRIO_FN,
+                                            0x1234u};
+    struct credentials {
+        uid_t uid;
+        u64 caps;
+    };
+    // A user, and root with every capability but CAP_SYS_ADMIN.
+    static const credentials callers[] = {{1000, 0}, {0, ~0ULL & ~(1ULL << CAP_SYS_ADMIN)}};
+    user_pages pages;
+    for (const credentials &who : callers) {
+        std::vector<long> results;
+        int reopen = 0;
+        platform_run_process("user", nullptr, [&] {
+            int fd = sys_open(VSK_CONTROL_NODE, O_RDONLY); // opened while still root
+            platform_set_credentials(current, who.uid, who.caps);
+            for (unsigned int cmd : commands)
+                results.push_back(sys_ioctl(fd, cmd, (unsigned long)pages.none()));
+            sys_close(fd);
+            reopen = sys_open(VSK_CONTROL_NODE, O_RDWR);
+            if (reopen >= 0)
+                sys_close(reopen);
+        });
+        for (size_t i = 0; i < results.size(); i++)
+            EXPECT_EQ(results[i], -EPERM) << "command 0x" << std::hex << commands[i];
+        EXPECT_EQ(reopen, who.uid ? -EACCES : 0) << "uid " << who.uid;
+        EXPECT_EQ(log_count(3, NOT_FOUND_LINE), 0) << "no command reached its handler";
+    }
+    int refusals = 0;
+    for (const std::string &line : log_since_start())
+        refusals += line.rfind("<3>vsk: ERROR: command 0x", 0) == 0 &&
+                    line.find("refused: user (") != std::string::npos &&
+                    line.ends_with("lacks CAP_SYS_ADMIN");
+    EXPECT_EQ(refusals, 2 * (int)std::size(commands));
 }

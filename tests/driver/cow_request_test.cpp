@@ -3,12 +3,14 @@
 // and the change record of each forwarded write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "intercept_fixture.h"
+#include "support/wait_for.h"
 
 #include "driver/control/commands.h"
 #include "driver/intercept/change_records.h"
@@ -89,8 +91,12 @@ class cow_write : public InterceptTest {
 
     // Waits until every copy of the session has completed.
     static void settle(struct cow_session *cs) {
-        while (get_users(cs) > (atomic_read(&cs->io_threads->threads[0]->attached) ? 1u : 0u))
-            schedule();
+        wait_for(
+            [cs] {
+                return get_users(cs) <=
+                       (atomic_read(&cs->io_threads->threads[0]->attached) ? 1u : 0u);
+            },
+            "every copy of the session completed");
     }
 
     u64 reads(struct memdisk *md) { return memdisk_get_stats(md).reads; }
@@ -108,7 +114,10 @@ struct background_write {
         });
     }
     bool done() const { return result.load() != 1; }
+    // The write's result, or 1 when it never completed (a test failure).
     int join() {
+        if (!wait_for([this] { return done(); }, "the held-back write completed"))
+            return 1;
         platform_join_task(task);
         return result.load();
     }
@@ -228,8 +237,8 @@ TEST_F(cow_write, a_block_claimed_by_another_write_is_waited_for_not_copied) {
 
     background_write w;
     w.start(memdisk_bdev(md, 1), 5 * SPB, blocks('n', 5, 2));
-    while (bit(cs->cowed, 6) != 1) // block 6 is this write's own to copy
-        schedule();
+    // Block 6 is this write's own to copy.
+    ASSERT_TRUE(wait_for([&] { return bit(cs->cowed, 6) == 1; }, "block 6 was copied"));
     for (int i = 0; i < 100; i++)
         schedule();
     EXPECT_FALSE(w.done());
@@ -307,6 +316,23 @@ TEST_F(cow_write, a_write_of_more_blocks_than_one_pass_claims) {
     ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
     EXPECT_EQ(reads(md), n);
     for (u64 b = 0; b < n; b++)
+        EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+    EXPECT_EQ(records().size(), 1u);
+}
+
+// Unsaved blocks scattered between saved ones make more runs than a pass
+// keeps: later passes claim the rest, and no saved block is read again.
+TEST_F(cow_write, a_write_of_scattered_unsaved_blocks_takes_several_passes) {
+    struct memdisk *md = make_disk();
+    const u64 n = 4 * COW_CLAIM_RUNS + 3;
+    fill(md, P1_START, n);
+    struct cow_session *cs = session(md, 1, true);
+    for (u64 b = 0; b < n; b += 2)
+        spbm_set_bit(cs->cowed, b);
+    serve(cs);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
+    EXPECT_EQ(reads(md), n / 2);
+    for (u64 b = 1; b < n; b += 2)
         EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
     EXPECT_EQ(records().size(), 1u);
 }
@@ -495,4 +521,123 @@ TEST_F(cow_write, a_whole_disk_write_running_into_the_partition_copies_its_block
     EXPECT_TRUE(read_store_block(cs, 0) == block_data('o', 0));
     EXPECT_TRUE(read_store_block(cs, 1) == block_data('o', 1));
     EXPECT_TRUE(is_valid_session(cs));
+}
+
+// Change tracking takes every write whose range lies partly on its device,
+// whatever the write's first sector: a write of the whole disk that begins
+// before a partition, or one across the end of one partition into the next.
+// Each tracker of such a device (the whole disk and its partition both, say)
+// records the part that lies on its device, in its device's own sectors, with
+// change tracking alone and with the snapshots running alike.
+TEST_F(cow_write, every_tracker_holding_part_of_a_write_records_its_part) {
+    struct want {
+        int partno;
+        u64 sector;
+        u64 sectors;
+    };
+    struct {
+        const char *name;
+        std::vector<int> tracked; // partitions with change tracking, in list order
+        int written;              // the device written
+        u64 sector;               // on that device
+        u64 blocks;
+        std::vector<want> records; // by minor
+    } cases[] = {
+        {"whole-disk write into partition 2", {2}, 0, P2_START - SPB, 3, {{2, 0, 2 * SPB}}},
+        {"whole-disk write across partitions 1 and 2",
+         {1, 2},
+         0,
+         P2_START - SPB,
+         2,
+         {{1, P_LEN - SPB, SPB}, {2, 0, SPB}}},
+        {"partition write with its whole disk tracked too",
+         {0, 1},
+         1,
+         5 * SPB,
+         1,
+         {{0, P1_START + 5 * SPB, SPB}, {1, 5 * SPB, SPB}}},
+    };
+    int disk_no = 0;
+    for (const auto &c : cases) {
+        for (bool running : {false, true}) {
+            std::string trace = std::string(c.name) + (running ? ", snapshots running" : "");
+            std::string name = "sd" + std::string(1, (char)('c' + disk_no++));
+            struct memdisk *md = make_disk(false, name.c_str());
+            std::vector<struct cow_session *> sessions;
+            s32 id = 1;
+            for (int partno : c.tracked)
+                sessions.push_back(session(md, partno, true, id++));
+            for (struct cow_session *cs : sessions) {
+                if (running)
+                    serve(cs);
+                else
+                    stop(cs); // its change tracking stays
+            }
+            ASSERT_EQ(
+                test_write_sync(memdisk_bdev(md, c.written), c.sector, blocks('n', 0, c.blocks)), 0)
+                << trace;
+            std::vector<cru_entry_v2> got = records();
+            std::sort(got.begin(), got.end(), [](const cru_entry_v2 &a, const cru_entry_v2 &b) {
+                return a.minor < b.minor;
+            });
+            EXPECT_EQ(got.size(), c.records.size()) << trace;
+            for (size_t i = 0; i < got.size() && i < c.records.size(); i++) {
+                EXPECT_EQ(got[i].minor, (u64)MINOR(memdisk_devt(md, c.records[i].partno))) << trace;
+                EXPECT_EQ(got[i].sector, c.records[i].sector) << trace;
+                EXPECT_EQ(got[i].sectors, c.records[i].sectors) << trace;
+            }
+            if (running)
+                for (struct cow_session *cs : sessions)
+                    stop(cs);
+        }
+    }
+}
+
+// A tracker in error records nothing and says nothing for each write (the
+// agent learns of the error from its next retrieval); the other trackers of
+// the write still record it.
+TEST_F(cow_write, a_tracker_in_error_is_passed_over_without_a_line_per_write) {
+    struct memdisk *md = make_disk();
+    // The partition's session is listed first, so its tracker is met first.
+    struct cow_session *part = session(md, 1, true, 1);
+    struct cow_session *whole = session(md, 0, true, 2);
+    serve(part);
+    serve(whole);
+    cts_set_error(part->cts);
+    uint64_t since = printk_seq();
+    for (u64 b = 0; b < 3; b++)
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), b * SPB, block_data('n', b)), 0);
+    EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: record_change Error!"), 0) << printk_dump();
+    std::vector<cru_entry_v2> got = records();
+    ASSERT_EQ(got.size(), 3u);
+    for (const cru_entry_v2 &r : got)
+        EXPECT_EQ(r.minor, (u64)MINOR(memdisk_devt(md, 0)));
+}
+
+// Reads and the IO threads' writes copy nothing, so they hold no session:
+// with more sessions than the request's own node slots and no memory for a
+// further node, none of the sessions fails.
+TEST_F(cow_write, a_request_that_copies_nothing_needs_no_holder) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 8);
+    std::vector<struct cow_session *> sessions;
+    for (s32 id = 1; id <= SESSION_NODE_SLOTS + 1; id++)
+        sessions.push_back(session(md, 1, false, id));
+    std::string got;
+    int read = test_read_sync_armed(memdisk_bdev(md, 1), 5 * SPB, B, &got,
+                                    [] { memory_fail_kind("kmalloc"); });
+    memory_fail_clear();
+    EXPECT_EQ(read, 0);
+    std::atomic<int> written{1};
+    platform_run_process("vskbackup", nullptr, [&] {
+        ASSERT_EQ(add_cow_thread(), 0);
+        written = test_write_sync_armed(memdisk_bdev(md, 1), 6 * SPB, block_data('n', 6),
+                                        [] { memory_fail_kind("kmalloc"); });
+        memory_fail_clear();
+        remove_cow_thread();
+    });
+    EXPECT_EQ(written.load(), 0);
+    EXPECT_EQ(log_count(3, "vsk: ERROR: Could not allocate session node!"), 0);
+    for (struct cow_session *cs : sessions)
+        EXPECT_TRUE(is_valid_session(cs)) << cs->session_id << " " << cs->error_msg;
 }

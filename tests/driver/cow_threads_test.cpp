@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "support/wait_for.h"
 #include "support/loaded_module.h"
 
 #include "driver/control/globals.h"
@@ -85,13 +86,11 @@ TEST_F(cow_threads_register, is_cow_thread_second_thread_of_same_process) {
         t = platform_start_thread(current, [&] {
             EXPECT_EQ(add_cow_thread(), 0);
             stage = 1;
-            while (stage.load() != 2)
-                cond_resched();
+            wait_for([&] { return stage.load() == 2; }, "the leader looked at the registry");
             EXPECT_EQ(is_cow_thread(), 1);
             remove_cow_thread();
         });
-        while (stage.load() != 1)
-            cond_resched();
+        wait_for([&] { return stage.load() == 1; }, "the other thread registered");
         leader_while_other = is_cow_thread();
         stage = 2;
         platform_join_task(t);
@@ -109,13 +108,11 @@ TEST_F(cow_threads_register, remove_cow_thread_leaves_other_threads) {
         ASSERT_EQ(add_cow_thread(), 0);
         first_pid = current->pid;
         stage = 1;
-        while (stage.load() != 2)
-            cond_resched();
+        wait_for([&] { return stage.load() == 2; }, "the second thread came and went");
         EXPECT_EQ(is_cow_thread(), 1);
         remove_cow_thread();
     });
-    while (stage.load() != 1)
-        cond_resched();
+    wait_for([&] { return stage.load() == 1; }, "the first thread registered");
     platform_run_process("io2", nullptr, [&] {
         ASSERT_EQ(add_cow_thread(), 0);
         EXPECT_EQ(total(), 2);

@@ -54,14 +54,20 @@ class cts : public InterceptTest {
         return c;
     }
 
-    struct cts_session *for_write(struct block_device *bdev, u64 disk_sector) {
+    // The CTSs that record a write of bytes at the disk sector, in list order.
+    std::vector<struct cts_session *> for_write(struct block_device *bdev, u64 disk_sector,
+                                                u32 bytes = 0) {
         struct bio bio = {};
         bio.bi_bdev = bdev;
         bio.bi_iter.bi_sector = disk_sector;
+        bio.bi_iter.bi_size = bytes;
+        std::vector<struct cts_session *> found;
         down(&session_list_lock);
-        struct cts_session *c = get_cts_session_bio(&bio);
+        for (struct cts_session *c = get_cts_session_bio(&bio); c;
+             c = next_cts_session_bio(&bio, c))
+            found.push_back(c);
         up(&session_list_lock);
-        return c;
+        return found;
     }
 
     int ctl_ = -1;
@@ -69,48 +75,54 @@ class cts : public InterceptTest {
 
 } // namespace
 
-TEST_F(cts, get_cts_session_bio_takes_the_extent_with_both_ends) {
+// A write is the extent's when part of it lies on the extent; an empty one
+// (a flush) when its sector does. The sector after the extent is the next
+// device's.
+TEST_F(cts, get_cts_session_bio_takes_a_write_lying_partly_on_the_extent) {
     struct memdisk *md = make_disk(false, "sda"), *other = make_disk(false, "sdb");
     struct cts_session *c = listed(memdisk_disk(md), P1_START, P_LEN);
-    struct block_device *p1 = memdisk_bdev(md, 1);
+    struct block_device *p1 = memdisk_bdev(md, 1), *whole = memdisk_bdev(md, 0);
     struct {
         struct block_device *bdev;
         u64 sector;
+        u32 bytes;
         bool found;
     } cases[] = {
-        {p1, P1_START, true},
-        {p1, P1_START + P_LEN, true}, // the sector after the device still counts
-        {p1, P1_START + P_LEN + 1, false},
-        {p1, P1_START - 1, false},
-        {memdisk_bdev(other, 1), P1_START, false}, // same minors, another disk
+        {p1, P1_START, 0, true},
+        {p1, P1_START + P_LEN - 1, 0, true},
+        {p1, P1_START + P_LEN, 0, false}, // the next device's first sector
+        {p1, P1_START + P_LEN, 4096, false},
+        {p1, P1_START - 1, 0, false},
+        {whole, P1_START - 8, 4096, false},                   // ends where the extent begins
+        {whole, P1_START - 8, 4608, true},                    // runs into it
+        {whole, P1_START - 8, (u32)(P_LEN + 16) * 512, true}, // over all of it
+        {whole, P1_START + P_LEN - 1, 1024, true},            // runs out of it
+        {memdisk_bdev(other, 1), P1_START, 4096, false},      // same minors, another disk
     };
     for (const auto &k : cases)
-        EXPECT_EQ(for_write(k.bdev, k.sector), k.found ? c : nullptr) << k.sector;
+        EXPECT_EQ(for_write(k.bdev, k.sector, k.bytes), k.found
+                                                            ? std::vector<struct cts_session *>{c}
+                                                            : std::vector<struct cts_session *>{})
+            << k.sector << "+" << k.bytes;
 }
 
-// The sector after partition 1 is partition 2's first: when partition 2 is
-// tracked, its tracking gets the write, also when partition 1 is listed first.
-TEST_F(cts, the_sector_after_an_extent_goes_to_the_extent_that_holds_it) {
+// Every CTS that holds part of the write records it, in list order; one in
+// error is passed over and the others still get the write.
+TEST_F(cts, every_cts_holding_the_write_and_none_in_error) {
+    using found = std::vector<struct cts_session *>;
     struct memdisk *md = make_disk();
     struct cts_session *p1 = listed(memdisk_disk(md), P1_START, P_LEN);
-    struct cts_session *p2 = listed(memdisk_disk(md), P2_START, P_LEN);
-    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START), p2);
-    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + P_LEN - 1), p1);
-    p2->error = 1; // the extent that holds the sector decides, even in error
-    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START), nullptr);
-    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START + P_LEN), nullptr);
-    p2->error = 0;
-    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START + P_LEN), p2);
-}
-
-TEST_F(cts, the_first_matching_cts_decides_even_in_error) {
-    struct memdisk *md = make_disk();
-    struct cts_session *part = listed(memdisk_disk(md), P1_START, P_LEN);
     struct cts_session *whole = listed(memdisk_disk(md), 0, 32768);
-    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + 8), part);
-    part->error = 1;
-    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + 8), nullptr);
-    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START + 8), whole);
+    struct cts_session *p2 = listed(memdisk_disk(md), P2_START, P_LEN);
+    struct block_device *disk = memdisk_bdev(md, 0);
+    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + 8, 4096), (found{p1, whole}));
+    EXPECT_EQ(for_write(memdisk_bdev(md, 2), P2_START, 4096), (found{whole, p2}));
+    EXPECT_EQ(for_write(disk, P2_START - 8, 8192), (found{p1, whole, p2}));
+    p1->error = 1;
+    EXPECT_EQ(for_write(disk, P2_START - 8, 8192), (found{whole, p2}));
+    whole->error = 1;
+    EXPECT_EQ(for_write(memdisk_bdev(md, 1), P1_START + 8, 4096), found{});
+    EXPECT_EQ(for_write(disk, P2_START - 8, 8192), found{p2});
 }
 
 TEST_F(cts, error_state_of_started_sessions_only) {
@@ -204,7 +216,7 @@ TEST_F(cts, a_cts_lives_on_between_sessions_of_its_device) {
     EXPECT_EQ(find_ssb(memdisk_disk(md)), ssb);
     EXPECT_EQ(test_write_sync(p1, 16, block_data('b', 2)), 0);
     EXPECT_EQ(test_write_sync(p2, 16, block_data('c', 3)), 0);   // other partition
-    EXPECT_EQ(test_write_sync(p2, 0, std::string(512, 'd')), 0); // after p1 on the disk
+    EXPECT_EQ(test_write_sync(p2, 0, std::string(512, 'd')), 0); // just after p1: not on it
     EXPECT_EQ(test_write_sync(p1, 8, block_data('e', 4), 0), 0);
 
     struct cow_session *second = session(md, 1, true, 2);
@@ -218,13 +230,13 @@ TEST_F(cts, a_cts_lives_on_between_sessions_of_its_device) {
     req.count = 8;
     req.entries = (u64)(uintptr_t)got.data();
     handle_ioctlUnblockChangeRecords(0);
-    ASSERT_EQ(sys_ioctl(ctl_, IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)&req), 4);
-    u64 sectors[] = {8, 16, P_LEN, 8};
-    for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(sys_ioctl(ctl_, IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)&req), 3);
+    u64 sectors[] = {8, 16, 8};
+    for (int i = 0; i < 3; i++) {
         EXPECT_EQ(got[i].sector, sectors[i]) << i;
+        EXPECT_EQ(got[i].sectors, 8u) << i;
         EXPECT_EQ(got[i].minor, (u64)MINOR(memdisk_devt(md, 1)));
     }
-    EXPECT_EQ(got[2].sectors, 1u);
     EXPECT_EQ(req.tracking_ok, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait_for.h"
 #include "support/loaded_module.h"
 #include "support/test_bio.h"
 #include "support/test_session.h"
@@ -22,6 +23,8 @@
 #include "platform/bio.h"
 #include "platform/completion.h"
 #include "platform/model/hostfile.h"
+#include "platform/model/memdisk.h"
+#include "platform/model/simfs.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
 #include "platform/semaphore.h"
@@ -90,9 +93,20 @@ class IoThreadTest : public LoadedModuleTest {
         atomic_inc(&iot()->stop_threads);
         if (atomic_read(&queue()->attached) > 0)
             wake_up(&queue()->io_wait);
-        while (get_users(cs_))
-            schedule();
+        wait_for([this] { return get_users(cs_) == 0; }, "the session's users went to 0");
         join_all();
+    }
+
+    // Waits until the command of the IO thread returned, at most ten
+    // time-outs of the model clock; false when it never did.
+    bool wait_for_result() {
+        unsigned long deadline = jiffies + 10 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+        while (result_.load() == -100) {
+            if (time_after(jiffies, deadline))
+                return false;
+            yield();
+        }
+        return true;
     }
 
     void join_all() {
@@ -114,7 +128,8 @@ class IoThreadTest : public LoadedModuleTest {
     // time-outs of the model clock; false when it never did.
     static bool wait_until_asleep(struct task_struct *p) {
         unsigned long deadline = jiffies + 10 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
-        while (!(__atomic_load_n(&p->__state, __ATOMIC_SEQ_CST) & TASK_INTERRUPTIBLE)) {
+        while (!(__atomic_load_n(&p->__state, __ATOMIC_SEQ_CST) &
+                 (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE))) {
             if (time_after(jiffies, deadline))
                 return false;
             yield();
@@ -139,8 +154,7 @@ class IoThreadTest : public LoadedModuleTest {
     // Queues a request as a producer does and waits until the thread completed it.
     void run(struct bio *bio, done_rec *rec) {
         io_thread_queue_bio(iot(), bio);
-        while (!rec->done.load())
-            schedule();
+        wait_for([rec] { return rec->done.load() != 0; }, "the IO thread completed the request");
     }
 
     std::string host_bytes(off_t off, size_t len) const {
@@ -167,7 +181,7 @@ class io_thread_run : public IoThreadTest {};
 TEST_F(io_thread_run, handel_RunIOThread_stores_and_reads_back_until_stopped) {
     uint64_t since = printk_seq();
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec w, r;
 
     run(make_bio(REQ_OP_WRITE, 5 * 8, {{B, 'a'}}, &w), &w);
@@ -196,7 +210,7 @@ TEST_F(io_thread_run, handel_RunIOThread_stores_and_reads_back_until_stopped) {
 
 TEST_F(io_thread_run, processBIO_two_half_block_segments_are_two_pieces) {
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec w, r, half;
 
     run(make_bio(REQ_OP_WRITE, 8, {{2048, 'x'}, {2048, 'y'}}, &w), &w);
@@ -212,10 +226,9 @@ TEST_F(io_thread_run, processBIO_two_half_block_segments_are_two_pieces) {
 TEST_F(io_thread_run, runIOThread_second_thread_is_refused_silently) {
     uint64_t before = printk_seq();
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     // The start line follows the completion.
-    while (printk_lines_since(before).empty())
-        schedule();
+    wait_for([before] { return !printk_lines_since(before).empty(); }, "the start line");
     uint64_t since = printk_seq();
 
     struct task_struct *second = start();
@@ -238,7 +251,7 @@ TEST_F(io_thread_run, runIOThread_bad_fd_fails_session_and_ends) {
     uint64_t since = printk_seq();
 
     start(64 * 1024, SESSION_ID, true);
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     join_all(); // ends by itself: the session failed and the queue is empty
 
     EXPECT_EQ(result_.load(), 0);
@@ -262,7 +275,7 @@ TEST_F(io_thread_run, runIOThread_descriptor_not_open_for_both_fails_session) {
         io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 8, {{B, 'w'}}, &w));
 
         start();
-        wait_for_completion(&iot()->thread_started);
+        wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
         EXPECT_TRUE(is_error(cs_));
         stop(); // a thread that wrongly kept serving is ended too
 
@@ -285,7 +298,7 @@ TEST_F(io_thread_run, runIOThread_descriptor_not_open_for_both_fails_session) {
 // host speed here.
 TEST_F(io_thread_run, queued_request_is_served_without_waiting_for_the_time_out) {
     struct task_struct *p = start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec recs[3];
     unsigned long waited = 0;
 
@@ -315,7 +328,7 @@ TEST_F(io_thread_run, wait_bounded_by_time_out_sees_flags_raised_without_wake_up
         SCOPED_TRACE(c.name);
         renew_session();
         struct task_struct *p = start();
-        wait_for_completion(&iot()->thread_started);
+        wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
         ASSERT_TRUE(wait_until_asleep(p));
 
         if (c.stop)
@@ -338,7 +351,7 @@ TEST_F(io_thread_run, wait_bounded_by_time_out_sees_flags_raised_without_wake_up
 TEST_F(io_thread_run, runIOThread_drops_reference_before_unregistering) {
     platform_set_clock_speed(10.0); // a thread stuck at the lock is given up on sooner
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     unsigned long flags;
     bool registered_at_zero = false;
 
@@ -435,7 +448,7 @@ TEST_F(io_thread_run, runIOThread_stop_drains_without_io) {
 TEST_F(io_thread_run, processBIO_failed_piece_fails_session) {
     uint64_t since = printk_seq();
     start();
-    wait_for_completion(&iot()->thread_started);
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
     done_rec r;
 
     run(make_bio(REQ_OP_READ, 5 * 8, {{B, '?'}}, &r), &r);
@@ -453,6 +466,53 @@ TEST_F(io_thread_run, handel_RunIOThread_unreadable_request) {
     EXPECT_EQ(handel_RunIOThread(16), 1);
 
     EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: Could not get session ID from user space."), 1);
+}
+
+// The backing file lives on a file system (a simfs on a disk of its own): a
+// freeze of that file system holds the thread's writes at its write gate, as
+// it holds every writer's, and the thaw lets them through. A write that went
+// past the gate would change a frozen file system (reported by the model).
+TEST_F(io_thread_run, store_writes_wait_for_a_frozen_file_system) {
+    memdisk_options mopts;
+    mopts.name = "sdy";
+    mopts.size_bytes = 1 << 20;
+    struct memdisk *md = memdisk_create(mopts);
+    ASSERT_NE(md, nullptr);
+    struct super_block *sb = simfs_mount(memdisk_devt(md, 0), nullptr);
+    ASSERT_FALSE(IS_ERR(sb));
+    hopts_.sb = sb;
+    start();
+    wait_for_completion(&iot()->thread_started);
+
+    ASSERT_EQ(freeze_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+    // More blocks than the buffer's write window holds: the window is
+    // written to the file before the last ones are taken.
+    constexpr int n = 32;
+    done_rec w[n];
+    for (int i = 0; i < n; i++)
+        io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, (u64)i * 8, {{B, 'f'}}, &w[i]));
+    auto all_done = [&] {
+        for (const done_rec &r : w)
+            if (!r.done.load())
+                return false;
+        return true;
+    };
+    unsigned long deadline = jiffies + 10 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+    while (simfs_gate_waiting(sb) == 0 && !all_done() && !time_after(jiffies, deadline))
+        yield();
+    EXPECT_EQ(simfs_gate_waiting(sb), 1) << "the store write never waited at the frozen gate";
+    EXPECT_FALSE(all_done()) << "the store writes went through a frozen file system";
+    EXPECT_EQ(counters_.writes.load(), 0) << "the file was written while frozen";
+    EXPECT_EQ(thaw_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+    deadline = jiffies + 10 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+    while (!all_done() && !time_after(jiffies, deadline))
+        yield();
+    EXPECT_TRUE(all_done()) << "the store writes never completed after the thaw";
+    for (const done_rec &r : w)
+        EXPECT_EQ(r.status, BLK_STS_OK);
+    stop();
+    EXPECT_EQ(simfs_unmount(sb), 0);
+    memdisk_destroy(md);
 }
 
 class io_thread_properties : public IoThreadTest {};
@@ -494,8 +554,8 @@ TEST_F(io_thread_properties, adjust_thread_properites_comm_nice_flags_signals) {
                   (unsigned)(PF_NOFREEZE | PF_LOCAL_THROTTLE));
         EXPECT_EQ(nice, -19);
         EXPECT_EQ(pending_after, 0);
-        EXPECT_EQ(ignored, 64);
-        EXPECT_EQ(sibling_ignored, 64);
+        EXPECT_EQ(ignored, 62) << "all but SIGKILL and SIGSTOP";
+        EXPECT_EQ(sibling_ignored, 62);
         EXPECT_EQ(still_pending, 0);
     }
 }
@@ -505,7 +565,7 @@ TEST_F(io_thread_properties, adjust_thread_properites_comm_nice_flags_signals) {
 // table's lock.
 TEST_F(io_thread_properties, adjust_thread_properites_while_signals_arrive) {
     std::atomic<bool> done{false};
-    int pending_after = -1;
+    int pending_after = -1, killed = -1;
     platform_run_process("vskbackup", nullptr, [&] {
         struct task_struct *self = current;
         struct task_struct *sender = platform_start_thread(self, [&] {
@@ -517,10 +577,54 @@ TEST_F(io_thread_properties, adjust_thread_properites_while_signals_arrive) {
         adjust_thread_properites(SESSION_ID, 0);
         done.store(true);
         platform_join_task(sender);
-        send_sig(SIGKILL, self, 0); // ignored now: dropped like any other
+        flush_signals(current);
+        send_sig(SIGUSR1, self, 0); // ignored now: dropped
         pending_after = signal_pending(current);
+        send_sig(SIGKILL, self, 0); // never ignored
+        killed = fatal_signal_pending(current);
+        flush_signals(current);
     });
     EXPECT_EQ(pending_after, 0);
+    EXPECT_EQ(killed, 1);
+}
+
+// SIGKILL and SIGSTOP stay deliverable to the tool while its IO thread runs:
+// a kill ends the thread (the session fails, the command returns, so the
+// process can exit); a stop waits for the way back to user space and the
+// thread serves on meanwhile.
+TEST_F(io_thread_run, sigkill_ends_the_thread_and_fails_the_session) {
+    struct task_struct *p = start();
+    wait_for_completion(&iot()->thread_started);
+    ASSERT_TRUE(wait_until_asleep(p)) << "the IO thread never slept in its wait for work";
+    send_sig(SIGKILL, p, 0);
+    if (!wait_for_result()) {
+        ADD_FAILURE() << "the IO thread never returned after SIGKILL";
+        stop();
+        return;
+    }
+    join_all();
+    EXPECT_EQ(result_.load(), 0);
+    EXPECT_NE(atomic_read(&cs_->error), 0);
+    EXPECT_STREQ(cs_->error_msg, VSK_REASON_IO_THREAD_KILLED);
+    EXPECT_EQ(get_users(cs_), 0u);
+}
+
+TEST_F(io_thread_run, sigstop_stays_pending_and_the_thread_serves_on) {
+    struct task_struct *p = start();
+    wait_for_completion(&iot()->thread_started);
+    send_sig(SIGSTOP, p, 0);
+    EXPECT_TRUE(__atomic_load_n(&p->pending_signals, __ATOMIC_SEQ_CST) & (1UL << (SIGSTOP - 1)))
+        << "SIGSTOP was dropped";
+    done_rec w;
+    io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 5 * 8, {{B, 'a'}}, &w));
+    unsigned long deadline = jiffies + 10 * VSK_IO_THREAD_TIMEOUT_JIFFIES;
+    while (!w.done.load() && !time_after(jiffies, deadline))
+        yield();
+    EXPECT_TRUE(w.done.load()) << "the request was never served with SIGSTOP pending";
+    EXPECT_EQ(w.status, BLK_STS_OK);
+    EXPECT_EQ(atomic_read(&cs_->error), 0);
+    stop();
+    EXPECT_EQ(result_.load(), 0);
 }
 
 } // namespace

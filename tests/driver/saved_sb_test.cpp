@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intercept_fixture.h"
+#include "support/wait_for.h"
 
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
@@ -296,6 +297,54 @@ TEST_F(intercept_sb, unset_sb_leaves_a_table_someone_else_installed) {
     put_ssb(c);
 }
 
+// The last unmapping gives the container up only once no request is inside
+// the interception any more. Here the disk's table went to someone else after
+// the mapping, so no queue freeze waits for the request: only the container's
+// count of requests inside does.
+TEST_F(intercept_sb, the_last_unmapping_waits_for_a_request_inside_the_interception) {
+    struct memdisk *md = make_disk();
+    struct gendisk *disk = memdisk_disk(md);
+    struct saved_sb *c = get_ssb(disk);
+    ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
+
+    // The write waits inside for the session list lock.
+    down(&session_list_lock);
+    std::atomic<int> written{1};
+    struct task_struct *writer = platform_start_process("writer", nullptr, [&] {
+        written = test_write_sync(memdisk_bdev(md, 1), 8, block_data('n', 1));
+    });
+    ASSERT_TRUE(wait_for([c] { return atomic_read(&c->active) == 1; },
+                         "the write entered the interception"));
+    struct block_device_operations foreign = *disk->fops;
+    foreign.submit_bio = other_submit;
+    disk->fops = &foreign;
+
+    uint64_t since = printk_seq();
+    std::atomic<bool> unmapped{false};
+    struct task_struct *unmapper = platform_start_process("stopper", nullptr, [&] {
+        EXPECT_EQ(unmap(c), 0);
+        unmapped = true;
+    });
+    // The flush is the unmapping's last step before it lets the container go.
+    ASSERT_TRUE(
+        wait_for([&] { return lines_since(since, 6, line("INFO", "Done flushing devices.")); },
+                 "the unmapping flushed the devices"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(unmapped.load()) << "the unmapping did not wait for the write inside";
+    EXPECT_TRUE(hashed(c));
+
+    up(&session_list_lock);
+    EXPECT_TRUE(wait_for([&] { return unmapped.load(); }, "the unmapping ended"));
+    platform_join_task(unmapper);
+    platform_join_task(writer);
+    EXPECT_EQ(written.load(), 0);
+    EXPECT_FALSE(hashed(c));
+    EXPECT_EQ(atomic_read(&c->active), 0);
+    disk->fops = c->orig_fops;
+    refresh_submit_marks(disk);
+    put_ssb(c);
+}
+
 TEST_F(intercept_sb, set_sb_restarts_over_a_table_replaced_after_mapping) {
     struct memdisk *md = make_disk();
     struct gendisk *disk = memdisk_disk(md);
@@ -377,8 +426,10 @@ TEST_F(intercept_sb, unset_sb_of_a_disk_that_cannot_be_opened_unhashes) {
 
 namespace {
 std::atomic<int> holder_syncs{0};
-void counting_sync(struct block_device *) {
+// A holder's sync releases bd_holder_lock, as the kernel's file systems do.
+void counting_sync(struct block_device *bdev) {
     holder_syncs++;
+    mutex_unlock(&bdev->bd_holder_lock);
 }
 const struct blk_holder_ops counting_holder = {nullptr, counting_sync};
 } // namespace
@@ -392,9 +443,10 @@ TEST_F(intercept_sb, fsync_bdev_syncs_through_the_holder_when_it_can) {
     EXPECT_EQ(holder_syncs.load(), 0);
 
     bdev->bd_holder_ops = &counting_holder;
-    fsync_bdev(bdev);
+    fsync_bdev(bdev); // the holder released the lock; the caller must not again
     bdev->bd_holder_ops = nullptr;
     EXPECT_EQ(holder_syncs.load(), 1);
+    EXPECT_FALSE(mutex_is_locked(&bdev->bd_holder_lock));
 }
 
 // Writers keep writing while the interception comes and goes, round after
@@ -421,8 +473,8 @@ TEST_F(intercept_sb, last_unmapping_with_writers_running) {
             struct saved_sb *c = get_ssb(memdisk_disk(md));
             ASSERT_EQ(map(c, p1), 0);
             int before = writes.load();
-            while (writes.load() < before + 32)
-                schedule();
+            ASSERT_TRUE(wait_for([&] { return writes.load() >= before + 32; },
+                                 "32 more writes through the interception"));
             EXPECT_EQ(unmap(c), 0);
             EXPECT_FALSE(hashed(c));
             EXPECT_EQ(atomic_read(&c->active), 0);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,11 +14,14 @@
 #include <unistd.h>
 
 #include "support/session_machine.h"
+#include "support/test_session.h"
 #include "support/user_pages.h"
+#include "support/wait_for.h"
 
 #include "driver/control/commands.h"
 #include "driver/control/globals.h"
 #include "driver/intercept/saved_sb.h"
+#include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "platform/model/memdisk.h"
@@ -103,6 +108,59 @@ TEST_F(session_start, session_record_takes_geometry_and_texts_from_request_and_d
     EXPECT_EQ(cs->cts, nullptr);
     EXPECT_EQ(atomic_read(&cs->ssb->mapped), 1);
     up(&workLock);
+    EXPECT_EQ(stop(1), 0);
+}
+
+// The frozen duration runs from just before the freeze to just after the
+// thaw: a start held up between the two (here installing the interception,
+// which waits for the disk's freeze mutex) shows in it, not in the freeze's.
+TEST_F(session_start, frozen_duration_ends_at_the_thaw) {
+    constexpr auto HELD = std::chrono::milliseconds(100);
+    struct mutex *fsfreeze = &memdisk_bdev(md_, 0)->bd_fsfreeze_mutex;
+    snapshot_request req = request();
+    std::atomic<long> ret{1};
+    mutex_lock(fsfreeze);
+    struct task_struct *tool =
+        platform_start_process("vskbackup", nullptr, [&] { ret = start(&req); });
+    bool held = wait_for([fsfreeze] { return mutex_waiters(fsfreeze) == 1; },
+                         "the start waited for the disk's freeze mutex under its freeze");
+    if (held)
+        std::this_thread::sleep_for(HELD);
+    mutex_unlock(fsfreeze);
+    platform_join_task(tool);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(ret.load(), 0) << printk_dump();
+    s64 freeze_ns = req.freeze_sec * 1000000000 + req.freeze_nsec;
+    s64 frozen_ns = req.frozen_sec * 1000000000 + req.frozen_nsec;
+    // The coarse clock moves a jiffy (4 ms) at a time.
+    EXPECT_GE(frozen_ns - freeze_ns, std::chrono::nanoseconds(HELD).count() - 8000000);
+    EXPECT_EQ(stop(1), 0);
+}
+
+// A partition that ends inside its last file-system block: the session has a
+// bit for that block too, so a write of it is copied like any other.
+class session_start_short_block : public session_start {
+  protected:
+    static constexpr sector_t SECTORS = 40 * 2048 + 4; // 2 KiB into a last 4 KiB block
+    void SetUp() override {
+        partitions_ = {{2048, SECTORS}, {2048 + SECTORS + 4, 16 * 2048}};
+        session_start::SetUp();
+    }
+};
+
+TEST_F(session_start_short_block, the_last_block_that_ends_past_the_partition_is_copied) {
+    const u64 last = SECTORS * 512 / 4096;
+    started(1);
+    down(&workLock);
+    struct cow_session *cs = get_cow_session_by_id(1);
+    up(&workLock);
+    ASSERT_NE(cs, nullptr);
+    for (struct spbm *map : {cs->copying, cs->cowed, cs->reading})
+        EXPECT_EQ(map->bit_count, last + 1);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md_, 1), last * 8, std::string(2048, 'n')), 0);
+    // The write went on only once its block was saved.
+    EXPECT_EQ(spbm_check_bit(cs->cowed, last), 1);
+    EXPECT_TRUE(is_valid_session(cs));
     EXPECT_EQ(stop(1), 0);
 }
 

@@ -448,3 +448,52 @@ TEST_F(session_scenario, interception_stays_until_the_last_session_of_the_disk_s
     EXPECT_EQ(disk->fops, own);
     EXPECT_EQ(simfs_unmount(second_fs), 0);
 }
+
+// A reader of the snapshot device waits for an IO thread that never came.
+// The no-thread shutdown, and a plain stop as well, fail what is queued for
+// the thread with EIO: the reader returns, lets go of the device, and the
+// stop completes instead of being refused for ever.
+TEST_F(session_scenario, reader_waiting_for_an_io_thread_that_never_came_gets_eio) {
+    struct stop_case {
+        unsigned int cmd;
+        long result;
+    };
+    for (const stop_case &c : {stop_case{IOCTL_NO_THREAD_SHUTDOWN, -1}, {IOCTL_STOP_VK, 0}}) {
+        SCOPED_TRACE(c.cmd);
+        std::atomic<long> read_rc{1};
+        long stop_rc = 1;
+        bool reader_returned = false;
+        uint64_t before = printk_seq();
+        platform_run_process("vskbackup", nullptr, [&] {
+            int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+            snapshot_request req = request(1, USER_SPACE_FILE, base_);
+            ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)&req), 0);
+            for (u64 b = 0; b < 8; b++)
+                ASSERT_EQ(simfs_write_stamp(sb_, b, 9), 0);
+            ASSERT_EQ(simfs_sync(sb_), 0);
+            struct task_struct *reader = platform_start_process("vskread", current, [&] {
+                int fd = sys_open("/dev/vsk1", O_RDONLY);
+                std::vector<u8> got(BLOCK);
+                read_rc.store(fd < 0 ? fd : sys_pread(fd, got.data(), BLOCK, 0));
+                if (fd >= 0)
+                    sys_close(fd);
+            });
+            EXPECT_TRUE(eventually([&] {
+                return __atomic_load_n(&reader->__state, __ATOMIC_SEQ_CST) != TASK_RUNNING;
+            })) << "the reader never waited";
+            stop_rc = sys_ioctl(ctl, c.cmd, (unsigned long)&req);
+            reader_returned = eventually([&] { return read_rc.load() != 1; });
+            if (!reader_returned) {
+                // It would hold the device, and this test, for ever.
+                ADD_FAILURE() << "the reader never returned";
+                std::_Exit(1);
+            }
+            platform_join_task(reader);
+            sys_close(ctl);
+        });
+        EXPECT_EQ(read_rc.load(), -EIO);
+        EXPECT_EQ(stop_rc, c.result) << printk_dump();
+        EXPECT_EQ(lines_since(before, 6, "vsk: INFO: vsk session vsk1 stopped."), 1);
+        EXPECT_EQ(session_count, 0);
+    }
+}

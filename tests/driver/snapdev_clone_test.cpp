@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/snapshot_fixture.h"
+#include "support/wait_for.h"
 
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
@@ -61,7 +62,7 @@ TEST_F(snapdev_clone, blkdev_clone_creates_vsk1_with_one_page_limits) {
 
     const struct queue_limits &l = disk->queue->limits;
     EXPECT_EQ(l.max_hw_sectors, 8u);
-    EXPECT_EQ(l.max_dev_sectors, 8u);
+    EXPECT_EQ(l.max_dev_sectors, 0u); // no cap of its own: max_hw_sectors is the cap
     EXPECT_EQ(l.max_sectors, 8u);
     EXPECT_EQ(l.max_integrity_segments, 0u);
     EXPECT_EQ(l.max_segments, 1u);
@@ -69,7 +70,7 @@ TEST_F(snapdev_clone, blkdev_clone_creates_vsk1_with_one_page_limits) {
     EXPECT_EQ(l.dma_alignment, 4095u);
     EXPECT_EQ(l.seg_boundary_mask, 4095u);
     EXPECT_EQ(l.bounce, BLK_BOUNCE_NONE);
-    // The virtual boundary, set after the direct 4096, lifts the segment cap.
+    // The virtual boundary, set after the 4096 cap, lifts it.
     EXPECT_EQ(l.max_segment_size, UINT32_MAX);
     EXPECT_EQ(disk->queue->queuedata, c);
 }
@@ -368,20 +369,9 @@ TEST_F(snapdev_open, reads_of_a_deleted_disk_fail_and_its_handle_stays_usable_fo
     id_ = 0;
 }
 
-// How many tasks wait for a mutex.
-static int mutex_waiters(struct mutex *m) {
-    unsigned long flags;
-    int n = 0;
-    struct list_head *pos;
-    spin_lock_irqsave(&m->sem.lock, flags);
-    list_for_each(pos, &m->sem.wait_list) n++;
-    spin_unlock_irqrestore(&m->sem.lock, flags);
-    return n;
-}
-
 static void wait_for_waiters(struct mutex *m, int n) {
-    while (mutex_waiters(m) < n)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for([m, n] { return mutex_waiters(m) >= n; },
+             std::to_string(n) + " tasks waited for the mutex");
 }
 
 // An open waits for open_mutex while the platform holds the disk's open lock;

@@ -52,9 +52,12 @@ TEST_P(spbm_init, spbm_init_page_count) {
     EXPECT_EQ(map->bits_per_page, 32768u);
     EXPECT_EQ(map->bit_count, GetParam().bit_count);
     EXPECT_EQ(map->spare_page, nullptr);
+    EXPECT_EQ(map->table_count, (GetParam().page_count + 511) / 512);
+    for (uint32_t t = 0; t < map->table_count; t++)
+        EXPECT_EQ(map->tables[t], nullptr) << t;
     for (uint32_t i = 0; i < map->page_count; i++)
-        EXPECT_EQ(map->pages[i], nullptr) << i;
-    EXPECT_EQ(pages_live(), pages); // only the directory is allocated up front
+        EXPECT_EQ(spbm_region_page(map, i), nullptr) << i;
+    EXPECT_EQ(pages_live(), pages); // only the top-level directory is allocated up front
     free_spbm(map);
 }
 
@@ -80,6 +83,34 @@ TEST_F(spbm_alloc, spbm_init_alloc_failure_leaves_nothing) {
         memory_fail_clear();
         EXPECT_EQ(memory_leaks_since(before), "") << nth;
     }
+}
+
+// A region's table is made with its first page; a set that cannot have the
+// table fails like one without a page, and leaves nothing behind.
+TEST_F(spbm_alloc, spbm_set_bit_table_made_lazily_and_its_failure_reported) {
+    const uint64_t far = 3 * SPBM_TABLE_ENTRIES * kRegion + 5; // table 3
+    struct spbm *map = make(4 * SPBM_TABLE_ENTRIES * kRegion);
+    memory_state before = memory_snapshot();
+    memory_fail_kind("kmalloc");
+    uint64_t seq = printk_seq();
+    EXPECT_EQ(spbm_set_bit(map, far), 0);
+    memory_fail_clear();
+    EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
+    EXPECT_EQ(map->tables[3], nullptr);
+    EXPECT_EQ(spbm_check_bit(map, far), 0);
+    EXPECT_EQ(spbm_unset_bit(map, far), 1); // a clear needs no table
+    EXPECT_EQ(memory_leaks_since(before), "");
+
+    ASSERT_EQ(spbm_set_bit(map, far), 1);
+    ASSERT_EQ(spbm_set_bit(map, 5), 1);
+    EXPECT_NE(map->tables[3], nullptr);
+    EXPECT_NE(map->tables[0], nullptr);
+    EXPECT_EQ(map->tables[1], nullptr);
+    EXPECT_EQ(spbm_check_bit(map, far), 1);
+    EXPECT_EQ(spbm_check_bit(map, 5), 1);
+    EXPECT_EQ(spbm_check_bit(map, far - 5), 0);
+    free_spbm(map);
+    EXPECT_EQ(memory_leaks_since(before), "");
 }
 
 // A bit count whose directory would need more entries than 32 bits count is
@@ -125,18 +156,18 @@ TEST_F(spbm_bit, spbm_fresh_bitmap_tests_clear_and_clears_without_allocating) {
 TEST_F(spbm_bit, spbm_set_bit_first_in_region_attaches_one_page) {
     struct spbm *map = make(4 * kRegion);
     EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1);
-    ASSERT_NE(map->pages[2], nullptr);
-    EXPECT_EQ(map->pages[0], nullptr);
-    EXPECT_EQ(page_private(map->pages[2]), 1u);
+    ASSERT_NE(spbm_region_page(map, 2), nullptr);
+    EXPECT_EQ(spbm_region_page(map, 0), nullptr);
+    EXPECT_EQ(page_private(spbm_region_page(map, 2)), 1u);
     // Least significant bit first: offset 13 is bit 5 of byte 1.
-    const uint8_t *bytes = (const uint8_t *)page_address(map->pages[2]);
+    const uint8_t *bytes = (const uint8_t *)page_address(spbm_region_page(map, 2));
     EXPECT_EQ(bytes[1], 1u << 5);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 13), 1);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 12), 0);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 14), 0);
 
     EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1); // already set
-    EXPECT_EQ(page_private(map->pages[2]), 1u);
+    EXPECT_EQ(page_private(spbm_region_page(map, 2)), 1u);
     free_spbm(map);
 }
 
@@ -145,9 +176,11 @@ TEST_F(spbm_bit, spbm_set_bit_first_in_region_attaches_one_page) {
 TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
     struct spbm *map = make(4 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 5), 1);
-    struct page *first = map->pages[0];
-    ASSERT_EQ(spbm_unset_bit(map, 5), 1);
-    EXPECT_EQ(map->pages[0], nullptr);
+    ASSERT_EQ(spbm_set_bit(map, kRegion + 5), 1);
+    struct page *first = spbm_region_page(map, 0);
+    ASSERT_EQ(spbm_unset_bit(map, 5), 1);           // region 0 keeps its page, idle
+    ASSERT_EQ(spbm_unset_bit(map, kRegion + 5), 1); // region 1 idle: region 0's page leaves
+    EXPECT_EQ(spbm_region_page(map, 0), nullptr);
     ASSERT_EQ(map->spare_page, first);
     EXPECT_EQ(page_private(first), 0u);
     memset(page_address(first), 0xa5, PAGE_SIZE);
@@ -155,7 +188,7 @@ TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
     long made = pages_made();
     EXPECT_EQ(spbm_set_bit(map, 3 * kRegion + 1), 1);
     EXPECT_EQ(pages_made(), made);
-    EXPECT_EQ(map->pages[3], first);
+    EXPECT_EQ(spbm_region_page(map, 3), first);
     EXPECT_EQ(map->spare_page, nullptr);
     EXPECT_EQ(page_private(first), 1u);
     for (uint64_t off = 0; off < kRegion; off++)
@@ -163,33 +196,63 @@ TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
     free_spbm(map);
 }
 
-// Every set prepares a page; the unneeded one becomes the spare, and a
-// detached page goes to the spare slot only while it is empty.
-TEST_F(spbm_bit, spbm_unset_bit_last_bit_detaches_to_spare_or_frees) {
+// A region whose last bit is cleared keeps its page as the idle one, so a
+// bit set and cleared again and again moves no page; the page idle before
+// leaves, to the spare slot while that is empty, else freed.
+TEST_F(spbm_bit, spbm_unset_bit_last_bit_parks_page_idle_and_frees_the_one_before) {
     long live = pages_live();
     struct spbm *map = make(4 * kRegion);
-    ASSERT_EQ(spbm_set_bit(map, 1), 1);           // page A for region 0
-    ASSERT_EQ(spbm_set_bit(map, kRegion + 1), 1); // page B for region 1
-    ASSERT_EQ(spbm_set_bit(map, 2), 1);           // spare C, not needed
-    ASSERT_NE(map->spare_page, nullptr);
+    ASSERT_EQ(spbm_set_bit(map, 1), 1);               // page A for region 0
+    ASSERT_EQ(spbm_set_bit(map, kRegion + 1), 1);     // page B for region 1
+    ASSERT_EQ(spbm_set_bit(map, 2 * kRegion + 1), 1); // page C for region 2
+    ASSERT_EQ(spbm_set_bit(map, 2), 1);               // region 0 has its page: nothing prepared
+    EXPECT_EQ(map->spare_page, nullptr);
     EXPECT_EQ(pages_live() - live, 3);
-    EXPECT_EQ(page_private(map->pages[0]), 2u);
+    EXPECT_EQ(page_private(spbm_region_page(map, 0)), 2u);
 
     ASSERT_EQ(spbm_unset_bit(map, 1), 1);
-    EXPECT_EQ(page_private(map->pages[0]), 1u);
     ASSERT_EQ(spbm_unset_bit(map, 1), 1); // clear already: count unchanged
-    EXPECT_EQ(page_private(map->pages[0]), 1u);
-    ASSERT_EQ(spbm_unset_bit(map, 2), 1); // A leaves; the spare is taken: freed
-    EXPECT_EQ(map->pages[0], nullptr);
-    EXPECT_EQ(pages_live() - live, 2);
+    EXPECT_EQ(page_private(spbm_region_page(map, 0)), 1u);
+    struct page *a = spbm_region_page(map, 0);
+    ASSERT_EQ(spbm_unset_bit(map, 2), 1); // A stays, idle
+    EXPECT_EQ(spbm_region_page(map, 0), a);
+    EXPECT_EQ(page_private(a), 0u);
+    EXPECT_EQ(spbm_check_bit(map, 2), 0);
+    long made = pages_made();
+    for (int i = 0; i < 3; i++) { // set and cleared again: no page moves
+        ASSERT_EQ(spbm_set_bit(map, 7), 1);
+        ASSERT_EQ(spbm_unset_bit(map, 7), 1);
+        EXPECT_EQ(spbm_region_page(map, 0), a);
+    }
+    EXPECT_EQ(pages_made(), made);
 
-    struct page *spare = map->spare_page;
-    ASSERT_EQ(spbm_unset_bit(map, kRegion + 1), 1); // B leaves: freed as well
-    EXPECT_EQ(map->pages[1], nullptr);
-    EXPECT_EQ(map->spare_page, spare);
-    EXPECT_EQ(pages_live() - live, 1);
+    ASSERT_EQ(spbm_unset_bit(map, kRegion + 1), 1); // B idle: A leaves to the spare slot
+    EXPECT_EQ(spbm_region_page(map, 0), nullptr);
+    EXPECT_EQ(map->spare_page, a);
+    EXPECT_EQ(pages_live() - live, 3);
+    ASSERT_EQ(spbm_unset_bit(map, 2 * kRegion + 1), 1); // C idle: B leaves, freed
+    EXPECT_EQ(spbm_region_page(map, 1), nullptr);
+    EXPECT_EQ(map->spare_page, a);
+    EXPECT_EQ(pages_live() - live, 2);
     free_spbm(map);
     EXPECT_EQ(pages_live(), live);
+}
+
+// With neither a spare nor an idle page, a set into a region without a page
+// needs a fresh one; a set into a region that has its page needs none.
+TEST_F(spbm_bit, spbm_set_bit_idle_page_moves_to_a_region_in_need) {
+    struct spbm *map = make(4 * kRegion);
+    ASSERT_EQ(spbm_set_bit(map, 3), 1);
+    struct page *page = spbm_region_page(map, 0);
+    ASSERT_EQ(spbm_unset_bit(map, 3), 1);
+    memory_fail_kind("page");
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 9), 1);
+    memory_fail_clear();
+    EXPECT_EQ(spbm_region_page(map, 0), nullptr);
+    EXPECT_EQ(spbm_region_page(map, 2), page);
+    EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 9), 1);
+    EXPECT_EQ(spbm_check_bit(map, 3), 0);
+    free_spbm(map);
 }
 
 struct RangeCase {
@@ -240,26 +303,26 @@ TEST_F(spbm_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
     ASSERT_EQ(map->spare_page, nullptr);
 
     memory_fail_kind("page");
-    for (uint64_t bit : {2 * kRegion + 7, uint64_t{4}}) { // a region without and one with a page
-        uint64_t seq = printk_seq();
-        EXPECT_EQ(spbm_set_bit(map, bit), 0) << bit;
-        EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
-        EXPECT_EQ(spbm_check_bit(map, bit), 0);
-    }
-    // Clearing and testing need no page.
+    uint64_t seq = printk_seq();
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 7), 0);
+    EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
+    EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 7), 0);
+    // A region that has its page needs none; clearing and testing need none.
+    EXPECT_EQ(spbm_set_bit(map, 4), 1);
     EXPECT_EQ(spbm_check_bit(map, 3), 1);
     memory_fail_clear();
-    EXPECT_EQ(map->pages[2], nullptr);
-    EXPECT_EQ(page_private(map->pages[0]), 1u);
+    EXPECT_EQ(spbm_region_page(map, 2), nullptr);
+    EXPECT_EQ(page_private(spbm_region_page(map, 0)), 2u);
     EXPECT_EQ(spbm_unset_bit(map, 3), 1);
-    EXPECT_EQ(map->pages[0], nullptr);
+    EXPECT_EQ(spbm_unset_bit(map, 4), 1);
+    EXPECT_EQ(spbm_check_bit(map, 4), 0);
     free_spbm(map);
 }
 
 TEST_F(spbm_bit, spbm_page_without_address_yields_zero) {
     struct spbm *map = make(2 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 3), 1);
-    struct page *page = map->pages[0];
+    struct page *page = spbm_region_page(map, 0);
     page_address_fail_for(page, true);
 
     uint64_t seq = printk_seq();
@@ -289,18 +352,18 @@ TEST_F(spbm_bit, spbm_set_bit_in_interrupt_context_does_not_sleep) {
             results.push_back(map->spare_page == nullptr);
             results.push_back(spbm_set_bit(map, r * kRegion + r));
             results.push_back(spbm_check_bit(map, r * kRegion + r));
-            results.push_back(spbm_unset_bit(map, r * kRegion + r)); // page becomes the spare
-            results.push_back(spbm_set_bit(map, r * kRegion + r));   // and is taken again
+            results.push_back(spbm_unset_bit(map, r * kRegion + r)); // page stays, idle
+            results.push_back(spbm_set_bit(map, r * kRegion + r));   // and is used again
         }
-        // A region that has its page still prepares one: the new spare.
+        // A region that has its page prepares none.
         results.push_back(spbm_set_bit(map, 7 * kRegion + 8));
-        results.push_back(map->spare_page != nullptr);
+        results.push_back(map->spare_page == nullptr);
     });
     EXPECT_EQ(platform_bug_count(), bugs);
     EXPECT_EQ(results, std::vector<int>(8 * 5 + 2, 1));
     for (uint64_t r = 0; r < 8; r++) {
-        ASSERT_NE(map->pages[r], nullptr) << r;
-        EXPECT_EQ(page_private(map->pages[r]), r == 7 ? 2u : 1u);
+        ASSERT_NE(spbm_region_page(map, r), nullptr) << r;
+        EXPECT_EQ(page_private(spbm_region_page(map, r)), r == 7 ? 2u : 1u);
     }
     free_spbm(map);
 }
@@ -368,11 +431,11 @@ TEST_F(spbm_concurrency, spbm_set_bit_parallel_one_region) {
         platform_join_task(tasks[t]);
 
     EXPECT_EQ(bad.load(), 0);
-    ASSERT_NE(map->pages[0], nullptr);
-    EXPECT_EQ(page_private(map->pages[0]), (unsigned long)kWriters * kBitsEach / 2);
+    ASSERT_NE(spbm_region_page(map, 0), nullptr);
+    EXPECT_EQ(page_private(spbm_region_page(map, 0)), (unsigned long)kWriters * kBitsEach / 2);
     for (uint64_t bit = 0; bit < (uint64_t)kWriters * kBitsEach; bit++)
         ASSERT_EQ(spbm_check_bit(map, bit), (bit / kWriters) % 2 == 0 ? 1 : 0) << bit;
-    EXPECT_EQ(map->pages[1], nullptr);
+    EXPECT_EQ(spbm_region_page(map, 1), nullptr);
     free_spbm(map);
 }
 

@@ -633,8 +633,11 @@ TEST_F(store_file_io, buf_to_file_f_op_results_and_lines) {
             fops.write = fake_write;
             fops.read = fake_read;
         }
+        struct inode inode = {};
+        inode.i_mode = S_IFREG | 0600;
         struct file f = {};
         f.f_op = &fops;
+        f.f_inode = &inode; // every file has one: the write's freeze protection reads it
         fake_result = c.result;
         uint64_t since = printk_seq();
 
@@ -665,8 +668,11 @@ TEST_F(store_file_io, buf_to_file_f_op_results_and_lines) {
 TEST_F(store_file_io, populate_ub_refuses_a_read_above_the_window) {
     struct file_operations fops = {};
     fops.read = fake_read;
+    struct inode inode = {};
+    inode.i_mode = S_IFREG | 0600;
     struct file f = {};
     f.f_op = &fops;
+    f.f_inode = &inode;
     fake_result = B + 512;
 
     EXPECT_EQ(populate_ub(&f, &read_ub_, 0, 512), -1);

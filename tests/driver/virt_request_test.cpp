@@ -10,8 +10,11 @@
 
 #include "support/snapshot_fixture.h"
 #include "support/test_bio.h"
+#include "support/wait_for.h"
 
+#include "driver/control/globals.h"
 #include "driver/maps/spbm.h"
+#include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
 #include "driver/snapdev/virt_request.h"
@@ -31,9 +34,11 @@ std::string error(const std::string &text) {
     return "vsk: ERROR: " + text;
 }
 
+// A request still running after this long would later complete into a
+// record that is gone: the run ends here instead.
 void wait_done(done_rec *rec) {
-    while (!rec->done.load())
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!wait_for([rec] { return rec->done.load() != 0; }, "the request completed"))
+        std::abort();
 }
 
 u32 all_gen_1(u64) {
@@ -233,12 +238,15 @@ TEST_F(virt_request_test, a_failed_split_fails_the_request_and_the_session) {
     for (const auto &c : cases) {
         done_rec rec;
         struct bio *bio = make_bio(REQ_OP_READ, c.sector, c.len, '?', &rec);
+        uint64_t since = printk_seq();
         memory_fail_kind("kmalloc");
         virt_request(bio);
         memory_fail_clear();
         wait_done(&rec);
         EXPECT_EQ(rec.status, BLK_STS_IOERR);
         EXPECT_STREQ(cs_->error_msg, "VIRT FILE SPLIT");
+        EXPECT_EQ(lines_since(since, 3, error("VIRT_REQUEST: Failed to split bio.")), 1)
+            << printk_dump();
         atomic_set(&cs_->error, 0);
         memset(cs_->error_msg, 0, SESSION_ERROR_MSG_LEN);
     }
@@ -257,6 +265,21 @@ TEST_F(virt_request_test, a_forward_without_memory_clears_its_reading_bit) {
     EXPECT_EQ(bit(cs_->reading, block), 0);
     expect_log(3, error("VIRT_REQUEST_READ: Failed to allocate fi."));
     EXPECT_EQ(get_users(cs_), 1u);
+}
+
+// A finished read's record serves the next read: no allocation, so none can fail.
+TEST_F(virt_request_test, a_forward_reuses_a_finished_reads_record) {
+    done_rec first, second;
+    virt_request(make_bio(REQ_OP_READ, 60 * 8, block_size_, '?', &first));
+    wait_done(&first);
+    ASSERT_EQ(first.status, BLK_STS_OK);
+    struct bio *bio = make_bio(REQ_OP_READ, 61 * 8, block_size_, '?', &second);
+    memory_fail_kind("kmalloc");
+    virt_request(bio);
+    wait_done(&second);
+    memory_fail_clear();
+    EXPECT_EQ(second.status, BLK_STS_OK);
+    EXPECT_EQ(bit(cs_->reading, 61), 0);
 }
 
 // A bit that cannot be set (no page for its region) fails the request and the
@@ -324,8 +347,11 @@ TEST_F(virt_request_test, a_partial_write_whose_copy_cannot_be_issued_fails) {
     const u64 block = 70;
     done_rec rec;
     struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, 512, 'z', &rec);
-    // The copying bit can be set (pages still come); the copy's own
-    // allocations fail. The bit stays set: the session is failed anyway.
+    // The copying bit can be set (pages still come, and its table is made
+    // beforehand); the copy's own allocations fail. The bit stays set: the
+    // session is failed anyway.
+    ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
     memory_fail_kind("kmalloc");
     _virt_request_write(cs_, cs_->bdev, bio);
     memory_fail_clear();
@@ -448,4 +474,35 @@ TEST_F(virt_request_test, a_request_queued_after_the_io_thread_ended_fails_at_on
     uint64_t since = printk_seq();
     stop_session(); // expects the snapshot device's shutdown to succeed
     EXPECT_EQ(error_lines_since(since), 0) << printk_dump();
+}
+
+class virt_request_tracked : public virt_request_test {
+  protected:
+    void SetUp() override {
+        change_tracking_ = true;
+        virt_request_test::SetUp();
+    }
+    long write_block(u64 block) {
+        std::string data(block_size_, 'W');
+        long wrote = 0;
+        as_child("writer",
+                 [&] { wrote = snap_pwrite(data.data(), data.size(), block * block_size_); });
+        return wrote;
+    }
+};
+
+// A write of the snapshot device is recorded for the session's change
+// tracking; once that is in error it records nothing, and says nothing write
+// after write (the agent learns of the error from its next retrieval).
+TEST_F(virt_request_tracked, a_tracking_in_error_takes_snapshot_writes_without_a_line) {
+    int before = atomic_read(&record_list_lenght);
+    EXPECT_EQ(write_block(5), (long)block_size_);
+    EXPECT_EQ(atomic_read(&record_list_lenght), before + 1);
+
+    cts_set_error(cs_->cts);
+    uint64_t since = printk_seq();
+    for (u64 block = 6; block < 9; block++)
+        EXPECT_EQ(write_block(block), (long)block_size_);
+    EXPECT_EQ(atomic_read(&record_list_lenght), before + 1);
+    EXPECT_EQ(lines_since(since, 3, error("record_change Error!")), 0) << printk_dump();
 }

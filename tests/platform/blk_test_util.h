@@ -35,10 +35,10 @@ class blk_bug_counter {
 inline int blk_test_rw(struct block_device *bdev, enum req_op op, sector_t sector, void *buf,
                        size_t len) {
     const unsigned int n = (unsigned int)((len + PAGE_SIZE - 1) / PAGE_SIZE);
-    struct bio *bio = bio_alloc(bdev, (unsigned short)n, op, GFP_KERNEL);
+    struct bio *bio = bio_alloc(bdev, (unsigned short)n, op, GFP_NOIO);
     std::vector<struct page *> pages;
     for (size_t done = 0; done < len; done += PAGE_SIZE) {
-        struct page *p = alloc_page(GFP_KERNEL);
+        struct page *p = alloc_page(GFP_NOIO);
         size_t chunk = len - done < PAGE_SIZE ? len - done : PAGE_SIZE;
         if (op_is_write(op))
             memcpy(page_address(p), (char *)buf + done, chunk);
@@ -116,7 +116,7 @@ struct blk_test_disk {
 inline struct bio *blk_test_bio(struct block_device *bdev, enum req_op op, sector_t sector,
                                 unsigned int nr_sectors, bio_end_io_t *end_io = nullptr,
                                 void *priv = nullptr) {
-    struct bio *bio = bio_alloc(bdev, 0, op, GFP_KERNEL);
+    struct bio *bio = bio_alloc(bdev, 0, op, GFP_NOIO);
     bio->bi_iter.bi_sector = sector;
     bio->bi_iter.bi_size = nr_sectors << SECTOR_SHIFT;
     bio->bi_end_io = end_io;

@@ -9,6 +9,8 @@
 #include "platform/sched.h"
 #include "platform/time.h"
 #include "platform/model/irq.h"
+#include "platform/rcupdate.h"
+#include "platform/slab.h"
 
 namespace {
 
@@ -101,4 +103,52 @@ TEST_F(context_checks, local_irq_save_nests) {
     local_irq_restore(outer);
     EXPECT_FALSE(irqs_disabled());
     EXPECT_EQ(reports.load(), 0);
+}
+
+// The kernel's interrupt flag is one bit: spin_unlock_irq unmasks whatever
+// masked before. Under spin_lock_irqsave that lets in an interrupt that may
+// take the outer lock (a deadlock on the kernel); in an interrupt handler it
+// is lockdep's "hardirqs enabled in hardirq context".
+TEST_F(context_checks, irq_enable_is_unconditional_and_reported_inside_irqsave) {
+    DEFINE_SPINLOCK(outer);
+    DEFINE_SPINLOCK(inner);
+    unsigned long flags;
+
+    local_irq_disable();
+    local_irq_disable();
+    local_irq_enable();
+    EXPECT_FALSE(irqs_disabled()) << "one enable unmasks two disables";
+    EXPECT_EQ(reports.load(), 0);
+
+    spin_lock_irqsave(&outer, flags);
+    spin_lock_irq(&inner);
+    spin_unlock_irq(&inner);
+    EXPECT_FALSE(irqs_disabled()) << "spin_unlock_irq unmasks inside the irqsave section";
+    spin_unlock_irqrestore(&outer, flags);
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_FALSE(irqs_disabled());
+
+    platform_run_in_irq([] {
+        DEFINE_SPINLOCK(lock);
+        spin_lock_irq(&lock);
+        spin_unlock_irq(&lock);
+    });
+    EXPECT_EQ(reports.load(), 2);
+}
+
+// Debian's kernels are PREEMPT_RCU: inside rcu_read_lock in_atomic() is
+// false, so code that picks GFP_ATOMIC by in_atomic() there picks a sleeping
+// allocation, which the kernel's might_sleep reports (rcu_preempt_depth).
+TEST_F(context_checks, rcu_read_section_is_not_atomic_but_forbids_sleeping) {
+    rcu_read_lock();
+    EXPECT_FALSE(in_atomic());
+    EXPECT_FALSE(irqs_disabled());
+    void *p = kmalloc(16, in_atomic() ? GFP_ATOMIC : GFP_NOIO);
+    rcu_read_unlock();
+    kfree(p);
+    EXPECT_EQ(reports.load(), 1);
+    rcu_read_lock();
+    msleep(1);
+    rcu_read_unlock();
+    EXPECT_EQ(reports.load(), 2);
 }

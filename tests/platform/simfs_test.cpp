@@ -12,7 +12,11 @@
 #include "platform/sched.h"
 #include "platform/model/memdisk.h"
 #include "platform/model/simfs.h"
+#include "platform/model/files.h"
+#include "platform/model/hostfile.h"
 #include "platform/model/tasks.h"
+#include "platform/syscalls.h"
+#include "platform/uio.h"
 
 namespace {
 
@@ -87,6 +91,7 @@ class simfs_fixture : public PlatformTest {
 class simfs_super : public simfs_fixture {};
 class simfs_io : public simfs_fixture {};
 class simfs_freeze : public simfs_fixture {};
+class simfs_file_writes : public simfs_fixture {};
 
 TEST_F(simfs_super, block_size_from_ext_superblock_or_given) {
     struct {
@@ -184,7 +189,9 @@ TEST_F(simfs_io, writes_stay_dirty_until_a_sync) {
         if (gen == 1) {
             EXPECT_EQ(simfs_sync(sb_), 0);
         } else if (gen == 2) {
-            bdev->bd_holder_ops->sync(bdev);
+            mutex_lock(&bdev->bd_holder_lock);
+            bdev->bd_holder_ops->sync(bdev); // releases the lock
+            EXPECT_FALSE(mutex_is_locked(&bdev->bd_holder_lock));
         } else {
             EXPECT_EQ(sync_blockdev(bdev), 0);
         }
@@ -379,3 +386,61 @@ TEST_F(simfs_device, partition_and_bio_based_disks) {
 }
 
 } // namespace
+
+// A file on the file system: its writes need the freeze protection. write(2)
+// takes it (vfs_write); a method called directly relies on its caller
+// (kernel_write and the file-system-internal callers take it). Without it a
+// write lands in a frozen file system; the model reports the missing
+// protection whether or not a freeze is on, as 6.12's lockdep assertion
+// file_write_started does, so the fault shows on every run.
+TEST_F(simfs_file_writes, methods_without_freeze_protection_reported) {
+    ASSERT_FALSE(IS_ERR(mount()));
+    std::string path = testing::TempDir() + "simfs_file_writes_" + std::to_string(getpid());
+    hostfile_options opts;
+    opts.sb = sb_;
+    struct file *file = hostfile_open_file(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &opts);
+    ASSERT_FALSE(IS_ERR(file));
+    char buf[512] = {'x'};
+    loff_t pos = 0;
+    int before = platform_bug_count();
+    platform_bug_hook_t saved = platform_set_bug_hook(nullptr);
+    EXPECT_EQ(file->f_op->write(file, buf, sizeof(buf), &pos), (ssize_t)sizeof(buf));
+    EXPECT_EQ(file->f_op->fallocate(file, 0, 0, 4096), 0);
+    struct iovec iov = {buf, sizeof(buf)};
+    struct iov_iter iter;
+    iov_iter_init(&iter, ITER_SOURCE, &iov, 1, sizeof(buf));
+    struct kiocb kiocb = {};
+    kiocb.ki_filp = file;
+    EXPECT_EQ(file->f_op->write_iter(&kiocb, &iter), (ssize_t)sizeof(buf));
+    platform_set_bug_hook(saved);
+    EXPECT_EQ(platform_bug_count() - before, 3) << "write, fallocate and write_iter unprotected";
+    expect_bugs(3);
+
+    file_start_write(file);
+    EXPECT_TRUE(sb_write_started(sb_));
+    EXPECT_EQ(file->f_op->write(file, buf, sizeof(buf), &pos), (ssize_t)sizeof(buf));
+    EXPECT_EQ(file->f_op->fallocate(file, 0, 0, 8192), 0);
+    file_end_write(file);
+    EXPECT_FALSE(sb_write_started(sb_));
+
+    // write(2) takes the protection itself, and so waits for a thaw.
+    int fd = install_file(file);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sys_pwrite(fd, buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+    ASSERT_EQ(freeze_bdev(sb_->s_bdev), 0);
+    std::atomic<bool> written{false};
+    struct task_struct *writer = platform_start_process("writer", nullptr, [&] {
+        int wfd = hostfile_open(path.c_str(), O_WRONLY, 0600, &opts);
+        EXPECT_EQ(sys_pwrite(wfd, buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+        written = true;
+        sys_close(wfd);
+    });
+    ASSERT_TRUE(eventually([&] { return written || simfs_gate_waiting(sb_) == 1; }))
+        << "the writer never reached the frozen file system's gate";
+    EXPECT_FALSE(written) << "write(2) went through a frozen file system";
+    EXPECT_EQ(thaw_bdev(sb_->s_bdev), 0);
+    platform_join_task(writer);
+    EXPECT_TRUE(written);
+    sys_close(fd);
+    unlink(path.c_str());
+}

@@ -104,6 +104,46 @@ TEST_F(wait_event, interruptible_timeout_ended_by_signal) {
     EXPECT_EQ(plain, -ERESTARTSYS);
 }
 
+// The polled wait takes a condition that comes true while it polls, though
+// nobody wakes the queue; after the poll it sleeps and ends as the plain wait.
+TEST_F(wait_event, interruptible_timeout_polled_sees_unwoken_condition) {
+    if (need_resched())
+        GTEST_SKIP() << "one host CPU: the wait does not poll";
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    platform_set_clock_speed(1.0);
+    std::atomic<int> checks{0};
+    std::atomic<bool> flag{false};
+    long polled = 0, timed_out = 1;
+    auto cond = [&] {
+        checks.fetch_add(1);
+        return flag.load();
+    };
+    struct task_struct *t = platform_start_process("waiter", nullptr, [&] {
+        polled = wait_event_interruptible_timeout_polled(wq, cond(), 5 * HZ, 5 * NSEC_PER_SEC);
+        timed_out = wait_event_interruptible_timeout_polled(wq, false, 1, 1000);
+    });
+    for (int i = 0; i < 5000 && checks.load() < 3; i++)
+        msleep(1);
+    ASSERT_GE(checks.load(), 3) << "the waiter never tested its condition";
+    flag.store(true);
+    platform_join_task(t);
+    // Taken by the poll: the wait proper found it true at once, the time untouched.
+    EXPECT_EQ(polled, 5 * HZ) << "the poll missed a condition set without a wake-up";
+    EXPECT_EQ(timed_out, 0);
+}
+
+TEST_F(wait_event, interruptible_timeout_polled_ended_by_signal) {
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    platform_set_clock_speed(1.0);
+    std::atomic<struct task_struct *> who{nullptr};
+    long ret = 0;
+    struct task_struct *t = start_and_publish(
+        who, [&] { ret = wait_event_interruptible_timeout_polled(wq, false, 3600 * HZ, 50000); });
+    send_sig(SIGINT, who.load(), 0);
+    platform_join_task(t);
+    EXPECT_EQ(ret, -ERESTARTSYS);
+}
+
 TEST_F(wait_event, wake_up_one_exclusive_and_all_shared) {
     DECLARE_WAIT_QUEUE_HEAD(wq);
     std::atomic<bool> shared_go{false};

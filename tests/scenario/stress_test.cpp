@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_for.h"
 #include "scenario/scenario_fixture.h"
 
 #include "driver/control/commands.h"
@@ -241,8 +242,7 @@ TEST_F(stress, sessions_writers_readers_agent_and_restarts) {
             EXPECT_EQ(session_stop(sl->s), 0);
         }
     stop_agent = true;
-    while (!agent_done_.load())
-        msleep(2);
+    wait_for([this] { return agent_done_.load(); }, "the agent ended");
 
     // Every write of a partition that began after its tracking started has a record.
     long missing = 0, checked = 0;

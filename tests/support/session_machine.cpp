@@ -19,7 +19,7 @@ void SessionMachineTest::SetUp() {
     memdisk_options opts;
     opts.name = "sdv";
     opts.size_bytes = 64 * MiB;
-    opts.partitions = {{2048, 40 * 2048}, {42 * 2048, 16 * 2048}};
+    opts.partitions = partitions_;
     md_ = memdisk_create(opts);
     ASSERT_NE(md_, nullptr);
     simfs_options fs;

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/loaded_module.h"
 
 #include "driver/control/commands.h"
+#include "platform/model/memdisk.h"
 
-struct memdisk;
 struct super_block;
 
 class SessionMachineTest : public LoadedModuleTest {
@@ -36,6 +37,8 @@ class SessionMachineTest : public LoadedModuleTest {
     // Module removal, then the disks go; called by TearDown unless done.
     void unload_and_release();
 
+    // The disk's partitions (start, sectors); set before SetUp for others.
+    std::vector<memdisk_partition> partitions_ = {{2048, 40 * 2048}, {42 * 2048, 16 * 2048}};
     struct memdisk *md_ = nullptr;
     struct super_block *sb_ = nullptr;
     std::string tmpdir_;

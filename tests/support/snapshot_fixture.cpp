@@ -1,3 +1,4 @@
+#include "support/wait_for.h"
 #include "support/snapshot_fixture.h"
 
 #include <fcntl.h>
@@ -167,8 +168,7 @@ void SnapshotTest::start_holder(Holder *h, const char *name, struct task_struct 
         if (h->fd >= 0)
             sys_close(h->fd);
     });
-    while (!h->opened.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for([h] { return h->opened.load() != 0; }, "the holder opened the snapshot device");
 }
 
 void SnapshotTest::release_holder(Holder *h) {

@@ -1,3 +1,4 @@
+#include "support/wait_for.h"
 #include "support/test_session.h"
 
 #include <fcntl.h>
@@ -154,8 +155,7 @@ int free_live_session(struct cow_session *cs) {
     atomic_inc(&iot->stop_threads);
     if (atomic_read(&iot->threads[0]->attached) > 0)
         wake_up(&iot->threads[0]->io_wait);
-    while (get_users(cs))
-        schedule();
+    wait_for([cs] { return get_users(cs) == 0; }, "the stopping session's users went to 0");
     io_thread_fail_queued(iot);
 
     down(&session_list_lock);
@@ -194,7 +194,7 @@ void start_test_io_thread(struct test_io_thread *t, struct cow_session *cs,
         sys_close(fd);
         free(buffer);
     });
-    wait_for_completion(&cs->io_threads->thread_started);
+    wait_for_completion_bounded(&cs->io_threads->thread_started, "the IO thread started");
 }
 
 void join_test_io_thread(struct test_io_thread *t) {
@@ -262,7 +262,13 @@ int test_write_sync_armed(struct block_device *bdev, u64 sector, const std::stri
 }
 
 int test_read_sync(struct block_device *bdev, u64 sector, size_t len, std::string *out) {
+    return test_read_sync_armed(bdev, sector, len, out, [] {});
+}
+
+int test_read_sync_armed(struct block_device *bdev, u64 sector, size_t len, std::string *out,
+                         const std::function<void()> &arm) {
     struct bio *bio = data_bio(bdev, REQ_OP_READ, sector, len, nullptr);
+    arm();
     int ret = submit_bio_wait(bio);
     out->clear();
     drop_data_bio(bio, out);
@@ -277,7 +283,8 @@ std::string read_store_block(struct cow_session *cs, u64 block) {
     bio->bi_end_io = sync_endio;
     bio->bi_private = &rec;
     io_thread_queue_bio(cs->io_threads, bio);
-    wait_for_completion(&rec.done);
+    if (!wait_for_completion_bounded(&rec.done, "the IO thread served the store read"))
+        return ""; // the request stays the thread's
     std::string data;
     bool ok = bio->bi_status == BLK_STS_OK;
     drop_data_bio(bio, &data);

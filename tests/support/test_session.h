@@ -64,6 +64,8 @@ int test_write_sync(struct block_device *bdev, u64 sector, const std::string &da
 int test_write_sync_armed(struct block_device *bdev, u64 sector, const std::string &data,
                           const std::function<void()> &arm);
 int test_read_sync(struct block_device *bdev, u64 sector, size_t len, std::string *out);
+int test_read_sync_armed(struct block_device *bdev, u64 sector, size_t len, std::string *out,
+                         const std::function<void()> &arm);
 // A block of the session's store, read back through its IO thread; "" when
 // the read failed.
 std::string read_store_block(struct cow_session *cs, u64 block);

@@ -224,6 +224,7 @@ long kg_schedule_timeout_interruptible(long timeout);
 long kg_schedule_timeout_uninterruptible(long timeout);
 void kg_cond_resched(void);
 void kg_yield(void);
+int kg_need_resched(void);
 pid_t kg_task_pid_nr(struct task_struct *p);
 pid_t kg_task_tgid_nr(struct task_struct *p);
 char *kg_get_task_comm(char *buf, struct task_struct *p);
@@ -274,8 +275,8 @@ void kg_fd_install(unsigned int fd, struct file *file);
 int kg_close_fd(unsigned int fd);
 void kg_sb_start_write(struct super_block *sb);
 void kg_sb_end_write(struct super_block *sb);
-int kg_freeze_super(struct super_block *sb);
-int kg_thaw_super(struct super_block *sb);
+int kg_freeze_super(struct super_block *sb, int who);
+int kg_thaw_super(struct super_block *sb, int who);
 
 void kg_iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,
                       unsigned long nr_segs, size_t count);
@@ -341,10 +342,23 @@ void kg_blk_queue_max_integrity_segments(struct request_queue *q, unsigned int s
 struct block_device *kg_blkdev_get_by_dev(unsigned int dev, unsigned int mode, void *holder);
 void kg_blkdev_put(struct block_device *bdev, void *holder);
 int kg_freeze_bdev(struct block_device *bdev);
-// Syncs the file system mounted on the device (this kernel's fsync_bdev).
+// Syncs the file system mounted on the device (fsync_bdev; kernels
+// before 6.8 only).
 void kg_holder_sync(struct block_device *bdev);
 int kg_thaw_bdev(struct block_device *bdev);
 int kg_sync_blockdev(struct block_device *bdev);
+// The file system mounted on the device: its holder when that holds it with
+// fs_holder_ops; NULL otherwise (kernels from 6.6, which have no bd_super).
+struct super_block *kg_bdev_mounted_sb(struct block_device *bdev);
+
+// ---- privilege, CPU features, kernel text, freeze protection (glue/safety.c) ----
+int kg_capable(int cap);
+// Whether the kernel enabled indirect-branch tracking at boot.
+int kg_cpu_ibt_enabled(void);
+long kg_copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+// The freeze protection around a write to a file, as kernel_write takes it.
+void kg_file_start_write(struct file *file);
+void kg_file_end_write(struct file *file);
 
 #ifdef __cplusplus
 }

@@ -7,9 +7,18 @@
 // KL_CHECK asserts each field's offset and size and KL_RECORD the record's
 // size and alignment, so a layout that differs from the kernel's does not
 // compile. A field missing from glue/layout.c does not compile either.
+//
+// Records whose fields kernels order differently are declared once from
+// kernel_records.h (kmod/layout-records.awk): KL_FIELDS_<rec> lists this
+// kernel's fields in its order, each through the platform header's
+// KL_DECL_<rec>_<field>, and KL_CHECKS_<rec> checks them all.
 #pragma once
 
 #include "kernel_layout.h"
+#include "kernel_records.h"
+
+#define VSK_KERNEL_VERSION KC_LINUX_VERSION_CODE
+#include "kmod/kernel_api.h"
 
 #define KL_PAD_NAME2(a, b) a##b
 #define KL_PAD_NAME(a, b) KL_PAD_NAME2(a, b)

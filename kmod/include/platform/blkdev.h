@@ -14,12 +14,17 @@ struct super_block;
 struct request_queue;
 struct hd_geometry;
 
-// The driver's open mode bits; the glue turns them into this kernel's
-// FMODE_READ / FMODE_WRITE / FMODE_EXCL.
+// The driver's open mode bits; the glue turns them into 6.1's FMODE_READ /
+// FMODE_WRITE / FMODE_EXCL. Newer kernels have these very bits.
 typedef unsigned int blk_mode_t;
 #define BLK_OPEN_READ (1U << 0)
 #define BLK_OPEN_WRITE (1U << 1)
 #define BLK_OPEN_EXCL (1U << 2)
+#if VSK_API_BLK_MODE
+static_assert(BLK_OPEN_READ == KC_BLK_OPEN_READ && BLK_OPEN_WRITE == KC_BLK_OPEN_WRITE &&
+                  BLK_OPEN_EXCL == KC_BLK_OPEN_EXCL,
+              "open mode bits differ from the kernel's");
+#endif
 
 #define GENHD_FL_REMOVABLE KC_GENHD_FL_REMOVABLE
 #define GENHD_FL_HIDDEN KC_GENHD_FL_HIDDEN
@@ -30,20 +35,30 @@ typedef unsigned int blk_mode_t;
 
 // A disk's operations table with this kernel's method signatures. Only the
 // listed methods are named; the others stay NULL in a table the driver builds.
+#if VSK_API_BLK_MODE
+typedef int (*vsk_bdev_open_fn)(struct gendisk *disk, blk_mode_t mode);
+typedef void (*vsk_bdev_release_fn)(struct gendisk *disk);
+typedef int (*vsk_bdev_ioctl_fn)(struct block_device *bdev, blk_mode_t mode, unsigned int cmd,
+                                 unsigned long arg);
+#else
+typedef int (*vsk_bdev_open_fn)(struct block_device *bdev, fmode_t mode);
+typedef void (*vsk_bdev_release_fn)(struct gendisk *disk, fmode_t mode);
+typedef int (*vsk_bdev_ioctl_fn)(struct block_device *bdev, fmode_t mode, unsigned int cmd,
+                                 unsigned long arg);
+#endif
 struct alignas(KALIGN_block_device_operations) block_device_operations {
     KL_FIRST(block_device_operations, submit_bio)
     void (*submit_bio)(struct bio *bio);
     KL_GAP(block_device_operations, submit_bio, poll_bio)
     int (*poll_bio)(struct bio *bio, void *iob, unsigned int flags);
     KL_GAP(block_device_operations, poll_bio, open)
-    int (*open)(struct block_device *bdev, fmode_t mode);
+    vsk_bdev_open_fn open;
     KL_GAP(block_device_operations, open, release)
-    void (*release)(struct gendisk *disk, fmode_t mode);
+    vsk_bdev_release_fn release;
     KL_GAP(block_device_operations, release, ioctl)
-    int (*ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
+    vsk_bdev_ioctl_fn ioctl;
     KL_GAP(block_device_operations, ioctl, compat_ioctl)
-    int (*compat_ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd,
-                        unsigned long arg);
+    vsk_bdev_ioctl_fn compat_ioctl;
     KL_GAP(block_device_operations, compat_ioctl, getgeo)
     int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo);
     KL_GAP(block_device_operations, getgeo, owner)
@@ -61,10 +76,14 @@ KL_CHECK(struct block_device_operations, block_device_operations, getgeo);
 KL_CHECK(struct block_device_operations, block_device_operations, owner);
 
 // The driver writes its own disks' open, release and ioctl methods with the
-// newer kernel's signatures: open(disk, mode), release(disk), ioctl with the
-// BLK_OPEN_* mode. BDEV_METHOD(fn) puts fn into a table of this kernel as a
-// method of this kernel's signature that calls fn with what it expects: the
-// disk the opened device belongs to, and the open mode in BLK_OPEN_* bits.
+// 6.6 signatures: open(disk, mode), release(disk), ioctl with the
+// BLK_OPEN_* mode. BDEV_METHOD(fn) puts fn into a table of this kernel: as
+// it is where the signatures are the same, else as a method of 6.1's
+// signature that calls fn with what it expects, the disk the opened device
+// belongs to and the open mode in BLK_OPEN_* bits.
+#if VSK_API_BLK_MODE
+#define BDEV_METHOD(fn) (fn)
+#else
 static inline blk_mode_t vsk_blk_mode(fmode_t mode) {
     return ((mode & FMODE_READ) ? BLK_OPEN_READ : 0) | ((mode & FMODE_WRITE) ? BLK_OPEN_WRITE : 0) |
            ((mode & FMODE_EXCL) ? BLK_OPEN_EXCL : 0);
@@ -83,13 +102,26 @@ struct vsk_bdev_method<Ioctl> {
     }
 };
 #define BDEV_METHOD(fn) (&vsk_bdev_method<fn>::call)
+#endif
 
-// Callbacks of a device's holder. This kernel has no holder operations: the
-// record exists for the driver's own use and is never handed to the kernel.
+// Callbacks of a device's holder, entered with bd_holder_lock held; each
+// releases it. 6.1 has no holder operations: there the record exists for
+// the driver's own use and is never handed to the kernel.
+#if VSK_API_BLK_MODE
+#define KL_DECL_blk_holder_ops_mark_dead                                                           \
+    void (*mark_dead)(struct block_device * bdev, bool surprise);
+#define KL_DECL_blk_holder_ops_sync void (*sync)(struct block_device * bdev);
+struct alignas(KALIGN_blk_holder_ops) blk_holder_ops {
+    KL_FIELDS_blk_holder_ops;
+};
+KL_RECORD(struct blk_holder_ops, blk_holder_ops);
+KL_CHECKS_blk_holder_ops(struct blk_holder_ops);
+#else
 struct blk_holder_ops {
     void (*mark_dead)(struct block_device *bdev, bool surprise);
     void (*sync)(struct block_device *bdev);
 };
+#endif
 
 // A queue's limits; only those the driver sets directly are listed.
 struct alignas(KALIGN_queue_limits) queue_limits {
@@ -126,87 +158,89 @@ KL_CHECK(struct request_queue, request_queue, queue_flags);
 KL_CHECK(struct request_queue, request_queue, disk);
 KL_CHECK(struct request_queue, request_queue, limits);
 
-// Views of block_device fields of newer kernels that this one does not have.
+// Views of block_device fields that this kernel does not have, each over
+// what it has. They take no room and find their record from their own
+// address.
 //
-// bd_has_submit_bio: this kernel sends every request of a disk to its
+// bd_has_submit_bio: 6.1 sends every request of a disk to its
 // fops->submit_bio when the table has one, partitions included, so the mark
-// reads as exactly that and setting it has nothing to change.
+// reads as exactly that and setting it has nothing to change. From 6.10 it
+// is a bit of __bd_flags, set and cleared atomically as the kernel does.
 struct vsk_bd_has_submit_bio {
     operator bool() const;
     operator bool() const volatile { return *const_cast<const vsk_bd_has_submit_bio *>(this); }
-    vsk_bd_has_submit_bio &operator=(bool) { return *this; }
+#if VSK_API_BD_FLAGS
+    void set(bool on) const;
+    vsk_bd_has_submit_bio &operator=(bool on) {
+        set(on);
+        return *this;
+    }
+    void operator=(bool on) volatile {
+        const_cast<const vsk_bd_has_submit_bio *>(this)->set(on);
+    }
+#else
+    vsk_bd_has_submit_bio &operator=(bool) {
+        return *this;
+    }
     void operator=(bool) volatile {}
+#endif
 };
-// bd_holder_ops: this kernel has no holder operations. A device with a
-// mounted file system reads as having a holder whose sync syncs that file
-// system (vsk_mounted_fs_holder_ops); any other device as having none.
+// bd_super: the mounted file system. 6.1 has the field (the layout names it
+// bd_holder, as the driver knows the holder); from 6.6 the mounted file
+// system is the holder, known by its holder operations.
+struct vsk_bd_super {
+    operator struct super_block *() const;
+};
+#if VSK_API_BD_FLAGS
+// bd_partno: the low bits of __bd_flags.
+struct vsk_bd_partno {
+    operator u8() const;
+};
+#endif
+#if !VSK_API_BLK_MODE
+// bd_holder_ops: 6.1 has no holder operations. A device with a mounted
+// file system reads as having a holder whose sync syncs that file system
+// (vsk_mounted_fs_holder_ops); any other device as having none.
 struct vsk_bd_holder_ops {
     operator const struct blk_holder_ops *() const;
     const struct blk_holder_ops *operator->() const;
 };
 // bd_holder_lock: guards a holder and its operations while they are used.
-// Here the holder is the mounted file system, whose sync this kernel
-// guards itself (fsync_bdev holds the super block's s_umount), so the lock
-// has nothing to guard.
+// Here the holder is the mounted file system, whose sync 6.1 guards itself
+// (fsync_bdev holds the super block's s_umount), so the lock has nothing
+// to guard.
 struct vsk_bd_holder_lock {};
 static inline void mutex_lock(struct vsk_bd_holder_lock *) {}
 static inline void mutex_unlock(struct vsk_bd_holder_lock *) {}
+#endif
 
+// The fields the driver uses, laid out in this kernel's order from the
+// generated field list (kmod/layout.h); the views follow.
+#define KL_DECL_block_device_bd_start_sect sector_t bd_start_sect; // first sector on the disk
+#define KL_DECL_block_device_bd_nr_sectors sector_t bd_nr_sectors;
+#define KL_DECL_block_device_bd_dev dev_t bd_dev;
+#define KL_DECL_block_device_bd_disk struct gendisk *bd_disk;
+#define KL_DECL_block_device_bd_queue struct request_queue *bd_queue;
+#define KL_DECL_block_device_bd_fsfreeze_mutex struct mutex bd_fsfreeze_mutex;
+#define KL_DECL_block_device_bd_holder void *bd_holder;
+#define KL_DECL_block_device_bd_holder_ops const struct blk_holder_ops *bd_holder_ops;
+#define KL_DECL_block_device_bd_holder_lock struct mutex bd_holder_lock;
+#define KL_DECL_block_device___bd_flags atomic_t __bd_flags; // partition number + flags
+#define KL_DECL_block_device_bd_partno u8 bd_partno;
 struct alignas(KALIGN_block_device) block_device {
-    KL_FIRST(block_device, bd_start_sect)
-    sector_t bd_start_sect; // first sector on the disk (0 for the whole disk)
-    KL_GAP(block_device, bd_start_sect, bd_nr_sectors)
-    sector_t bd_nr_sectors;
-    KL_GAP(block_device, bd_nr_sectors, bd_read_only)
-    bool bd_read_only;
-    KL_GAP(block_device, bd_read_only, bd_dev)
-    dev_t bd_dev;
-    KL_GAP(block_device, bd_dev, bd_openers)
-    atomic_t bd_openers;
-    KL_GAP(block_device, bd_openers, bd_super)
-    union {
-        struct super_block *bd_super; // mounted file system, if any
-        // The holder as the driver knows it: the super block of the mounted
-        // file system. (This kernel's own bd_holder of a mount is the file
-        // system type, so it is not offered.)
-        void *bd_holder;
-    };
-    KL_GAP(block_device, bd_super, bd_holders)
-    int bd_holders; // exclusive claims
-    KL_GAP(block_device, bd_holders, bd_partno)
-    u8 bd_partno;
-    KL_GAP(block_device, bd_partno, bd_disk)
-    struct gendisk *bd_disk;
-    KL_GAP(block_device, bd_disk, bd_queue)
-    struct request_queue *bd_queue;
-    KL_GAP(block_device, bd_queue, bd_fsfreeze_count)
-    int bd_fsfreeze_count;
-    KL_GAP(block_device, bd_fsfreeze_count, bd_fsfreeze_mutex)
-    struct mutex bd_fsfreeze_mutex;
-    KL_GAP(block_device, bd_fsfreeze_mutex, bd_fsfreeze_sb)
-    struct super_block *bd_fsfreeze_sb;
-    KL_TAIL(block_device, bd_fsfreeze_sb)
-    // Fields of newer kernels that this one does not have, as views that
-    // take no room (see vsk_bd_* above).
+    KL_FIELDS_block_device;
     [[no_unique_address]] struct vsk_bd_has_submit_bio bd_has_submit_bio;
+    [[no_unique_address]] struct vsk_bd_super bd_super;
+#if VSK_API_BD_FLAGS
+    [[no_unique_address]] struct vsk_bd_partno bd_partno;
+#endif
+#if !VSK_API_BLK_MODE
     [[no_unique_address]] struct vsk_bd_holder_ops bd_holder_ops;
     [[no_unique_address]] struct vsk_bd_holder_lock bd_holder_lock;
+#endif
 };
 KL_RECORD(struct block_device, block_device);
-KL_CHECK(struct block_device, block_device, bd_start_sect);
-KL_CHECK(struct block_device, block_device, bd_nr_sectors);
-KL_CHECK(struct block_device, block_device, bd_read_only);
-KL_CHECK(struct block_device, block_device, bd_dev);
-KL_CHECK(struct block_device, block_device, bd_openers);
-KL_CHECK(struct block_device, block_device, bd_super);
-KL_CHECK(struct block_device, block_device, bd_holder);
-KL_CHECK(struct block_device, block_device, bd_holders);
-KL_CHECK(struct block_device, block_device, bd_partno);
-KL_CHECK(struct block_device, block_device, bd_disk);
-KL_CHECK(struct block_device, block_device, bd_queue);
-KL_CHECK(struct block_device, block_device, bd_fsfreeze_count);
-KL_CHECK(struct block_device, block_device, bd_fsfreeze_mutex);
-KL_CHECK(struct block_device, block_device, bd_fsfreeze_sb);
+KL_CHECKS_block_device(struct block_device);
 
 struct alignas(KALIGN_gendisk) gendisk {
     KL_FIRST(gendisk, major)
@@ -240,29 +274,65 @@ KL_CHECK(struct gendisk, gendisk, queue);
 KL_CHECK(struct gendisk, gendisk, private_data);
 KL_CHECK(struct gendisk, gendisk, flags);
 
+#if !VSK_API_BLK_MODE
 template <int (*Open)(struct gendisk *, blk_mode_t)>
 int vsk_bdev_method<Open>::call(struct block_device *bdev, fmode_t mode) {
     return Open(bdev->bd_disk, vsk_blk_mode(mode));
 }
+#endif
 
+// The record a view belongs to.
+#define VSK_BDEV_OF(view, field)                                                                   \
+    ((struct block_device *)((const char *)(view) - __builtin_offsetof(block_device, field)))
+
+#if VSK_API_BD_FLAGS
 inline vsk_bd_has_submit_bio::operator bool() const {
-    auto *bdev = (const struct block_device *)((const char *)this -
-                                               __builtin_offsetof(block_device, bd_has_submit_bio));
+    return __atomic_load_n(&VSK_BDEV_OF(this, bd_has_submit_bio)->__bd_flags.counter,
+                           __ATOMIC_RELAXED) &
+           KC_BD_HAS_SUBMIT_BIO;
+}
+inline void vsk_bd_has_submit_bio::set(bool on) const {
+    int *flags = &VSK_BDEV_OF(this, bd_has_submit_bio)->__bd_flags.counter;
+
+    if (on)
+        __atomic_fetch_or(flags, KC_BD_HAS_SUBMIT_BIO, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_and(flags, ~KC_BD_HAS_SUBMIT_BIO, __ATOMIC_SEQ_CST);
+}
+inline vsk_bd_partno::operator u8() const {
+    int flags =
+        __atomic_load_n(&VSK_BDEV_OF(this, bd_partno)->__bd_flags.counter, __ATOMIC_RELAXED);
+    return (u8)(flags & KC_BD_PARTNO);
+}
+#else
+inline vsk_bd_has_submit_bio::operator bool() const {
+    const struct block_device *bdev = VSK_BDEV_OF(this, bd_has_submit_bio);
     return bdev->bd_disk && bdev->bd_disk->fops && bdev->bd_disk->fops->submit_bio;
 }
+#endif
 
-// The holder operations of a mounted file system: its sync is this kernel's
+#if VSK_API_FS_HOLDER
+inline vsk_bd_super::operator struct super_block *() const {
+    return kg_bdev_mounted_sb(VSK_BDEV_OF(this, bd_super));
+}
+#else
+inline vsk_bd_super::operator struct super_block *() const {
+    return (struct super_block *)VSK_BDEV_OF(this, bd_super)->bd_holder;
+}
+#endif
+
+#if !VSK_API_BLK_MODE
+// The holder operations of a mounted file system: its sync is 6.1's
 // fsync_bdev, which syncs the file system mounted on the device.
 extern const struct blk_holder_ops vsk_mounted_fs_holder_ops;
 
 inline vsk_bd_holder_ops::operator const struct blk_holder_ops *() const {
-    auto *bdev = (const struct block_device *)((const char *)this -
-                                               __builtin_offsetof(block_device, bd_holder_ops));
-    return bdev->bd_super ? &vsk_mounted_fs_holder_ops : nullptr;
+    return VSK_BDEV_OF(this, bd_holder_ops)->bd_holder ? &vsk_mounted_fs_holder_ops : nullptr;
 }
 inline const struct blk_holder_ops *vsk_bd_holder_ops::operator->() const {
     return *this;
 }
+#endif
 
 #include "../../../platform/include/platform/blkdev_helpers.h"
 

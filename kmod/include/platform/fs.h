@@ -19,7 +19,9 @@ typedef unsigned int __poll_t;
 #define FMODE_LSEEK ((fmode_t)KC_FMODE_LSEEK)
 #define FMODE_PREAD ((fmode_t)KC_FMODE_PREAD)
 #define FMODE_PWRITE ((fmode_t)KC_FMODE_PWRITE)
+#if !VSK_API_BLK_MODE
 #define FMODE_EXCL ((fmode_t)KC_FMODE_EXCL)
+#endif
 #define FMODE_NOWAIT ((fmode_t)KC_FMODE_NOWAIT)
 
 #define EPOLLIN ((__poll_t)KC_EPOLLIN)
@@ -80,34 +82,21 @@ KL_CHECK(struct inode, inode, i_private);
 
 struct file_operations;
 
+// The fields the driver uses; kernels order them differently, so the
+// record is laid out from the generated field order (kmod/layout.h).
+#define KL_DECL_file_f_iocb_flags unsigned int f_iocb_flags;
+#define KL_DECL_file_f_inode struct inode *f_inode;
+#define KL_DECL_file_f_op const struct file_operations *f_op;
+#define KL_DECL_file_f_count atomic_long_t f_count;
+#define KL_DECL_file_f_flags unsigned int f_flags; // O_* given to open
+#define KL_DECL_file_f_mode fmode_t f_mode;        // FMODE_*
+#define KL_DECL_file_f_pos loff_t f_pos;
+#define KL_DECL_file_private_data void *private_data;
 struct alignas(KALIGN_file) file {
-    KL_FIRST(file, f_iocb_flags)
-    unsigned int f_iocb_flags;
-    KL_GAP(file, f_iocb_flags, f_inode)
-    struct inode *f_inode;
-    KL_GAP(file, f_inode, f_op)
-    const struct file_operations *f_op;
-    KL_GAP(file, f_op, f_count)
-    atomic_long_t f_count;
-    KL_GAP(file, f_count, f_flags)
-    unsigned int f_flags; // O_* given to open
-    KL_GAP(file, f_flags, f_mode)
-    fmode_t f_mode; // FMODE_*
-    KL_GAP(file, f_mode, f_pos)
-    loff_t f_pos;
-    KL_GAP(file, f_pos, private_data)
-    void *private_data;
-    KL_TAIL(file, private_data)
+    KL_FIELDS_file;
 };
 KL_RECORD(struct file, file);
-KL_CHECK(struct file, file, f_iocb_flags);
-KL_CHECK(struct file, file, f_inode);
-KL_CHECK(struct file, file, f_op);
-KL_CHECK(struct file, file, f_count);
-KL_CHECK(struct file, file, f_flags);
-KL_CHECK(struct file, file, f_mode);
-KL_CHECK(struct file, file, f_pos);
-KL_CHECK(struct file, file, private_data);
+KL_CHECKS_file(struct file);
 
 struct poll_table_struct;
 
@@ -216,12 +205,17 @@ struct super_operations;
 #define SB_FREEZE_WRITE KC_SB_FREEZE_WRITE
 #define SB_FREEZE_COMPLETE KC_SB_FREEZE_COMPLETE
 
-// Who holds a freeze. This kernel knows one kind of freeze; the holder is
-// accepted and not passed on (see docs/kernel-module.md).
+// Who holds a freeze. 6.1 knows one kind of freeze and the holder is not
+// passed on; newer kernels take it (see docs/kernel-module.md).
 enum freeze_holder {
     FREEZE_HOLDER_KERNEL = (1U << 0),
     FREEZE_HOLDER_USERSPACE = (1U << 1),
 };
+#if VSK_API_FS_HOLDER
+static_assert(FREEZE_HOLDER_KERNEL == KC_FREEZE_HOLDER_KERNEL &&
+                  FREEZE_HOLDER_USERSPACE == KC_FREEZE_HOLDER_USERSPACE,
+              "freeze holders differ from the kernel's");
+#endif
 
 struct alignas(KALIGN_super_block) super_block {
     KL_FIRST(super_block, s_dev)
@@ -256,10 +250,15 @@ static inline void sb_end_write(struct super_block *sb) {
     kg_sb_end_write(sb);
 }
 static inline int freeze_super(struct super_block *sb, enum freeze_holder who) {
-    (void)who;
-    return kg_freeze_super(sb);
+    return kg_freeze_super(sb, (int)who);
 }
 static inline int thaw_super(struct super_block *sb, enum freeze_holder who) {
-    (void)who;
-    return kg_thaw_super(sb);
+    return kg_thaw_super(sb, (int)who);
+}
+// The kernel's freeze protection of a write to a file (as kernel_write takes it).
+static inline void file_start_write(struct file *file) {
+    kg_file_start_write(file);
+}
+static inline void file_end_write(struct file *file) {
+    kg_file_end_write(file);
 }

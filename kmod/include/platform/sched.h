@@ -166,6 +166,9 @@ static inline void cond_resched(void) {
 static inline void yield(void) {
     kg_yield();
 }
+static inline bool need_resched(void) {
+    return kg_need_resched() != 0;
+}
 
 static inline pid_t task_pid_nr(struct task_struct *p) {
     return kg_task_pid_nr(p);

@@ -22,5 +22,8 @@ static inline unsigned long clear_user(void __user *to, unsigned long n) {
 static inline long strncpy_from_user(char *dst, const char __user *src, long count) {
     return kg_strncpy_from_user(dst, src, count);
 }
+static inline long copy_from_kernel_nofault(void *dst, const void *src, size_t size) {
+    return kg_copy_from_kernel_nofault(dst, src, size);
+}
 
 #include "../../../platform/include/platform/uaccess_helpers.h"

@@ -56,7 +56,8 @@ static_assert(sizeof(struct block_device_operations) == 144);
 // the kernel's signature in their place.
 #define BDEV_METHOD(fn) (fn)
 
-// Callbacks of a device's holder (a mounted file system).
+// Callbacks of a device's holder (a mounted file system). Each is entered
+// with the device's bd_holder_lock held and releases it.
 struct blk_holder_ops {
     void (*mark_dead)(struct block_device *bdev, bool surprise);
     void (*sync)(struct block_device *bdev);
@@ -164,6 +165,16 @@ void blkdev_put(struct block_device *bdev, void *holder);
 // until the matching unfreeze. May sleep; not from inside a submit routine.
 void blk_mq_freeze_queue(struct request_queue *q);
 void blk_mq_unfreeze_queue(struct request_queue *q);
+
+// The queue usage count that the submit path holds while it calls a disk's
+// fops->submit_bio. A routine that hands its bio on to the multi-queue path,
+// which enters the queue itself, gives the count back first with
+// blk_queue_exit, so that a freeze waiting for the count does not wait for
+// that second entry, which waits for the thaw; it takes the count back with
+// blk_queue_get, which never waits, before it returns. Only from inside a
+// submit routine, for its own disk's queue. Do not sleep.
+void blk_queue_exit(struct request_queue *q);
+void blk_queue_get(struct request_queue *q);
 
 int freeze_bdev(struct block_device *bdev);
 int thaw_bdev(struct block_device *bdev);

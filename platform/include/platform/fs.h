@@ -44,6 +44,7 @@ struct inode {
     loff_t i_size;  // bytes
     unsigned long i_ino;
     struct block_device *i_bdev; // set on block-device nodes
+    struct super_block *i_sb;    // the file system the file lives on; nullptr for none
     void *i_private;
 };
 
@@ -170,6 +171,16 @@ struct super_block {
 void sb_start_write(struct super_block *sb);
 // Counts the writer out; the last one out lets a waiting freeze go on. Does not sleep.
 void sb_end_write(struct super_block *sb);
+// True while the calling task is between sb_start_write and sb_end_write of sb.
+bool sb_write_started(const struct super_block *sb);
+// The freeze protection of a regular file's file system around a write that
+// does not come through write(2) (which takes it itself): sb_start_write and
+// sb_end_write of the file's super block; nothing for other files. A write,
+// write_iter or fallocate method of a file on a model file system reports a
+// bug when its caller holds no protection (lockdep's file_write_started).
+// file_start_write may sleep.
+void file_start_write(struct file *file);
+void file_end_write(struct file *file);
 // Blocks new writes, waits for writes in flight, syncs the file system and
 // calls freeze_fs. 0, -EBUSY when already frozen, or the sync's error (the
 // freeze is then undone). May sleep.

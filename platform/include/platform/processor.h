@@ -12,3 +12,11 @@
 #define X86_CR0_PG (1UL << 31) // paging
 
 #include "platform/special_insns.h"
+
+// One round of a busy wait: tells the CPU that the loop spins, so that it
+// saves power and gives a sibling hyperthread room. Does not sleep.
+static inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}

@@ -5,8 +5,9 @@
 
 #include "platform/context.h"
 
-// Opens a read-side section; sections nest. A section is atomic context:
-// sleeping inside it is reported. Does not sleep.
+// Opens a read-side section; sections nest. As on a PREEMPT_RCU kernel a
+// section is not atomic (in_atomic() stays false) but sleeping inside it is
+// reported. Does not sleep.
 void rcu_read_lock(void);
 void rcu_read_unlock(void);
 // Waits until every read-side section that is open now has closed. May sleep.

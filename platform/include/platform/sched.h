@@ -22,6 +22,7 @@
 #define PF_KTHREAD 0x00200000
 #define PF_NOFREEZE 0x00008000
 #define PF_LOCAL_THROTTLE 0x00100000
+#define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_EXITING 0x00000004
 
@@ -71,6 +72,26 @@ struct task_struct {
 struct task_struct *get_current(void);
 #define current get_current()
 
+// Allocation scopes: inside one the task's allocations must not recurse into
+// the IO (or file-system) reclaim. The model reports an allocation whose own
+// flags still allow that, so the flags say at each call what the scope says.
+static inline unsigned int memalloc_noio_save(void) {
+    unsigned int flags = current->flags & PF_MEMALLOC_NOIO;
+    current->flags |= PF_MEMALLOC_NOIO;
+    return flags;
+}
+static inline void memalloc_noio_restore(unsigned int flags) {
+    current->flags = (current->flags & ~PF_MEMALLOC_NOIO) | flags;
+}
+static inline unsigned int memalloc_nofs_save(void) {
+    unsigned int flags = current->flags & PF_MEMALLOC_NOFS;
+    current->flags |= PF_MEMALLOC_NOFS;
+    return flags;
+}
+static inline void memalloc_nofs_restore(unsigned int flags) {
+    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | flags;
+}
+
 void task_lock(struct task_struct *p);
 void task_unlock(struct task_struct *p);
 
@@ -110,6 +131,10 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 void cond_resched(void);
 void yield(void);
+// Whether a busy wait should give the CPU up now. Host threads are preempted
+// by the host, so only a host with one CPU, where the awaited task cannot run
+// while this one spins, asks for it. Does not sleep.
+bool need_resched(void);
 
 pid_t task_pid_nr(struct task_struct *p);
 pid_t task_tgid_nr(struct task_struct *p);

@@ -24,5 +24,9 @@ unsigned long clear_user(void __user *to, unsigned long n);
 // Copies a NUL-terminated string of at most count bytes. Returns its length
 // (count when no NUL came within count bytes), or -EFAULT.
 long strncpy_from_user(char *dst, const char __user *src, long count);
+// Reads kernel memory that may not be mapped: 0, or -EFAULT. The model's
+// kernel text is its symbol table's (model/kallsyms.h); other addresses give
+// -EFAULT. Does not sleep.
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 
 #include "platform/uaccess_helpers.h"

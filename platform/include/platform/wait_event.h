@@ -5,6 +5,9 @@
 // includes it too.
 #pragma once
 
+#include "platform/processor.h"
+#include "platform/time.h"
+
 // `cmd` is how one round of waiting sleeps.
 #define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                              \
     ({                                                                                             \
@@ -84,6 +87,18 @@
         __ret;                                                                                     \
     })
 
+// As wait_event_timeout, or -ERESTARTSYS when a fatal signal ended the wait;
+// other signals, SIGSTOP included, do not end it.
+#define wait_event_killable_timeout(wq_head, condition, timeout)                                   \
+    ({                                                                                             \
+        long __ret = timeout;                                                                      \
+        might_sleep();                                                                             \
+        if (!___wait_cond_timeout(condition))                                                      \
+            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_KILLABLE, 0,      \
+                                  timeout, __ret = schedule_timeout(__ret));                       \
+        __ret;                                                                                     \
+    })
+
 // Exclusive waits: one wake_up() ends only one of them.
 #define wait_event_interruptible_exclusive(wq_head, condition)                                     \
     ({                                                                                             \
@@ -92,4 +107,36 @@
         if (!(condition))                                                                          \
             __rc = (int)___wait_event(wq_head, condition, TASK_INTERRUPTIBLE, 1, 0, schedule());   \
         __rc;                                                                                      \
+    })
+
+// Polls the condition for up to poll_ns before a wait sleeps: a task whose
+// condition comes true within microseconds keeps its CPU instead of paying a
+// sleeping wake-up, which costs several times more than the wait itself. The
+// poll stops early when the CPU is wanted elsewhere or a signal is pending.
+#define ___wait_poll(condition, poll_ns)                                                           \
+    do {                                                                                           \
+        const u64 __poll_end = ktime_get_ns() + (poll_ns);                                         \
+        while (!(condition) && !need_resched() && !signal_pending(current) &&                      \
+               ktime_get_ns() < __poll_end)                                                        \
+            cpu_relax();                                                                           \
+    } while (0)
+
+// As wait_event_interruptible_timeout, after polling the condition for up to
+// poll_ns nanoseconds.
+#define wait_event_interruptible_timeout_polled(wq_head, condition, timeout, poll_ns)              \
+    ({                                                                                             \
+        might_sleep();                                                                             \
+        if (!(condition))                                                                          \
+            ___wait_poll(condition, poll_ns);                                                      \
+        wait_event_interruptible_timeout(wq_head, condition, timeout);                             \
+    })
+
+// As wait_event_killable_timeout, after polling the condition for up to
+// poll_ns nanoseconds.
+#define wait_event_killable_timeout_polled(wq_head, condition, timeout, poll_ns)                   \
+    ({                                                                                             \
+        might_sleep();                                                                             \
+        if (!(condition))                                                                          \
+            ___wait_poll(condition, poll_ns);                                                      \
+        wait_event_killable_timeout(wq_head, condition, timeout);                                  \
     })

@@ -1,6 +1,7 @@
 // Bio submission: partition remapping, dispatch to a disk's submit routine or
 // to the multi-queue path, the per-task list of nested submissions, and
 // submit_bio_wait.
+#include <atomic>
 #include <mutex>
 
 #include "platform/bio.h"
@@ -9,6 +10,7 @@
 #include "platform/context.h"
 #include "platform/sched.h"
 #include "platform/uio.h"
+#include "platform/model/blkdev.h"
 #include "platform/model/bugs.h"
 #include "platform/model/kallsyms.h"
 #include "block/blk_internal.h"
@@ -53,35 +55,73 @@ bool bio_remap(struct bio *bio) {
     return true;
 }
 
-// Hands one bio to its device's routine, inside the queue's usage count. A
-// driver may swap the disk's operations table while bios are dispatched: the
-// mark, the table and its routine are each read once, inside the count, so
-// that a queue freeze waits for every dispatch that may hold the old table.
+// The submit path's choice and the test's parking hook; see platform/model/blkdev.h.
+std::atomic<int> dispatch_by{BLK_DISPATCH_BY_MARK};
+std::atomic<blk_model_submit_hook_t> submit_hook{nullptr};
+
+// The queue entry that the submit path holds for the routine running on this
+// thread; lent while the routine has given it back with blk_queue_exit.
+struct routine_entry {
+    struct request_queue *q;
+    int token;
+    bool lent;
+};
+thread_local routine_entry *running_entry;
+
+// True when the bio goes to its disk's fops->submit_bio, as this kernel
+// chooses: read outside the queue's usage count, so the table may change
+// before it is loaded again.
+bool dispatch_is_bio_based(struct block_device *bdev) {
+    if (dispatch_by.load() == BLK_DISPATCH_BY_TABLE)
+        return READ_ONCE(smp_load_acquire(&bdev->bd_disk->fops)->submit_bio) != nullptr;
+    return READ_ONCE(bdev->bd_has_submit_bio);
+}
+
+// Calls the table's routine inside the entry; the routine may lend the entry
+// and must have taken it back when it returns.
+void call_routine(struct bio *bio, void (*fn)(struct bio *), routine_entry *entry) {
+    routine_entry *outer = running_entry;
+    running_entry = entry;
+    fn(bio);
+    running_entry = outer;
+    if (entry->lent)
+        platform_report_bug("submit_bio: routine %p returned without taking back its queue entry",
+                            (void *)fn);
+}
+
+// Hands one bio to its device's routine as the kernel does: the choice is
+// made outside the queue's usage count; a bio-based dispatch then enters the
+// queue (waiting for a thaw) and loads the table's submit_bio again, inside
+// the count, so that a queue freeze waits for every call that may use the
+// table it loaded. A table swapped between the two reads is what the second
+// read sees.
 void submit_one(struct bio *bio) {
     struct block_device *bdev = bio->bi_bdev;
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = bdev->bd_queue; // the bio may be gone after the call
-    int token = blk_queue_enter(q);
-    if (token < 0) {
-        bio_io_error(bio);
+    if (!dispatch_is_bio_based(bdev)) {
+        blk_mq_submit_bio(bio);
         return;
     }
-    if (!READ_ONCE(bdev->bd_has_submit_bio)) {
-        blk_mq_submit_bio(bio);
-        blk_queue_exit(q, token);
+    if (blk_model_submit_hook_t hook = submit_hook.load())
+        hook(bio);
+    int token = queue_enter(q);
+    if (token < 0) {
+        bio_io_error(bio);
         return;
     }
     const struct block_device_operations *fops = smp_load_acquire(&disk->fops);
     void (*fn)(struct bio *) = READ_ONCE(fops->submit_bio);
     if (!fn) {
-        platform_report_bug("submit_bio: %s marked bio-based but has no submit_bio",
-                            disk->disk_name);
-        blk_queue_exit(q, token);
+        // The kernel jumps to address 0 here.
+        platform_report_bug("submit_bio: %s called a NULL submit_bio", disk->disk_name);
+        queue_exit(q, token);
         bio_io_error(bio);
         return;
     }
-    fn(bio);
-    blk_queue_exit(q, token);
+    routine_entry entry{q, token, false};
+    call_routine(bio, fn, &entry);
+    queue_exit(q, token);
 }
 
 // Runs the submit routines of bio and of everything they submit, one at a
@@ -105,15 +145,6 @@ void submit_bio_wait_endio(struct bio *bio) {
     complete((struct completion *)bio->bi_private);
 }
 
-} // namespace
-
-namespace {
-
-// Queue entries the calling thread holds. An entry made inside another one (a
-// submit routine handing its bio to the multi-queue path) never waits for a
-// freeze, which waits for the outer one to end.
-thread_local int queue_entries;
-
 // Drops one usage count taken on slot token; while a deletion or a freeze
 // waits for the queue to drain, wakes it to sum the slots again. Does not sleep.
 void queue_usage_put(blk_queue_model *m, int token) {
@@ -124,9 +155,20 @@ void queue_usage_put(blk_queue_model *m, int token) {
     m->drained.notify_all();
 }
 
+// The entry that the running routine may lend, or nullptr (reported).
+routine_entry *lendable_entry(struct request_queue *q, bool lent, const char *what) {
+    routine_entry *entry = running_entry;
+    if (!entry || entry->q != q || entry->lent != lent) {
+        platform_report_bug("%s: no queue entry of this routine's disk to %s", what,
+                            lent ? "take back" : "give back");
+        return nullptr;
+    }
+    return entry;
+}
+
 } // namespace
 
-int blk_queue_enter(struct request_queue *q) {
+int queue_enter(struct request_queue *q) {
     blk_queue_model *m = q->q_model;
     for (;;) {
         int token = m->usage.get();
@@ -134,11 +176,11 @@ int blk_queue_enter(struct request_queue *q) {
             queue_usage_put(m, token);
             return -1;
         }
-        if (!m->frozen.load() || queue_entries > 0) {
-            queue_entries++;
+        if (!m->frozen.load())
             return token;
-        }
-        // Frozen: wait outside the count until the queue thaws.
+        // Frozen: wait outside the count until the queue thaws, even when
+        // this thread holds another entry of the queue (the kernel's
+        // bio_queue_enter does the same, so such a freeze never completes).
         queue_usage_put(m, token);
         might_sleep();
         std::unique_lock<std::mutex> g(m->drain_lock);
@@ -146,9 +188,33 @@ int blk_queue_enter(struct request_queue *q) {
     }
 }
 
-void blk_queue_exit(struct request_queue *q, int token) {
-    queue_entries--;
+void queue_exit(struct request_queue *q, int token) {
     queue_usage_put(q->q_model, token);
+}
+
+void blk_queue_exit(struct request_queue *q) {
+    routine_entry *entry = lendable_entry(q, false, "blk_queue_exit");
+    if (!entry)
+        return;
+    entry->lent = true;
+    queue_usage_put(q->q_model, entry->token);
+}
+
+void blk_queue_get(struct request_queue *q) {
+    routine_entry *entry = lendable_entry(q, true, "blk_queue_get");
+    if (!entry)
+        return;
+    // On the slot it was taken from, so that no slot reads below 0.
+    q->q_model->usage.slots[entry->token].value.fetch_add(1);
+    entry->lent = false;
+}
+
+void blk_model_set_dispatch(enum blk_model_dispatch how) {
+    dispatch_by.store(how);
+}
+
+void blk_model_set_submit_hook(blk_model_submit_hook_t hook) {
+    submit_hook.store(hook);
 }
 
 void blk_mq_freeze_queue(struct request_queue *q) {
@@ -212,7 +278,7 @@ void blk_mq_submit_bio(struct bio *bio) {
         bio_io_error(bio);
         return;
     }
-    int token = blk_queue_enter(q);
+    int token = queue_enter(q);
     if (token < 0) {
         bio_io_error(bio);
         return;
@@ -222,7 +288,7 @@ void blk_mq_submit_bio(struct bio *bio) {
         handler(q, bio);
     else
         bio_io_error(bio);
-    blk_queue_exit(q, token);
+    queue_exit(q, token);
 }
 
 int __get_task_ioprio(struct task_struct *p) {

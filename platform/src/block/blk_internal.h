@@ -26,9 +26,10 @@ struct blk_queue_model {
 };
 
 // Enters the disk's queue for a submission: the token to leave it with, or
-// -1 when the disk is being deleted (the caller fails the bio). Does not sleep.
-int blk_queue_enter(struct request_queue *q);
-void blk_queue_exit(struct request_queue *q, int token);
+// -1 when the disk is being deleted (the caller fails the bio). Waits while
+// the queue is frozen.
+int queue_enter(struct request_queue *q);
+void queue_exit(struct request_queue *q, int token);
 
 // Registers the block-device node opener with the device namespace.
 void blkdev_files_init(void);

@@ -19,7 +19,9 @@
 #include "platform/model/hostfile.h"
 #include "platform/model/clock.h"
 #include "platform/model/devnodes.h"
+#include "platform/model/bugs.h"
 #include "devices/hostfile_internal.h"
+#include "fs/super_internal.h"
 
 namespace {
 
@@ -73,9 +75,19 @@ ssize_t room_for(struct hostfile *hf, size_t len, loff_t pos) {
     return (ssize_t)((unsigned long long)(limit - pos) < len ? limit - pos : (long long)len);
 }
 
+// A change of the file while its file system is frozen: the writer bypassed
+// the freeze protection, which would have held it at the gate. Does not sleep.
+void check_freeze_protection(struct hostfile *hf, const char *what) {
+    struct super_block *sb = hf->inode.i_sb;
+    if (sb && sb_freeze_level(sb) != SB_UNFROZEN)
+        platform_report_bug("%s of %s while its file system is frozen: no file_start_write", what,
+                            hf->path.c_str());
+}
+
 // One write at pos from user memory, clipped to the size limit: bytes
 // written or a negative errno. May sleep.
 ssize_t host_pwrite(struct hostfile *hf, const char __user *buf, size_t len, loff_t pos) {
+    check_freeze_protection(hf, "write");
     ssize_t room = room_for(hf, len, pos);
     if (room <= 0)
         return room;
@@ -142,6 +154,7 @@ ssize_t write_now(struct file *file, const char __user *buf, size_t count, loff_
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    file_check_write_protection(file, "write");
     if (int err = check_mode(file, FMODE_WRITE))
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
@@ -208,6 +221,7 @@ ssize_t write_iter_now(struct kiocb *iocb, struct iov_iter *from) {
     struct hostfile *hf = hostfile_of(iocb->ki_filp);
     might_sleep();
     add_count(&hostfile_counters::writes, hf, 1);
+    file_check_write_protection(iocb->ki_filp, "write_iter");
     if (int err = check_mode(iocb->ki_filp, FMODE_WRITE))
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
@@ -229,6 +243,7 @@ long fallocate_now(struct file *file, int mode, loff_t offset, loff_t len) {
     struct hostfile *hf = hostfile_of(file);
     might_sleep();
     add_count(&hostfile_counters::fallocates, hf, 1);
+    file_check_write_protection(file, "fallocate");
     if (int err = check_mode(file, FMODE_WRITE))
         return err;
     if (mode & hf->opts.fallocate_unsupported)
@@ -238,6 +253,7 @@ long fallocate_now(struct file *file, int mode, loff_t offset, loff_t len) {
     bool grows = !(mode & (FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE));
     if (grows && hf->opts.size_limit >= 0 && offset + len > hf->opts.size_limit)
         return -ENOSPC;
+    check_freeze_protection(hf, "fallocate");
     if (fallocate(hf->fd, mode, offset, len))
         return -errno;
     if (grows)
@@ -380,6 +396,7 @@ int open_host_file(const char *path, unsigned int flags, umode_t mode,
     hf->path = path;
     hf->inode.i_mode = S_IFREG | (mode & 07777);
     hf->inode.i_size = host_size(hf);
+    hf->inode.i_sb = opts.sb;
     struct stat st;
     if (!fstat(fd, &st)) {
         hf->inode.i_mode = (umode_t)st.st_mode;

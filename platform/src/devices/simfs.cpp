@@ -146,13 +146,19 @@ int simfs_sync_fs(struct super_block *sb, int wait) {
     return simfs_sync(sb);
 }
 
+// Entered with bd_holder_lock held, which it releases before syncing, as the
+// kernel's file-system holder does.
 void simfs_holder_sync(struct block_device *bdev) {
-    simfs_sync(static_cast<struct super_block *>(bdev->bd_holder));
+    struct super_block *sb = static_cast<struct super_block *>(bdev->bd_holder);
+
+    mutex_unlock(&bdev->bd_holder_lock);
+    simfs_sync(sb);
 }
 
+// Entered with bd_holder_lock held, like sync; nothing to shut down here.
 void simfs_mark_dead(struct block_device *bdev, bool surprise) {
-    (void)bdev;
     (void)surprise;
+    mutex_unlock(&bdev->bd_holder_lock);
 }
 
 const struct super_operations simfs_super_ops = {simfs_sync_fs, nullptr, nullptr};

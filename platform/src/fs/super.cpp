@@ -19,6 +19,38 @@ struct sb_writers {
 
 namespace {
 
+// The super blocks whose write protection the calling thread holds, with
+// their nesting: a task holds few at a time.
+struct held_protection {
+    const struct super_block *sb;
+    int depth;
+};
+thread_local held_protection held[8];
+
+held_protection *held_slot(const struct super_block *sb, bool add) {
+    held_protection *free_slot = nullptr;
+    for (held_protection &h : held) {
+        if (h.sb == sb && h.depth > 0)
+            return &h;
+        if (!free_slot && h.depth == 0)
+            free_slot = &h;
+    }
+    if (!add || !free_slot)
+        return nullptr;
+    free_slot->sb = sb;
+    return free_slot;
+}
+
+void note_write_started(const struct super_block *sb) {
+    if (held_protection *h = held_slot(sb, true))
+        h->depth++;
+}
+
+void note_write_ended(const struct super_block *sb) {
+    if (held_protection *h = held_slot(sb, false))
+        h->depth--;
+}
+
 int load_frozen(struct sb_writers *w) {
     return __atomic_load_n(&w->frozen, __ATOMIC_ACQUIRE);
 }
@@ -91,6 +123,7 @@ void sb_start_write(struct super_block *sb) {
         if (w->frozen == SB_UNFROZEN) {
             __atomic_store_n(&w->active, w->active + 1, __ATOMIC_RELEASE);
             spin_unlock_irqrestore(&w->lock, flags);
+            note_write_started(sb);
             return;
         }
         __atomic_store_n(&w->waiting, w->waiting + 1, __ATOMIC_RELEASE);
@@ -105,6 +138,7 @@ void sb_start_write(struct super_block *sb) {
 void sb_end_write(struct super_block *sb) {
     struct sb_writers *w = sb->s_writers;
     unsigned long flags;
+    note_write_ended(sb);
     spin_lock_irqsave(&w->lock, flags);
     if (w->active <= 0)
         platform_report_bug("sb_end_write without sb_start_write on %p", (void *)sb);
@@ -114,6 +148,33 @@ void sb_end_write(struct super_block *sb) {
     spin_unlock_irqrestore(&w->lock, flags);
     if (last)
         wake_up_all(&w->wait_drained);
+}
+
+bool sb_write_started(const struct super_block *sb) {
+    return held_slot(sb, false) != nullptr;
+}
+
+void file_start_write(struct file *file) {
+    struct inode *inode = file_inode(file);
+    if (S_ISREG(inode->i_mode) && inode->i_sb)
+        sb_start_write(inode->i_sb);
+}
+
+void file_end_write(struct file *file) {
+    struct inode *inode = file_inode(file);
+    if (S_ISREG(inode->i_mode) && inode->i_sb)
+        sb_end_write(inode->i_sb);
+}
+
+void file_check_write_protection(struct file *file, const char *method) {
+    struct inode *inode = file_inode(file);
+    if (!S_ISREG(inode->i_mode) || !inode->i_sb || sb_write_started(inode->i_sb))
+        return;
+    platform_report_bug("%s of a file on %s without freeze protection (file_start_write); "
+                        "the file system is %s",
+                        method, inode->i_sb->s_id,
+                        load_frozen(inode->i_sb->s_writers) == SB_UNFROZEN ? "not frozen now"
+                                                                           : "frozen");
 }
 
 int freeze_super(struct super_block *sb, enum freeze_holder who) {

@@ -10,8 +10,10 @@
 #include "platform/module.h"
 #include "platform/context.h"
 #include "platform/model/chrdev.h"
+#include "platform/capability.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/files.h"
+#include "platform/model/tasks.h"
 #include "platform/uio.h"
 #include "devices/hostfile_internal.h"
 
@@ -71,6 +73,10 @@ int open_node(const char *path, unsigned int flags, umode_t mode, struct file **
         }
         fallback = ns.fallback;
     }
+    // Every node is root's with mode 0600: only root, or a task that may
+    // override access checks, opens one.
+    if (inode && platform_task_uid(current) != 0 && !capable(CAP_DAC_OVERRIDE))
+        return -EACCES;
     if (inode)
         return opener ? opener(inode, flags, out) : -ENXIO;
     return fallback ? fallback(path, flags, mode, out) : -ENOENT;
@@ -123,9 +129,13 @@ ssize_t do_write(struct file *file, const void *buf, size_t count, loff_t *pos) 
     if (!fops || (!fops->write && !fops->write_iter))
         return -EINVAL;
     might_sleep();
-    if (fops->write)
-        return fops->write(file, (const char __user *)buf, count, pos);
-    return do_iter(file, fops->write_iter, ITER_SOURCE, const_cast<void *>(buf), count, pos);
+    // As vfs_write: a write waits while the file's file system is frozen.
+    file_start_write(file);
+    ssize_t ret = fops->write ? fops->write(file, (const char __user *)buf, count, pos)
+                              : do_iter(file, fops->write_iter, ITER_SOURCE,
+                                        const_cast<void *>(buf), count, pos);
+    file_end_write(file);
+    return ret;
 }
 
 } // namespace
@@ -140,7 +150,7 @@ void devnode_set_fallback(path_open_t open) {
     nodes().fallback = open;
 }
 
-int mknod_node(const char *path, umode_t type, dev_t dev) {
+int mknod_node(const char *path, umode_t type, dev_t dev) { // owner root, mode 0600
     node_namespace &ns = nodes();
     std::lock_guard<std::mutex> g(ns.lock);
     if (ns.nodes.count(path))

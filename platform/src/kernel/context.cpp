@@ -52,13 +52,32 @@ void preempt_enable(void) {
     this_context.preempt--;
 }
 
+// An open RCU read section forbids sleeping as the kernel's might_sleep
+// checks rcu_preempt_depth, though it does not make in_atomic() true.
 void __might_sleep(const char *file, int line) {
     const context_state &c = this_context;
-    if (c.hardirq == 0 && c.irq_disabled == 0 && c.preempt == 0)
+    if (c.hardirq == 0 && c.irq_disabled == 0 && c.preempt == 0 && c.rcu_depth == 0)
         return;
     platform_report_bug("sleeping function called from invalid context at %s:%d "
-                        "(in_interrupt %d, irqs_disabled %d, preempt_count %d)",
-                        file, line, c.hardirq, c.irq_disabled, c.preempt);
+                        "(in_interrupt %d, irqs_disabled %d, preempt_count %d, rcu_depth %d)",
+                        file, line, c.hardirq, c.irq_disabled, c.preempt, c.rcu_depth);
+}
+
+bool context_may_sleep(void) {
+    const context_state &c = this_context;
+    return c.hardirq == 0 && c.irq_disabled == 0 && c.preempt == 0 && c.rcu_depth == 0;
+}
+
+void context_rcu_enter(void) {
+    this_context.rcu_depth++;
+}
+
+void context_rcu_leave(void) {
+    if (this_context.rcu_depth <= 0) {
+        platform_report_bug("rcu_read_unlock without rcu_read_lock");
+        return;
+    }
+    this_context.rcu_depth--;
 }
 
 void context_lock_acquired(int rank, const char *what) {
@@ -97,11 +116,29 @@ void arch_local_irq_restore(unsigned long flags) {
     this_context.irq_disabled = (int)flags;
 }
 
+void context_irq_lock_taken(void) {
+    this_context.irq_locks++;
+}
+
+void context_irq_lock_dropped(void) {
+    this_context.irq_locks--;
+}
+
 void local_irq_disable(void) {
     this_context.irq_disabled++;
 }
 
+// Unmasks whatever masked before, as the kernel's single flag does. While a
+// lock taken with interrupts masked is still held (spin_unlock_irq inside a
+// spin_lock_irqsave section), an interrupt that takes that lock deadlocks the
+// CPU; and an interrupt handler must never unmask. Both are reported.
 void local_irq_enable(void) {
-    if (this_context.irq_disabled > 0)
-        this_context.irq_disabled--;
+    context_state &c = this_context;
+    if (c.hardirq > 0)
+        platform_report_bug("interrupts enabled in interrupt context (completion)");
+    else if (c.irq_locks > 0)
+        platform_report_bug("interrupts enabled while %d lock(s) taken with interrupts masked "
+                            "are held (spin_unlock_irq inside a spin_lock_irqsave section)",
+                            c.irq_locks);
+    c.irq_disabled = 0;
 }

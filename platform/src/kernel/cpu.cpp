@@ -1,6 +1,7 @@
 // The model's CR0 register.
 #include <atomic>
 
+#include "platform/cpufeature.h"
 #include "platform/processor.h"
 #include "platform/model/cpu.h"
 
@@ -12,6 +13,7 @@ constexpr unsigned long cr0_initial =
 std::atomic<unsigned long> cr0{cr0_initial};
 std::atomic<long> write_count{0};
 std::atomic<long> wp_clear_count{0};
+std::atomic<bool> ibt_enabled{false};
 
 } // namespace
 
@@ -40,4 +42,12 @@ void cpu_cr0_reset(void) {
     cr0.store(cr0_initial);
     write_count.store(0);
     wp_clear_count.store(0);
+}
+
+bool cpu_feature_enabled(int feature) {
+    return feature == X86_FEATURE_IBT && ibt_enabled.load();
+}
+
+void cpu_set_ibt(bool enabled) {
+    ibt_enabled.store(enabled);
 }

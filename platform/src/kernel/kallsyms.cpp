@@ -6,12 +6,14 @@
 
 #include "platform/kallsyms.h"
 #include "platform/model/kallsyms.h"
+#include "platform/types.h"
 
 namespace {
 
 struct symbol {
     std::string name;
     unsigned long size; // bytes
+    bool sealed;        // the entry holds a NOP instead of ENDBR64
 };
 
 std::mutex symbols_lock; // guards symbols
@@ -51,7 +53,7 @@ int print_symbol(char *buffer, unsigned long addr, bool with_offset) {
 
 void kallsyms_add(const char *name, unsigned long addr, unsigned long size) {
     std::lock_guard<std::mutex> guard(symbols_lock);
-    symbols()[addr] = symbol{name, size ? size : 1};
+    symbols()[addr] = symbol{name, size ? size : 1, false};
 }
 
 void kallsyms_remove(const char *name) {
@@ -78,4 +80,29 @@ int sprint_symbol_no_offset(char *buffer, unsigned long addr) {
 
 int sprint_symbol(char *buffer, unsigned long addr) {
     return print_symbol(buffer, addr, true);
+}
+
+void kallsyms_seal(const char *name, bool sealed) {
+    std::lock_guard<std::mutex> guard(symbols_lock);
+    for (auto &[addr, sym] : symbols())
+        if (sym.name == name)
+            sym.sealed = sealed;
+}
+
+long kallsyms_read_text(unsigned long addr, void *dst, unsigned long size) {
+    static const unsigned char endbr64[4] = {0xf3, 0x0f, 0x1e, 0xfa};
+    static const unsigned char poison[4] = {0x66, 0x0f, 0x1f, 0x00};
+    std::lock_guard<std::mutex> guard(symbols_lock);
+    auto it = symbols().upper_bound(addr);
+    if (it == symbols().begin())
+        return -EFAULT;
+    --it;
+    unsigned long offset = addr - it->first;
+    if (offset >= it->second.size || size > it->second.size - offset)
+        return -EFAULT;
+    auto *out = static_cast<unsigned char *>(dst);
+    const unsigned char *entry = it->second.sealed ? poison : endbr64;
+    for (unsigned long i = 0; i < size; i++)
+        out[i] = offset + i < 4 ? entry[offset + i] : 0x90;
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/rcupdate.h"
+#include "kernel/context_internal.h"
 
 namespace {
 
@@ -11,14 +12,16 @@ std::atomic<long> open_sections{0};
 
 } // namespace
 
+// Debian's kernels are PREEMPT_RCU: a read section leaves the preempt count
+// alone, so in_atomic() stays false inside it, yet sleeping there is a bug.
 void rcu_read_lock(void) {
-    preempt_disable();
+    context_rcu_enter();
     open_sections.fetch_add(1);
 }
 
 void rcu_read_unlock(void) {
     open_sections.fetch_sub(1);
-    preempt_enable();
+    context_rcu_leave();
 }
 
 void synchronize_rcu(void) {

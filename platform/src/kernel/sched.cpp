@@ -14,6 +14,7 @@
 #include "platform/model/tasks.h"
 #include "platform/model/bugs.h"
 #include "kernel/context_internal.h"
+#include "kernel/spin_internal.h"
 #include "fs/fdtable_internal.h"
 
 // A process: what its threads share.
@@ -21,6 +22,10 @@ struct process {
     task_struct *leader = nullptr;
     sighand_struct sighand{};
     files_struct *files = nullptr;
+    // Credentials, shared by the threads (the model keeps one set, not the
+    // kernel's real/effective split). Guarded by registry.lock for writes.
+    uid_t uid = 0;
+    u64 cap_effective = ~0ULL; // bit n: capability n (CAP_*)
     list_head threads;
     int live = 0;     // tasks whose function has not returned; guarded by registry.lock
     int unjoined = 0; // tasks not yet joined; guarded by registry.lock
@@ -228,6 +233,12 @@ struct task_struct *platform_start_process(const char *name, struct task_struct 
     {
         std::lock_guard<std::mutex> g(registry().lock);
         p = new_process_locked();
+        // A child starts with its parent's credentials, as fork gives them.
+        process *from = parent->host ? parent->host->proc : nullptr;
+        if (from) {
+            p->uid = from->uid;
+            p->cap_effective = from->cap_effective;
+        }
     }
     return start_task(p, name, parent, 0, std::move(fn));
 }
@@ -275,6 +286,24 @@ int platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t h
     t->sighand->action[sig - 1].sa_handler = handler;
     spin_unlock_irqrestore(&t->sighand->siglock, flags);
     return 0;
+}
+
+void platform_set_credentials(struct task_struct *t, uid_t uid, u64 cap_effective) {
+    std::lock_guard<std::mutex> g(registry().lock);
+    t->host->proc->uid = uid;
+    t->host->proc->cap_effective = cap_effective;
+}
+
+uid_t platform_task_uid(struct task_struct *t) {
+    std::lock_guard<std::mutex> g(registry().lock);
+    return t->host->proc->uid;
+}
+
+bool capable(int cap) {
+    if (cap < 0 || cap > 63)
+        return false;
+    std::lock_guard<std::mutex> g(registry().lock);
+    return (current->host->proc->cap_effective >> cap) & 1;
 }
 
 struct task_struct *find_task_by_vpid(pid_t nr) {
@@ -475,4 +504,8 @@ void cond_resched(void) {
 
 void yield(void) {
     std::this_thread::yield();
+}
+
+bool need_resched(void) {
+    return spin_host_cpus() <= 1;
 }

@@ -54,9 +54,11 @@ int spin_trylock(spinlock_t *lock) {
 void spin_lock_irq(spinlock_t *lock) {
     local_irq_disable();
     spin_lock(lock);
+    context_irq_lock_taken();
 }
 
 void spin_unlock_irq(spinlock_t *lock) {
+    context_irq_lock_dropped();
     spin_unlock(lock);
     local_irq_enable();
 }
@@ -64,10 +66,12 @@ void spin_unlock_irq(spinlock_t *lock) {
 unsigned long _spin_lock_irqsave(spinlock_t *lock) {
     unsigned long flags = arch_local_irq_save();
     spin_lock(lock);
+    context_irq_lock_taken();
     return flags;
 }
 
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+    context_irq_lock_dropped();
     spin_unlock(lock);
     arch_local_irq_restore(flags);
 }

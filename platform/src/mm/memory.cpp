@@ -18,10 +18,12 @@
 #include <unordered_map>
 
 #include "platform/context.h"
+#include "platform/sched.h"
 #include "platform/model/bugs.h"
 #include "platform/model/memory.h"
 #include "mm/memory_internal.h"
 #include "kernel/percpu_internal.h"
+#include "kernel/context_internal.h"
 
 struct cache_counters {
     explicit cache_counters(std::string_view n) : name(n) {}
@@ -171,10 +173,36 @@ cache_counters *memory_intern_cache(const char *name) {
     return it->second.get();
 }
 
+namespace {
+
+// The reclaim an allocation may enter must not issue IO where the task's IO
+// is what reclaim would wait for: inside a submit routine (bios parked on
+// current->bio_list go out only after it returns) and in a memalloc_noio
+// scope; nor file-system IO in a memalloc_nofs scope. Lockdep's fs_reclaim
+// annotations catch the kernel's case; the model reports the flags at once.
+const char *reclaim_conflict(gfp_t gfp) {
+    if (!gfpflags_allow_blocking(gfp) || !(gfp & (__GFP_IO | __GFP_FS)))
+        return nullptr;
+    struct task_struct *task = current;
+    if (task->bio_list)
+        return "inside a submit routine";
+    if (task->flags & PF_MEMALLOC_NOIO)
+        return "in a memalloc_noio scope";
+    if ((gfp & __GFP_FS) && (task->flags & PF_MEMALLOC_NOFS))
+        return "in a memalloc_nofs scope";
+    return nullptr;
+}
+
+} // namespace
+
 uint64_t memory_alloc_begin(alloc_kind kind, const cache_counters *cache, gfp_t gfp,
                             const void *caller) {
+    if (const char *where = reclaim_conflict(gfp))
+        platform_report_bug("%s allocation with flags %#x that may reclaim through IO %s, "
+                            "called from %p",
+                            kind_names[(int)kind], gfp, where, caller);
     // The report's text is only built when there is something to report.
-    if (gfpflags_allow_blocking(gfp) && (in_atomic() || irqs_disabled())) {
+    if (gfpflags_allow_blocking(gfp) && !context_may_sleep()) {
         char where[96];
         snprintf(where, sizeof(where), "%s allocation called from %p", kind_names[(int)kind],
                  caller);

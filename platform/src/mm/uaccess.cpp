@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/model/kallsyms.h"
+
 #include "platform/context.h"
 #include "platform/uaccess.h"
 
@@ -221,4 +223,8 @@ long strncpy_from_user(char *dst, const char __user *src, long count) {
         done += chunk;
     }
     return count;
+}
+
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size) {
+    return kallsyms_read_text((unsigned long)src, dst, size);
 }

@@ -28,3 +28,16 @@ int blkg_model_refcount(const struct blkcg_gq *blkg);
 
 // Submit calls and multi-queue hand-offs of the disk's queue under way now.
 long blk_model_queue_usage(struct request_queue *q);
+
+// How the submit path chooses between a disk's fops->submit_bio and the
+// multi-queue path, read before the queue is entered: by the device's
+// bd_has_submit_bio mark (6.6 and later, the default), or by whether the
+// disk's table has a submit_bio (6.1). Either way the table's submit_bio is
+// loaded again, inside the queue's usage count, and called.
+enum blk_model_dispatch { BLK_DISPATCH_BY_MARK, BLK_DISPATCH_BY_TABLE };
+void blk_model_set_dispatch(enum blk_model_dispatch how);
+
+// Called by the submit path between its choice and its queue entry, with the
+// bio (nullptr: none, the default): a test parks a submitter there.
+typedef void (*blk_model_submit_hook_t)(struct bio *bio);
+void blk_model_set_submit_hook(blk_model_submit_hook_t hook);

@@ -47,6 +47,10 @@ struct hostfile_options {
     long long delay_ns = 0;
     long long delay_ns_per_kib = 0;
     struct hostfile_counters *counters = nullptr; // optional, owned by the caller
+    // The model file system the file lives on (its i_sb), or nullptr. Its
+    // writes then need that file system's freeze protection: write(2) takes
+    // it, a caller of the methods must take it (file_start_write).
+    struct super_block *sb = nullptr;
 };
 
 // Opens (O_CREAT: creates) the host file at path for the calling process and

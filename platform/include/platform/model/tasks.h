@@ -28,3 +28,9 @@ struct task_struct *platform_init_process(void); // pid 1
 // sig in t's process, as sigaction does: 0, or -EINVAL for a bad number and
 // for SIGKILL and SIGSTOP, whose handlers sigaction never changes.
 int platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t handler);
+
+// Gives t's process the user id and effective capabilities (bit n set:
+// capability n) that setuid and capset would; children inherit them. Every
+// process starts as root with all capabilities.
+void platform_set_credentials(struct task_struct *t, uid_t uid, u64 cap_effective);
+uid_t platform_task_uid(struct task_struct *t);

@@ -1,0 +1,178 @@
+// The privilege and no-IO-thread checks of the "unprivileged" scenario.
+//
+//   vskctl unprivileged UID NODE...  opens the control device as root, becomes
+//       UID (which drops every capability), and then: every command the driver
+//       knows, and an unknown one, must fail with EPERM on that descriptor; and
+//       no NODE may open (EACCES).
+//   vskctl nothread DEV BASE         starts an untracked session of DEV (backing
+//       files BASE.cow_vskN) and never gives it an IO thread; a child reads
+//       the whole snapshot device and soon waits for that thread. The no-thread
+//       shutdown (command 41) must fail the reader's request with EIO, the
+//       reader must end, and the session must be gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/control/commands.h"
+#include "kmod/user/vskctl.h"
+
+namespace {
+
+const unsigned int every_command[] = {IOCTL_START_VK,
+                                      IOCTL_STOP_VK,
+                                      IOCTL_GET_VK_LIST,
+                                      IOCTL_GET_VK_DEV,
+                                      IOCTL_GET_DEV_PATH,
+                                      IOCTL_GET_BACKING_FILE,
+                                      IOCTL_GET_SESSION_ERROR,
+                                      IOCTL_GET_CHANGED_RECORDS,
+                                      IOCTL_UNBLOCK_CHANGE_RECORDS,
+                                      IOCTL_LIST_LOKCS,
+                                      IOCTL_GET_VERSION,
+                                      IOCTL_GET_VK_LIST2,
+                                      IOCTL_GET_VK_LIST_COUNT,
+                                      IOCTL_UNLOAD,
+                                      IOCTL_ERROR_CTS,
+                                      IOCTL_SET_COW_FILE,
+                                      IOCTL_START_VK2,
+                                      IOCTL_RUN_IO_THREAD,
+                                      IOCTL_THREAD_WAIT_TIMEOUT,
+                                      IOCTL_NO_THREAD_SHUTDOWN,
+                                      IOCTL_GET_CHANGED_RECORDS_V2,
+                                      IOCTL_SET_DEFAULT_REQUEST_FN_ABS,
+                                      IOCTL_SET_GET_TASK_IOPRIO_FN,
+                                      VSK_IOW(99, 4)};
+
+// The state letter of /proc/PID/stat, or 0.
+char task_state(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    char line[512] = {};
+    bool got = std::fgets(line, sizeof(line), f) != nullptr;
+    std::fclose(f);
+    const char *paren = got ? std::strrchr(line, ')') : nullptr;
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+// Reads the whole device in 64 KiB pieces: 0 when a read failed with EIO
+// (what the shutdown must give), 1 otherwise.
+int read_until_eio(const char *snapdev) {
+    int fd = open(snapdev, O_RDONLY);
+    if (fd < 0) {
+        std::fprintf(stderr, "vskctl: reader: open %s: %s\n", snapdev, std::strerror(errno));
+        return 1;
+    }
+    std::vector<char> buf(65536);
+    for (off_t pos = 0;; pos += (off_t)buf.size()) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), pos);
+        if (n > 0)
+            continue;
+        int err = n < 0 ? errno : 0;
+        close(fd);
+        std::printf("reader: read at %lld: %s\n", (long long)pos,
+                    n < 0 ? std::strerror(err) : "end of device");
+        return err == EIO ? 0 : 1;
+    }
+}
+
+} // namespace
+
+int cmd_unprivileged(int argc, char **argv) {
+    if (argc < 1) {
+        std::fprintf(stderr, "usage: vskctl unprivileged UID NODE...\n");
+        return 2;
+    }
+    int ctl = open_device();
+    if (ctl < 0)
+        return 1;
+    uid_t uid = (uid_t)std::strtoul(argv[0], nullptr, 10);
+    if (setgid(uid) != 0 || setuid(uid) != 0) {
+        std::fprintf(stderr, "vskctl: setuid %u: %s\n", uid, std::strerror(errno));
+        return 1;
+    }
+    static char record[8192];
+    int failed = 0;
+    for (unsigned int cmd : every_command) {
+        errno = 0;
+        int rc = ioctl(ctl, cmd, record);
+        if (rc != -1 || errno != EPERM) {
+            std::fprintf(stderr, "vskctl: command %#x as uid %u: result %d, errno %d\n", cmd, uid,
+                         rc, errno);
+            failed = 1;
+        }
+    }
+    std::printf("uid %u: %zu commands refused\n", uid, std::size(every_command));
+    close(ctl);
+    for (int i = 1; i < argc; i++) {
+        int fd = open(argv[i], O_RDONLY);
+        if (fd >= 0 || errno != EACCES) {
+            std::fprintf(stderr, "vskctl: %s opened as uid %u (or not EACCES: %s)\n", argv[i], uid,
+                         fd >= 0 ? "opened" : std::strerror(errno));
+            failed = 1;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    return failed;
+}
+
+int cmd_nothread(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vskctl nothread DEV BASE\n");
+        return 2;
+    }
+    int ctl = open_device();
+    if (ctl < 0)
+        return 1;
+    static snapshot_request req;
+    if (start_session(ctl, argv[0], argv[1], false, &req)) {
+        close(ctl);
+        return 1;
+    }
+    std::string snapdev = "/dev/vsk" + std::to_string(req.session_id);
+    // The owner writes: blocks copied for the session wait for the IO thread,
+    // and the reader below meets one of them.
+    if (system("dd if=/dev/urandom of=/mnt/data/random.bin bs=65536 count=16 conv=notrunc "
+               "2>/dev/null && sync") != 0)
+        std::fprintf(stderr, "vskctl: the writes before the read failed\n");
+    pid_t reader = fork();
+    if (reader == 0)
+        _exit(read_until_eio(snapdev.c_str()));
+    int waited = 0;
+    while (task_state(reader) != 'D' && waited < 600) {
+        usleep(100000);
+        waited++;
+    }
+    std::printf("reader %d: state %c after %d waits\n", reader, task_state(reader), waited);
+    int failed = task_state(reader) != 'D';
+    errno = 0;
+    int rc = ioctl(ctl, IOCTL_NO_THREAD_SHUTDOWN, &req);
+    std::printf("no-thread shutdown: result %d, errno %d\n", rc, errno);
+    int status = -1;
+    for (waited = 0; waited < 600; waited++) {
+        if (waitpid(reader, &status, WNOHANG) == reader)
+            break;
+        usleep(100000);
+    }
+    if (waited == 600) {
+        std::fprintf(stderr, "vskctl: the reader never returned\n");
+        kill(reader, SIGKILL);
+        return 1;
+    }
+    failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    s32 count = -1;
+    failed |= ioctl(ctl, IOCTL_GET_VK_LIST_COUNT, &count) != 0 || count != 0;
+    std::printf("reader status %d, sessions %d\n", status, count);
+    close(ctl);
+    return failed;
+}

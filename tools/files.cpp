@@ -1,0 +1,185 @@
+#include "tools/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "platform/machine/host_files.h"
+#include "tools/errors.h"
+#include "tools/report.h"
+
+namespace vsk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t output_mode = 0644;
+
+std::string parent_of(const std::string &path) {
+    std::string dir = fs::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+void sync_dir(const std::string &dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        throw run_error("cannot sync the folder " + dir + ": " + strerror(err));
+    }
+    close(fd);
+}
+
+void sync_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        throw run_error("cannot sync " + path + ": " + strerror(err));
+    }
+    close(fd);
+}
+
+} // namespace
+
+std::string default_scratch_parent() {
+    const char *tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+scratch_dir::scratch_dir(const std::string &parent, const std::string &prefix) {
+    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        throw run_error("cannot make a scratch folder in " + parent + ": " + strerror(errno));
+    path_ = name.data();
+    registered_ = std::make_unique<cleanup_path>(path_);
+}
+
+scratch_dir::~scratch_dir() {
+    remove();
+}
+
+void scratch_dir::remove() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+uint64_t scratch_dir::allocated_bytes() const {
+    uint64_t n = 0;
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(path_, ec))
+        if (e.is_regular_file(ec))
+            n += machine::allocated_bytes(e.path().string());
+    return n;
+}
+
+atomic_output::atomic_output(const std::string &path) : path_(path) {
+    fs::path p(path);
+    std::string pattern = (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-XXXXXX"));
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw run_error("cannot create a file beside " + path + ": " + strerror(errno));
+    partial_ = name.data();
+    registered_ = std::make_unique<cleanup_path>(partial_);
+    int ret = fchmod(fd, output_mode);
+    int err = errno;
+    close(fd);
+    if (ret != 0)
+        throw run_error("cannot set the mode of " + partial_ + ": " + strerror(err));
+}
+
+atomic_output::~atomic_output() {
+    if (!committed_)
+        unlink(partial_.c_str());
+}
+
+void atomic_output::commit() {
+    sync_file(partial_);
+    if (rename(partial_.c_str(), path_.c_str()) != 0)
+        throw run_error("cannot rename " + partial_ + " to " + path_ + ": " + strerror(errno));
+    committed_ = true;
+    sync_dir(parent_of(path_));
+}
+
+void create_output_file(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, output_mode);
+    if (fd < 0)
+        throw run_error("cannot create " + path + ": " + strerror(errno));
+    int ret = fchmod(fd, output_mode); // whatever the umask made of it
+    int err = errno;
+    close(fd);
+    if (ret != 0)
+        throw run_error("cannot set the mode of " + path + ": " + strerror(err));
+}
+
+void move_into(const std::string &file, const std::string &dir) {
+    std::string to = (fs::path(dir) / fs::path(file).filename()).string();
+    std::error_code ec;
+    fs::remove(to, ec); // from an earlier run kept in the same place
+    if (rename(file.c_str(), to.c_str()) != 0) {
+        if (errno != EXDEV)
+            throw run_error("cannot move " + file + " to " + dir + ": " + strerror(errno));
+        try {
+            machine::private_copy(file, to);
+        } catch (const std::exception &e) {
+            fs::remove(to, ec);
+            throw run_error("cannot copy " + file + " to " + dir + ": " + e.what());
+        }
+        chmod(to.c_str(), output_mode);
+        sync_file(to);
+    }
+    sync_dir(dir);
+}
+
+void check_writable_dir(const std::string &flag, const std::string &dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        throw usage_error(flag + " " + dir + ": no such folder");
+    std::string probe = (fs::path(dir) / ".vsk-probe-XXXXXX").string();
+    std::vector<char> name(probe.begin(), probe.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        throw usage_error(flag + " " + dir + ": cannot create files there: " + strerror(errno));
+    close(fd);
+    unlink(name.data());
+}
+
+void check_free_space(const std::vector<space_need> &needs) {
+    struct total {
+        uint64_t bytes = 0;
+        uint64_t free = 0;
+        std::string where;
+    };
+    std::map<dev_t, total> by_fs;
+    for (const space_need &n : needs) {
+        struct stat st;
+        struct statvfs vfs;
+        if (stat(n.dir.c_str(), &st) != 0 || statvfs(n.dir.c_str(), &vfs) != 0)
+            throw usage_error(n.flag + " " + n.dir + ": " + strerror(errno));
+        total &t = by_fs[st.st_dev];
+        t.bytes += n.bytes;
+        t.free = (uint64_t)vfs.f_bavail * vfs.f_frsize;
+        t.where += (t.where.empty() ? "" : " and ") + n.flag + " " + n.dir;
+    }
+    for (const auto &[dev, t] : by_fs)
+        if (t.free < t.bytes)
+            throw usage_error(t.where + ": the run may need " + human_bytes(t.bytes) + " (" +
+                              std::to_string(t.bytes) + " bytes) there, the file system has " +
+                              human_bytes(t.free) + " free");
+}
+
+} // namespace vsk
