@@ -11,8 +11,8 @@ scenario_prepare() {
     mkdir -p "$src"
     head -c 1048576 /dev/urandom >"$src/random.bin"
     seq 1 20000 >"$src/numbers.txt"
-    mkfs.ext4 -q -F -b 4096 -L vskdata -d "$src" "$dir/data.img" 16M
-    truncate -s 16M "$dir/copy.img"
+    mkfs.ext4 -q -F -b 4096 -L vskdata -d "$src" "$dir/data.img" 8M
+    truncate -s 8M "$dir/copy.img"
     mkfs.ext4 -q -F -b 4096 -L vskback "$dir/backing.img" 64M
     scenario_drives=(-drive "file=$dir/data.img,if=virtio,format=raw"
         -drive "file=$dir/copy.img,if=virtio,format=raw"

@@ -4,14 +4,7 @@
 # bounded run of inputs made from it (seeded, so a failure replays). The
 # session then copies and stops as usual; the host checks the copy.
 
-step "ext4 data disk with the host's files"
-mkdir -p /mnt/data
-mount -t ext4 /dev/vda /mnt/data
-(cd /mnt/data && md5sum -c MD5SUMS)
-
-step "load, kernel function addresses"
-vsk_load
-vskctl setfns
+vsk_data_disk_and_module
 
 vsk_live_writes_hook /tmp/live-writes.sh
 cat >>/tmp/live-writes.sh <<'HOOK'

@@ -81,46 +81,15 @@ void spare_live_session(const replay &r, uint32_t command, bytes &record) {
     }
 }
 
-uintptr_t patch_address(replay &r, uint8_t patch) {
-    static const bytes none;
-    switch (patch - 1) {
-    case fuzz::PLACE_MAPPED:
-        return (uintptr_t)r.arrays.rw();
-    case fuzz::PLACE_SHORT:
-        return (uintptr_t)(r.arrays.rw_end() - 100);
-    case fuzz::PLACE_READ_ONLY:
-        return (uintptr_t)r.arrays.ro();
-    case fuzz::PLACE_UNALIGNED:
-        return (uintptr_t)r.arrays.rw() + 5;
-    default:
-        return r.arrays.place(patch - 1, none, 0);
-    }
-}
-
-// The user address a command's record carries, or -1.
-int address_field(uint32_t command) {
-    switch (command) {
-    case IOCTL_GET_VK_LIST2:
-        return offsetof(session_list_request, entries);
-    case IOCTL_GET_CHANGED_RECORDS:
-    case IOCTL_GET_CHANGED_RECORDS_V2:
-        return 16;
-    case IOCTL_RUN_IO_THREAD:
-        return offsetof(io_thread_request, buffer_address);
-    default:
-        return -1;
-    }
-}
-
 bytes prepared_record(replay &r, const fuzz::op &o) {
     bytes record = o.record;
     if (o.patch) {
         if (record.size() < (size_t)o.patch_at + 8)
             record.resize((size_t)o.patch_at + 8);
-        uint64_t address = patch_address(r, o.patch);
+        uint64_t address = fuzz::patch_address(r.arrays, o.patch);
         std::memcpy(record.data() + o.patch_at, &address, 8);
     }
-    int at = address_field(o.command);
+    int at = fuzz::address_field(o.command);
     if (at >= 0 && record.size() >= (size_t)at + 8) {
         uint64_t address;
         std::memcpy(&address, record.data() + at, 8);
