@@ -49,6 +49,21 @@ enum user_place : uint8_t {
     PLACE_COUNT,
 };
 
+// Offset of the user address a command's record carries, or -1.
+inline int address_field(uint32_t command) {
+    switch (command) {
+    case IOCTL_GET_VK_LIST2:
+        return offsetof(session_list_request, entries);
+    case IOCTL_GET_CHANGED_RECORDS:
+    case IOCTL_GET_CHANGED_RECORDS_V2:
+        return 16; // the request's entries
+    case IOCTL_RUN_IO_THREAD:
+        return offsetof(io_thread_request, buffer_address);
+    default:
+        return -1;
+    }
+}
+
 struct op {
     uint32_t command = 0;
     uint8_t where = PLACE_NULL;

@@ -28,6 +28,19 @@ vsk_load() {
     [ -c "$VSK_DEV" ] || mknod -m 0600 "$VSK_DEV" c "$VSK_MAJOR" 0
 }
 
+# The start of the snapshot scenarios: the ext4 data disk (/dev/vda) mounted
+# on /mnt/data with the host's files checked, the module loaded and given the
+# two kernel function addresses.
+vsk_data_disk_and_module() {
+    step "ext4 data disk with the host's files"
+    mkdir -p /mnt/data
+    mount -t ext4 /dev/vda /mnt/data
+    (cd /mnt/data && md5sum -c MD5SUMS)
+    step "load, kernel function addresses"
+    vsk_load
+    vskctl setfns
+}
+
 vsk_unload() {
     rmmod vskdriver
     if grep -q '^vskdriver ' /proc/modules; then

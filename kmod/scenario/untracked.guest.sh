@@ -4,14 +4,7 @@
 # rests, passing requests on to the multi-queue path).
 # The snapshot copy goes to /dev/vdb; the host checks it and the live disk.
 
-step "ext4 data disk with the host's files"
-mkdir -p /mnt/data
-mount -t ext4 /dev/vda /mnt/data
-(cd /mnt/data && md5sum -c MD5SUMS)
-
-step "load, kernel function addresses"
-vsk_load
-vskctl setfns
+vsk_data_disk_and_module
 vsk_live_writes_hook /tmp/live-writes.sh
 
 step "untracked snapshot session, stopped under writes"

@@ -18,6 +18,8 @@
 //   vskctl snapshot [--untracked] DEV BASE HOOK OUT
 //                    a whole snapshot session of block device DEV (see snapshot.cpp)
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
+//   vskctl fuzz LIVE_ID CORPUS_DIR COUNT SEED   the control-device fuzzer's
+//                    inputs against the module (fuzz_replay.cpp)
 //   vskctl unprivileged UID NODE...  every command refused (EPERM) once the
 //                    caller is UID; no NODE opens (safety.cpp)
 //   vskctl cycles DEV BASE N HOLD_MS  N short sessions started and stopped
@@ -180,6 +182,8 @@ int main(int argc, char **argv) {
         return cmd_snapshot(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "agent") == 0)
         return cmd_agent(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "fuzz") == 0)
+        return cmd_fuzz(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "unprivileged") == 0)
         return cmd_unprivileged(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "cycles") == 0)

@@ -22,5 +22,6 @@ int cmd_cycles(int argc, char **argv);
 int cmd_setfns(int fd);
 int cmd_snapshot(int argc, char **argv);
 int cmd_agent(int argc, char **argv);
+int cmd_fuzz(int argc, char **argv); // fuzz_replay.cpp
 // Host check (records.cpp).
 int cmd_cover(int argc, char **argv);
