@@ -19,7 +19,7 @@
 
 #include "support/test_session.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"

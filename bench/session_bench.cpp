@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "platform/blkdev.h"
 #include "platform/model/devnodes.h"

@@ -17,7 +17,7 @@
 #include "support/job_process.h"
 #include "support/test_session.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"

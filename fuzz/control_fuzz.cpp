@@ -18,8 +18,8 @@
 #include "fuzz/user_memory.h"
 #include "support/driver_code.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "platform/model/bugs.h"
 #include "platform/model/clock.h"
 #include "platform/model/devnodes.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 
 namespace fuzz {
 

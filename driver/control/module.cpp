@@ -1,11 +1,11 @@
 // Module entry and exit, and the module-wide state.
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 
 #include "driver/control/control_device.h"
 #include "driver/control/kernel_functions.h"
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/control/session_commands.h"
-#include "driver/control/version.h"
+#include "driver/common/version.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
@@ -96,6 +96,17 @@ out_extent:
     extent_destory_slabs();
     vsk_err("failed to initialize vsk driver");
     return -1;
+}
+
+// Once every mapping is gone no write can make a record any more, so the
+// records still queued are discarded before the sessions they name are freed;
+// a retrieval then never meets a freed one.
+static void stop_all_cts(void) {
+    LIST_HEAD(ending);
+
+    unmap_all_cts(&ending);
+    shutdown_flush_changed_recores();
+    free_unmapped_cts(&ending);
 }
 
 int vsk_unload(void) {

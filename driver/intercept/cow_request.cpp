@@ -4,8 +4,8 @@
 // recorded for change tracking and handed to the disk's own routine.
 #include "driver/intercept/cow_request.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_threads.h"
 #include "driver/intercept/saved_sb.h"

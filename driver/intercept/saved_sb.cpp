@@ -3,7 +3,7 @@
 #include "driver/intercept/saved_sb.h"
 
 #include "driver/control/kernel_functions.h"
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "platform/slab.h"
 
 // The table size the allocation failure reports: that of the kernel the

@@ -2,8 +2,8 @@
 // interception makes for every request.
 #include "driver/intercept/saved_sb.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/saved_sb_internal.h"
 #include "platform/hash.h"
 #include "platform/sched.h"

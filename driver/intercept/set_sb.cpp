@@ -1,7 +1,7 @@
 // Installing the interception routine in a disk's operations table and giving
 // the old routine back when the last mapping goes.
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/intercept/saved_sb_internal.h"

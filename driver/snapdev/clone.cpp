@@ -3,7 +3,7 @@
 // device exists.
 #include "driver/snapdev/clone.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/session/session.h"
 #include "platform/sched.h"
 #include "platform/slab.h"

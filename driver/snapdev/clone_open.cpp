@@ -3,7 +3,7 @@
 // a stop can refuse to delete a device in use.
 #include "driver/snapdev/clone.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/session/cts.h"
 #include "driver/snapdev/virt_request.h"
 #include "platform/module.h"

@@ -1,8 +1,8 @@
 #include "driver/store/io_thread.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/cow_threads.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"

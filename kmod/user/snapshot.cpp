@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "kmod/user/vskctl.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // vskctl: the guest's command-line client of the control device, for the
 // kernel-module scenarios. It speaks the driver's command records
-// (driver/control/commands.h) and checks each reply; the exit status is 0
+// (driver/common/commands.h) and checks each reply; the exit status is 0
 // when every check held.
 //
 //   vskctl version   the version command; the reply must be the driver's version
@@ -37,8 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/control/commands.h"
-#include "driver/control/version.h"
+#include "driver/common/commands.h"
+#include "driver/common/version.h"
 #include "kmod/user/vskctl.h"
 
 namespace {

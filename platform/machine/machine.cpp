@@ -11,7 +11,7 @@
 #include "platform/model/kallsyms.h"
 #include "platform/model/modules.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 
 extern struct module __this_module;
 

@@ -12,7 +12,7 @@
 #include "intercept_fixture.h"
 #include "support/wait_for.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/cow_threads.h"

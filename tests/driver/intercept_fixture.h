@@ -9,7 +9,7 @@
 #include "support/loaded_module.h"
 #include "support/test_session.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "platform/semaphore.h"

@@ -18,8 +18,8 @@
 #include "support/session_machine.h"
 #include "support/test_session.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/session/cts.h"

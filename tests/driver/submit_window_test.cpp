@@ -12,7 +12,7 @@
 
 #include "intercept_fixture.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "platform/model/blkdev.h"

@@ -11,7 +11,7 @@
 
 #include "scenario/scenario_fixture.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "platform/sched.h"
 #include "platform/time.h"
 #include "platform/model/clock.h"

@@ -5,7 +5,7 @@
 #include "platform/model/modules.h"
 #include "platform/syscalls.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 
 void DriverTest::SetUp() {
     PlatformTest::SetUp();

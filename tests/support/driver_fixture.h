@@ -11,7 +11,7 @@
 #include "platform/model/printk.h"
 #include "support/platform_fixture.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 
 extern struct module __this_module;
 

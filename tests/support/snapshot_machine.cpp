@@ -8,8 +8,8 @@
 
 #include "support/driver_fixture.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/kallsyms.h"
 #include "platform/model/memdisk.h"
