@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +102,13 @@ int start_session(int ctl, const char *dev, const char *base, bool tracked, snap
     std::snprintf(req->real_device_path, sizeof(req->real_device_path), "%s", dev);
     std::snprintf(req->backing_file, sizeof(req->backing_file), "%s", base);
     mark_for_failures("start", true);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     int rc = ioctl(ctl, IOCTL_START_VK2, req);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     mark_for_failures("start", false);
+    std::printf("start command took %.6f s\n",
+                (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
     std::printf("start (%d,%d): result %d, session %d, flags %#x, sessions %d, "
                 "freeze %lld.%09lld s, frozen %lld.%09lld s\n",
                 req->major, req->minor, rc, req->session_id, req->flags, req->session_count,
@@ -241,7 +247,7 @@ int run_session(int ctl, snapshot_request *req, const char *dev, const char *hoo
         close(src);
     if (!failed)
         failed = run_hook(hook, snapdev.c_str());
-    if (!failed) {
+    if (!failed && std::strcmp(out, "-") != 0) {
         mark_for_failures("copy", true);
         failed = copy_device(snapdev.c_str(), out, want);
         mark_for_failures("copy", false);
@@ -301,7 +307,7 @@ int cmd_setfns(int fd) {
 // with change tracking (not with --untracked) and a backing file
 // BASE.cow_vskN written by an IO thread of this process, runs `sh -e HOOK
 // /dev/vskN` (which changes DEV while the snapshot is live), copies /dev/vskN
-// to OUT and stops the session.
+// to OUT (not when OUT is "-": the hook reads it itself) and stops the session.
 int cmd_snapshot(int argc, char **argv) {
     bool tracked = !(argc > 0 && std::strcmp(argv[0], "--untracked") == 0);
     if (!tracked) {

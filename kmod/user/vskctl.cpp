@@ -17,6 +17,8 @@
 //                    (commands 44 and 45); both must be accepted
 //   vskctl snapshot [--untracked] DEV BASE HOOK OUT
 //                    a whole snapshot session of block device DEV (see snapshot.cpp)
+//   vskctl load MODE DEV BS OFFSET SPAN COUNT SEED   O_DIRECT load (load.cpp)
+//   vskctl now       the monotonic clock in seconds
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
 //   vskctl fuzz LIVE_ID CORPUS_DIR COUNT SEED   the control-device fuzzer's
 //                    inputs against the module (fuzz_replay.cpp)
@@ -192,6 +194,10 @@ int main(int argc, char **argv) {
         return cmd_nothread(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "cover") == 0)
         return cmd_cover(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "load") == 0)
+        return cmd_load(argc - 2, argv + 2);
+    if (argc == 2 && std::strcmp(argv[1], "now") == 0)
+        return cmd_now();
     if (argc != 2) {
         std::fprintf(stderr, "usage: vskctl COMMAND (see the comment at the top of vskctl.cpp)\n");
         return 2;

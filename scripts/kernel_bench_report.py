@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The table of scripts/kernel-bench.sh from the boots' figure files.
+
+Each line of a figure file is "SYSTEM KEY VALUE" (kmod/bench/benchlib.sh).
+A rate row divides each system's figure with a snapshot by its own baseline
+of the same boot; the table shows the median of the per-boot ratios, the
+figures of the boot that gave it (they divide to it) and the lowest and
+highest per-boot ratio, and in its last column the median of the per-boot
+quotients of the two systems' ratios (above 1: this driver keeps more of
+its baseline). The other rows are medians of the absolute figures.
+"""
+import statistics
+import sys
+
+RATE_ROWS = [
+    ("random 4 KiB first writes", "first.rand_write", "base.rand_write"),
+    ("random 4 KiB rewrites", "again.rand_write", "base.rand_write"),
+    ("sequential 1 MiB first writes", "first.seq_write", "base.seq_write"),
+    ("sequential 1 MiB rewrites", "again.seq_write", "base.seq_write"),
+    ("snapshot read, whole device", "snap.read_whole", "base.read_whole"),
+    ("snapshot read, copied region", "snap.read_region", "base.read_region"),
+    ("snapshot read, copied random blocks", "snap.read_rand", "base.read_rand"),
+]
+ABS_ROWS = [
+    ("time to start the snapshot, ms", "start_s", 1000.0),
+    ("time the device was frozen, ms", "frozen_s", 1000.0),
+    ("slab growth with the snapshot, KiB", "slab_kb", 1.0),
+    ("of it vmalloc, KiB", "vmalloc_kb", 1.0),
+    ("kernel memory growth, KiB", "kernel_kb", 1.0),
+]
+SYSTEMS = ("vsk", "dm")
+
+
+def read_boot(path):
+    figures = {s: {} for s in SYSTEMS}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] in figures and parts[2]:
+                figures[parts[0]][parts[1]] = float(parts[2])
+    return figures
+
+
+def median_boot(values):
+    """The index of the (lower) median of values."""
+    order = sorted(range(len(values)), key=lambda i: values[i])
+    return order[(len(order) - 1) // 2]
+
+
+def rate_cells(boots, system, snap, base):
+    ratios = [b[system][snap] / b[system][base] for b in boots]
+    m = median_boot(ratios)
+    fig = boots[m][system]
+    return ratios, "%.1f / %.1f = %.2f (%.2f-%.2f)" % (
+        fig[snap], fig[base], ratios[m], min(ratios), max(ratios))
+
+
+def main():
+    kver, sizes, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
+    boots = [read_boot(p) for p in paths]
+    boots = [b for b in boots if all(b[s] for s in SYSTEMS)]
+    if not boots:
+        sys.exit("kernel_bench_report: no boot gave figures for both systems")
+    disk, seq, rand_n, span = sizes.split(":")
+    print("Guest benchmark on %s (qemu TCG), %d boot(s): %s MiB data disks, copied region %s MiB, "
+          "%s random 4 KiB blocks in %s MiB; O_DIRECT, one request at a time." %
+          (kver, len(boots), disk, seq, rand_n, span))
+    print("Rates in MB/s: with the snapshot / the same system's baseline = the ratio of the boot "
+          "with the median ratio (lowest-highest per-boot ratio); vsk/dm is the median of the "
+          "per-boot quotients of the two ratios.")
+    print()
+    print("| measure | this driver | dm-snapshot | vsk/dm |")
+    print("|---|---|---|---|")
+    for name, snap, base in RATE_ROWS:
+        vr, vcell = rate_cells(boots, "vsk", snap, base)
+        dr, dcell = rate_cells(boots, "dm", snap, base)
+        q = statistics.median(v / d for v, d in zip(vr, dr))
+        print("| %s | %s | %s | %.2f |" % (name, vcell, dcell, q))
+    for name, key, scale in ABS_ROWS:
+        v = statistics.median(b["vsk"][key] for b in boots) * scale
+        d = statistics.median(b["dm"][key] for b in boots) * scale
+        q = "%.2f" % (v / d) if d else "-"
+        print("| %s | %.1f | %.1f | %s |" % (name, v, d, q))
+    run = statistics.median(b["dm"]["dmsetup_run_s"] for b in boots) * 1000.0
+    start = statistics.median(b["dm"]["start_s"] for b in boots) * 1000.0
+    print()
+    print("dm-snapshot's start is three dmsetup runs (suspend the origin, create the snapshot, "
+          "resume), and one dmsetup run alone takes %.1f ms here: less three of those, its start "
+          "is %.1f ms. This driver's start is one command of a running process. Baselines: this "
+          "driver's is the data disk with the module loaded and no session; dm-snapshot's is its "
+          "snapshot-origin device with no snapshot." % (run, start - 3 * run))
+
+
+if __name__ == "__main__":
+    main()
