@@ -24,6 +24,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/guest-rootfs.sh
+. "$root/scripts/guest-rootfs.sh"
 kver=${KVER:-$("$root/scripts/default-kernel.sh")}
 vmlinuz=/boot/vmlinuz-$kver
 out=$root/build/kmod/$kver
@@ -53,26 +55,9 @@ copy_module() {
     esac
 }
 
-# copy_program FILE ROOTFS: a dynamic program with its libraries and loader.
-copy_program() {
-    local lib
-    cp "$1" "$2/bin/"
-    for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
-        mkdir -p "$2$(dirname "$lib")"
-        cp -L "$lib" "$2$lib"
-    done
-}
-
 build_initramfs() {
-    local rootfs=$work/initramfs m
-    rm -rf "$rootfs"
-    mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,mnt,run,lib/vsk,scenario}
-    cp /bin/busybox "$rootfs/bin/busybox"
-    for app in $(/bin/busybox --list); do
-        [ "$app" = busybox ] || ln -s busybox "$rootfs/bin/$app"
-    done
-    mknod -m 0600 "$rootfs/dev/console" c 5 1
-    cp "$root/kmod/guest/init" "$rootfs/init"
+    local rootfs=$work/initramfs m dmsetup
+    guest_rootfs "$rootfs" "$root"
     : >"$rootfs/lib/vsk/kernel-modules"
     for m in "${kernel_modules[@]}"; do
         copy_module "$m" "$rootfs/lib/vsk" && echo "$m" >>"$rootfs/lib/vsk/kernel-modules"
@@ -83,7 +68,9 @@ build_initramfs() {
     done
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
-    copy_program "$(command -v dmsetup)" "$rootfs"
+    dmsetup=$(command -v dmsetup)
+    cp "$dmsetup" "$rootfs/bin/"
+    guest_libs "$dmsetup" "$rootfs"
     cp "$root/kmod/guest/lib.sh" "$root/kmod/bench/benchlib.sh" "$rootfs/scenario/"
     cp "$root/kmod/bench/bench.guest.sh" "$rootfs/scenario/bench.guest.sh"
     (cd "$rootfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.cpio.gz"

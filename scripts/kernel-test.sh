@@ -39,6 +39,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/guest-rootfs.sh
+. "$root/scripts/guest-rootfs.sh"
 scenarios=("$@")
 if [ ${#scenarios[@]} -eq 0 ]; then
     for f in "$root"/kmod/scenario/*.guest.sh; do
@@ -78,25 +80,15 @@ build_vsk() {
 }
 
 install_vsk() {
-    local rootfs=$1 vsk=$root/build/debug/vsk lib
+    local rootfs=$1 vsk=$root/build/debug/vsk
     strip -o "$rootfs/bin/vsk" "$vsk"
     chmod 0700 "$rootfs/bin/vsk"
-    for lib in $(ldd "$vsk" | grep -o '/[^ ]*'); do
-        mkdir -p "$rootfs$(dirname "$lib")"
-        cp -L "$lib" "$rootfs$lib"
-    done
+    guest_libs "$vsk" "$rootfs"
 }
 
 build_initramfs() {
     local rootfs=$work/initramfs m path
-    rm -rf "$rootfs"
-    mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,mnt,lib/vsk,scenario}
-    cp /bin/busybox "$rootfs/bin/busybox"
-    for app in $(/bin/busybox --list); do
-        [ "$app" = busybox ] || ln -s busybox "$rootfs/bin/$app"
-    done
-    mknod -m 0600 "$rootfs/dev/console" c 5 1
-    cp "$root/kmod/guest/init" "$rootfs/init"
+    guest_rootfs "$rootfs" "$root"
     : >"$rootfs/lib/vsk/kernel-modules"
     for m in "${kernel_modules[@]}"; do
         path=$(modinfo ${VSK_MODULES_ROOT:+-b "$VSK_MODULES_ROOT"} -k "$kver" -n "$m") || {

@@ -37,11 +37,12 @@ bench_writes() {
 }
 
 # bench_reads SYSTEM PREFIX DEV: the whole device, the sequential region,
-# the random blocks.
+# the random blocks (in another order than they were written: a store laid
+# out in the order of the copies gets no read-ahead from it).
 bench_reads() {
     bench_load "$1" "$2.read_whole" seq-read "$3" 1048576 0 0 "$disk_mb" 1
     bench_load "$1" "$2.read_region" seq-read "$3" 1048576 "$seq_off" 0 "$seq_mb" 1
-    bench_load "$1" "$2.read_rand" rand-read "$3" 4096 "$rand_off" "$rand_span" "$rand_n" 7
+    bench_load "$1" "$2.read_rand" rand-read "$3" 4096 "$rand_off" "$rand_span" "$rand_n" 7 3
 }
 
 # bench_kmem: "SLAB_KB KERNEL_KB VMALLOC_KB" with clean caches dropped;

@@ -2,12 +2,14 @@
 // one request at a time with O_DIRECT, so a rate is the device path's own
 // latency and not the page cache's.
 //
-//   vskctl load MODE DEV BS OFFSET SPAN COUNT SEED
+//   vskctl load MODE DEV BS OFFSET SPAN COUNT SEED [ORDER]
 //     MODE  seq-write, seq-read: COUNT requests of BS bytes from OFFSET on;
 //           rand-write, rand-read: COUNT distinct blocks of BS bytes in
 //           [OFFSET, OFFSET + SPAN), in an order that SEED fixes (the same
 //           SEED gives the same blocks: a rewrite pass, or a read of the
-//           blocks a write pass touched)
+//           blocks a write pass touched); ORDER, when given and not 0,
+//           shuffles those blocks once more (a read of them that does not
+//           follow the order they were copied in)
 //     prints "load MODE DEV: N requests, B bytes, T s, R MB/s, I per s"
 //   vskctl now   the monotonic clock in seconds (for timing commands)
 #include <fcntl.h>
@@ -33,7 +35,7 @@ double now_seconds() {
 struct load_args {
     const char *mode;
     const char *dev;
-    unsigned long long bs, offset, span, count, seed;
+    unsigned long long bs, offset, span, count, seed, order;
 };
 
 bool parse_number(const char *text, unsigned long long *out) {
@@ -45,6 +47,23 @@ bool parse_number(const char *text, unsigned long long *out) {
 
 // The request offsets: consecutive, or COUNT distinct blocks of the span
 // shuffled by a fixed generator (a Fisher-Yates pass over the block numbers).
+// The next value of the generator behind both shuffles.
+unsigned long long next_random(unsigned long long *state) {
+    *state = *state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return *state >> 33;
+}
+
+// Shuffles the offsets again in an order that seed fixes.
+void reorder(std::vector<unsigned long long> *offsets, unsigned long long seed) {
+    unsigned long long state = seed, n = offsets->size();
+    for (unsigned long long i = 0; i + 1 < n; i++) {
+        unsigned long long j = i + next_random(&state) % (n - i);
+        unsigned long long t = (*offsets)[i];
+        (*offsets)[i] = (*offsets)[j];
+        (*offsets)[j] = t;
+    }
+}
+
 bool plan_offsets(const load_args &a, bool random, std::vector<unsigned long long> *out) {
     if (!random) {
         for (unsigned long long i = 0; i < a.count; i++)
@@ -59,13 +78,14 @@ bool plan_offsets(const load_args &a, bool random, std::vector<unsigned long lon
         all[i] = i;
     unsigned long long state = a.seed * 6364136223846793005ULL + 1442695040888963407ULL;
     for (unsigned long long i = 0; i < a.count; i++) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        unsigned long long j = i + (state >> 33) % (blocks - i);
+        unsigned long long j = i + next_random(&state) % (blocks - i);
         unsigned long long t = all[i];
         all[i] = all[j];
         all[j] = t;
         out->push_back(a.offset + all[i] * a.bs);
     }
+    if (a.order)
+        reorder(out, a.order);
     return true;
 }
 
@@ -116,19 +136,20 @@ int run_load(const load_args &a) {
 int cmd_load(int argc, char **argv) {
     static const char *const modes[] = {"seq-write", "seq-read", "rand-write", "rand-read"};
     load_args a = {};
-    bool ok = argc == 7;
+    bool ok = argc == 7 || argc == 8;
     if (ok) {
         a.mode = argv[0];
         a.dev = argv[1];
         ok = parse_number(argv[2], &a.bs) && parse_number(argv[3], &a.offset) &&
              parse_number(argv[4], &a.span) && parse_number(argv[5], &a.count) &&
-             parse_number(argv[6], &a.seed) && a.bs > 0 && a.bs % 4096 == 0;
+             parse_number(argv[6], &a.seed) && (argc == 7 || parse_number(argv[7], &a.order)) &&
+             a.bs > 0 && a.bs % 4096 == 0;
     }
     bool known = false;
     for (const char *m : modes)
         known |= ok && std::strcmp(a.mode, m) == 0;
     if (!known) {
-        std::fprintf(stderr, "usage: vskctl load MODE DEV BS OFFSET SPAN COUNT SEED\n");
+        std::fprintf(stderr, "usage: vskctl load MODE DEV BS OFFSET SPAN COUNT SEED [ORDER]\n");
         return 2;
     }
     return run_load(a);

@@ -17,7 +17,7 @@
 //                    (commands 44 and 45); both must be accepted
 //   vskctl snapshot [--untracked] DEV BASE HOOK OUT
 //                    a whole snapshot session of block device DEV (see snapshot.cpp)
-//   vskctl load MODE DEV BS OFFSET SPAN COUNT SEED   O_DIRECT load (load.cpp)
+//   vskctl load MODE DEV BS OFFSET SPAN COUNT SEED [ORDER]   O_DIRECT load (load.cpp)
 //   vskctl now       the monotonic clock in seconds
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
 //   vskctl fuzz LIVE_ID CORPUS_DIR COUNT SEED   the control-device fuzzer's
