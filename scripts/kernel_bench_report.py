@@ -25,8 +25,7 @@ ABS_ROWS = [
     ("time to start the snapshot, ms", "start_s", 1000.0),
     ("time the device was frozen, ms", "frozen_s", 1000.0),
     ("slab growth with the snapshot, KiB", "slab_kb", 1.0),
-    ("of it vmalloc, KiB", "vmalloc_kb", 1.0),
-    ("kernel memory growth, KiB", "kernel_kb", 1.0),
+    ("vmalloc growth with the snapshot, KiB", "vmalloc_kb", 1.0),
 ]
 SYSTEMS = ("vsk", "dm")
 
@@ -82,14 +81,13 @@ def main():
         q = "%.2f" % (v / d) if d else "-"
         print("| %s | %.1f | %.1f | %s |" % (name, v, d, q))
     run = statistics.median(b["dm"]["dmsetup_run_s"] for b in boots) * 1000.0
-    start = statistics.median(b["dm"]["start_s"] for b in boots) * 1000.0
     print()
     print("dm-snapshot's start is three dmsetup runs (suspend the origin, create the snapshot, "
-          "resume), and one dmsetup run alone takes %.1f ms here: less three of those, its start "
-          "is %.1f ms. This driver's start is one command of a running process. Baselines: this "
-          "driver's is the data disk with the module loaded and no session; dm-snapshot's is its "
-          "snapshot-origin device with no snapshot." % (run, start - 3 * run))
-
+          "resume); one dmsetup run alone (dmsetup version) takes %.1f ms here. This driver's "
+          "start is one command of a running process. Baselines: this driver's is the data disk "
+          "with the module loaded and no session; dm-snapshot's is its snapshot-origin device with "
+          "no snapshot. The raw figures also hold the growth of all kernel memory (neither free, "
+          "nor page cache, nor process memory): its noise here is tens of MB either way." % run)
 
 if __name__ == "__main__":
     main()
