@@ -19,7 +19,7 @@
 #   VSK_BENCH_QUICK=1  small sizes, one boot: a smoke test of the benchmark
 #
 # Raw figures, console logs and the table: build/kernel-bench/$KVER/.
-# Not in CI: a full run takes about 15 minutes. Needs
+# Not in CI: a full run takes 10-13 minutes here (TCG). Needs
 # scripts/install-kernel-deps.sh and Debian's dmsetup.
 set -euo pipefail
 

@@ -56,6 +56,7 @@ bench_kmem() {
 # bench_kmem_delta SYSTEM BEFORE-FILE: the growth since bench_kmem wrote the file.
 bench_kmem_delta() {
     read -r slab0 kern0 vmalloc0 <"$2"
+    # shellcheck disable=SC2046 # the three figures become $2 to $4
     set -- "$1" $(bench_kmem)
     bench_out "$1" slab_kb $(($2 - slab0))
     bench_out "$1" kernel_kb $(($3 - kern0))
