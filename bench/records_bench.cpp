@@ -8,8 +8,8 @@
 #include <chrono>
 #include <vector>
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "platform/bio.h"
@@ -62,6 +62,7 @@ struct tracked_machine {
     }
     ~tracked_machine() {
         sys_close(ctl);
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }

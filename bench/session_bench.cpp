@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "platform/blkdev.h"
 #include "platform/model/devnodes.h"
@@ -51,6 +51,7 @@ struct start_machine {
         sb = simfs_mount(memdisk_devt(md, 1), &fs);
     }
     ~start_machine() {
+        release_interception();
         unload_module(&__this_module);
         if (sb && !IS_ERR(sb))
             simfs_unmount(sb);

@@ -17,7 +17,7 @@
 #include "support/job_process.h"
 #include "support/test_session.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
@@ -111,6 +111,7 @@ struct snap_scene {
         tool.stop();
         memdisk_destroy(md);
         memdisk_destroy(plain);
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }

@@ -19,8 +19,8 @@
 
 #include "support/test_session.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "driver/store/placement.h"
@@ -111,6 +111,7 @@ struct machine {
         load_module(&__this_module);
     }
     ~machine() {
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }

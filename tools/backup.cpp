@@ -220,8 +220,8 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(opts.seconds));
             writer_pool writers(sb, opts.writers, write_kind::random, nullptr, false, deadline);
-            copy_result c =
-                copy_device(m.snapshot_node(s.id()), plan.device_bytes, out.partial_path(), prog);
+            copy_result c = copy_device(ctl.sys(), m.snapshot_node(s.id()), plan.device_bytes,
+                                        out.partial_path(), prog);
             prog.start_until("writers writing", deadline);
             writers.wait_for_deadline();
             prog.finish();

@@ -70,6 +70,8 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
 } // namespace
 
 int run_backup(const backup_options &opts, std::ostream &out, std::ostream &err) {
+    if (!opts.device.empty())
+        return run_host_backup(opts, out, err);
     backup_plan plan = plan_backup(opts);
     if (!plan.note.empty())
         err << "vsk: " << plan.note << "\n";

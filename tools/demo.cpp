@@ -142,7 +142,7 @@ struct demo_run {
         auto s = begin(ctl, params, "full", full, rep.full);
         uint64_t bytes = rep.layout.p1_sectors * 512;
         create_output_file(full.image);
-        copy_result c = copy_device(m.snapshot_node(s->id()), bytes, full.image, prog);
+        copy_result c = copy_device(ctl.sys(), m.snapshot_node(s->id()), bytes, full.image, prog);
         end(*s, c, full, rep.full, prog);
     }
 
@@ -161,7 +161,8 @@ struct demo_run {
         prog.finish();
         std::filesystem::permissions(incremental.image, // private copies are made 0600
                                      std::filesystem::status(full.image).permissions());
-        copy_result c = copy_ranges(m.snapshot_node(s->id()), ranges, incremental.image, prog);
+        copy_result c =
+            copy_ranges(ctl.sys(), m.snapshot_node(s->id()), ranges, incremental.image, prog);
         end(*s, c, incremental, rep.incremental, prog);
     }
 
