@@ -101,6 +101,7 @@ AIMS = {
     "start": 1.10,
     "start_16TiB_us": 100.0,
     "changed_GiB_bytes": 8e6,
+    "backup": 0.80,
 }
 
 
@@ -177,6 +178,10 @@ def table_rows(r):
     v = r.value(n, "warm_16TiB_us")
     add("(7)", "session start, warm, 16 TiB", "", "", v, shown=fmt(v, "us"),
         aim=AIMS["start_16TiB_us"], at_most=True)
+
+    n = "BM_backup_copy/iterations:16/manual_time"
+    add_ratio("(8)", "vsk backup copy of a snapshot device (half saved) vs plain 1 MiB reads", n,
+              "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
     return rows
 
 
