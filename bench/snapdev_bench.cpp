@@ -59,7 +59,8 @@ struct snap_scene {
     int id = 0;
     bool ok = false;
 
-    snap_scene() {
+    // save: the second half saved in the backing store; else nothing is.
+    explicit snap_scene(bool save = true) {
         mknod_chr("/dev/vskctl", MKDEV(COW_MAJOR, 0));
         load_module(&__this_module);
         default_request_fn = blk_mq_submit_bio; // as the tool hands it in
@@ -90,7 +91,7 @@ struct snap_scene {
         cs->session_id = id;
         mknod_blk(snap_node, MKDEV(CLONE_MAJOR, (u32)id));
         start_test_io_thread(&io, cs, nullptr);
-        ok = save_second_half();
+        ok = !save || save_second_half();
     }
 
     // Rewriting the live partition's second half copies its old blocks into
@@ -195,7 +196,6 @@ void BM_snapdev_read_4k(benchmark::State &state) {
     state.counters["live_ratio"] = seconds[PLAIN_DISK] / seconds[LIVE_PARTITION];
 }
 
-
 // Sequential 1 MiB reads of the whole node with one request at a time, as a
 // plain reader of the device does; the number that failed.
 int read_whole(const char *node) {
@@ -210,12 +210,12 @@ int read_whole(const char *node) {
     return failed;
 }
 
-// The copy `vsk backup` makes of a whole snapshot device (half of it saved in
-// the backing store, half never overwritten) into a host file, against plain
-// sequential reads of the disk filled alike that no session intercepts. The
-// two take turns, the first rotating. Counters: the byte rates and copy_ratio.
+// The copy `vsk backup` makes of a whole snapshot device into a host file,
+// against plain sequential reads of the disk filled alike that no session
+// intercepts. The two take turns, the first rotating. Counters: the byte
+// rates and copy_ratio.
 void BM_backup_copy(benchmark::State &state) {
-    snap_scene scene;
+    snap_scene scene(state.range(0) != 0);
     std::string out = make_temp_file("vsk_backup_copy");
     if (!scene.ok || out.empty()) {
         state.SkipWithError("scene set-up failed");
@@ -271,5 +271,13 @@ BENCHMARK(BM_snapdev_read_4k)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// Each iteration copies the snapshot device once and reads the plain disk once.
-BENCHMARK(BM_backup_copy)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arg: 1 with the second half of the device saved in the backing store (served
+// by the IO thread), 0 with every block never overwritten. Each iteration
+// copies the snapshot device once and reads the plain disk once.
+BENCHMARK(BM_backup_copy)
+    ->ArgName("saved_half")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

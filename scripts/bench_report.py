@@ -227,9 +227,10 @@ def table_rows(r):
         aim=AIMS["start_16TiB_us"], at_most=True)
 
     key[0] = "backup"
-    n = "BM_backup_copy/iterations:16/manual_time"
-    add_ratio("(8)", "vsk backup copy of a snapshot device (half saved) vs plain 1 MiB reads", n,
-              "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
+    for saved, label in ((0, "never-overwritten blocks"), (1, "half of it saved")):
+        n = f"BM_backup_copy/saved_half:{saved}/iterations:16/manual_time"
+        add_ratio("(8)", f"vsk backup copy of a snapshot device, {label}, vs plain 1 MiB reads",
+                  n, "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
     return rows
 
 
