@@ -11,15 +11,19 @@
 
 namespace {
 
-// The first word of each entry of the help's block headed `heading`.
+// The first word of each entry of the help's blocks headed `heading`; an
+// empty heading: those of every option group ("Options:", "Host options:").
 std::vector<std::string> help_entries(const std::string &help, const std::string &heading) {
     std::vector<std::string> names;
     std::istringstream in(help);
     std::string line;
     bool inside = false;
     while (std::getline(in, line)) {
-        if (line == heading) {
-            inside = true;
+        bool header =
+            !line.empty() && line.back() == ':' && line[0] != ' ' && line.rfind("Usage: ", 0) != 0;
+        if (header) {
+            inside = heading.empty() ? line != "Subcommands:" && line != "Positionals:"
+                                     : line == heading;
             continue;
         }
         if (line.empty())
@@ -78,7 +82,7 @@ TEST(man_page, describes_every_command_and_option) {
         EXPECT_TRUE(has_commands || in_synopsis) << name << " not in the synopsis";
         size_t end = page.find("\n.S", start + heading.size());
         const std::string section = page.substr(start, end - start);
-        for (const std::string &opt : help_entries(help, "Options:")) {
+        for (const std::string &opt : help_entries(help, "")) {
             bool shown =
                 opt == "-h,--help" || section.find("\\fB" + opt + "\\fR") != std::string::npos;
             EXPECT_TRUE(shown) << name << ": " << opt << " not in its section";

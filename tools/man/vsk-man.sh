@@ -18,7 +18,7 @@ trap 'rm -rf "$tmp"' EXIT
 # (syn), the section's heading (head) and entries (body; for the program
 # itself, its options), the names of the commands under it (subs). CLI11 lays the
 # help out as: description, "Usage: ...", then blocks headed "Positionals:",
-# "Options:" and "Subcommands:" of entries "  NAME [TYPE] [REQUIRED]  TEXT"
+# "Options:" (or a group's name) and "Subcommands:" of entries "  NAME [TYPE] [REQUIRED]  TEXT"
 # (TEXT on the next, deeper-indented line when NAME is long), then a footer.
 help_to_roff() {
     rm -f "$tmp"/one.*
@@ -63,7 +63,13 @@ help_to_roff() {
         next
     }
     /^Usage: / { state = "none"; next }
-    /^(Positionals|Options|Subcommands):$/ { flush(); block = substr($0, 1, 1); state = "block"; next }
+    # "Options:" and any other option group CLI11 heads the same way.
+    /^[A-Z][^:]*:$/ {
+        flush()
+        block = $0 == "Subcommands:" ? "S" : $0 == "Positionals:" ? "P" : "O"
+        state = "block"
+        next
+    }
     /^$/ { flush(); state = "none"; next }
     state == "block" && /^  [^ ]/ {
         flush()
