@@ -34,8 +34,8 @@ std::vector<session_status> query_sessions(const control_device &ctl) {
     return list;
 }
 
-std::string flags_text(u32 flags) {
-    std::string t = flags & SESSION_STARTED ? "started" : "starting";
+std::string flags_text(u32 flags, s32 error) {
+    std::string t = error ? "failed" : "live";
     if (flags & CHANGE_TRACKING)
         t += ", tracked";
     if (flags & USER_SPACE_FILE)
@@ -50,7 +50,7 @@ nlohmann::json status_json(const std::vector<session_status> &list) {
             {"session_id", s.info.session_id},
             {"device", s.device},
             {"backing_file", text_or_null(s.backing_file)},
-            {"state", flags_text(s.info.flags)},
+            {"state", flags_text(s.info.flags, s.info.error)},
             {"flags", s.info.flags},
             {"error", s.info.error},
             {"error_text", text_or_null(s.error_text)},
@@ -95,7 +95,7 @@ int run_status(const status_options &o, std::ostream &out, std::ostream &) {
     if (!list.empty())
         t.row({"id", "device", "state", "error", "backing file"});
     for (const session_status &s : list)
-        t.row({std::to_string(s.info.session_id), s.device, flags_text(s.info.flags),
+        t.row({std::to_string(s.info.session_id), s.device, flags_text(s.info.flags, s.info.error),
                s.info.error ? std::to_string(s.info.error) + " " + s.error_text : "none",
                s.backing_file});
     t.print(out);
