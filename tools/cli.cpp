@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "driver/control/version.h"
+#include "driver/common/version.h"
 #include "tools/commands.h"
 #include "tools/errors.h"
 #include "tools/interrupt.h"

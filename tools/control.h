@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/change_records.h"
 #include "tools/syscalls.h"
 

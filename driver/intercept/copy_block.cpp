@@ -1,6 +1,6 @@
 // Copy reads: the old contents of one block, read from the live device before
 // a write overwrites them and handed to the session's IO thread to store.
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/session.h"
@@ -20,11 +20,11 @@ static sector_t block_sector(const struct cow_session *cs, u64 block) {
 
 // The copy read without its page, or NULL (logged). May sleep (GFP_NOIO).
 static struct bio *alloc_copy_bio(struct cow_session *cs, u64 block, struct block_device *bdev) {
-    struct bio *bio = bio_alloc_bioset(bdev, 1, REQ_OP_READ, GFP_NOIO, &fs_bio_set);
+    struct bio *bio = bio_alloc_bioset(bdev, 1, REQ_OP_READ, GFP_NOIO, &cs->copy_bio_set);
     struct cbi *info;
 
     if (!bio)
-        bio = bio_alloc_bioset(bdev, 1, REQ_OP_READ, GFP_NOIO, &fs_bio_set);
+        bio = bio_alloc_bioset(bdev, 1, REQ_OP_READ, GFP_NOIO, &cs->copy_bio_set);
     if (!bio) {
         vsk_err("COPY_BIO: Failed to allocate bio");
         return nullptr;

@@ -3,8 +3,8 @@
 // Nothing here touches the device's IO; the start does that.
 #include "driver/session/session_lifecycle.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/log.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
 #include "driver/maps/spbm.h"
@@ -187,7 +187,8 @@ static int build_session(struct cow_session *cs, const struct snapshot_request *
         vsk_err("could not get saved submit_bio container for device!");
         return 1;
     }
-    if (bioset_init(&cs->bio_set, SPLIT_POOL_BIOS, 0, 0)) {
+    if (bioset_init(&cs->bio_set, SPLIT_POOL_BIOS, 0, 0) ||
+        bioset_init(&cs->copy_bio_set, BIO_POOL_SIZE, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER)) {
         vsk_err("could not allocate the bio set pool!");
         return 1;
     }

@@ -87,6 +87,9 @@ struct cow_session {
     struct extent_map *em;         // owned
     struct list_head list;         // in session_list_head, guarded by session_list_lock
     struct bio_set bio_set;        // 256 bios for splitting snapshot-device requests
+    // The copy reads: a write's submit routine takes several while the first
+    // ones wait on its submission list, so the set has a rescuer.
+    struct bio_set copy_bio_set;
 };
 
 // Holds one users count of cs while the interception works on one request.

@@ -4,8 +4,8 @@
 // refer to the session.
 #include "driver/session/session_lifecycle.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
 #include "driver/maps/spbm.h"
@@ -101,6 +101,7 @@ void put_cow_session(struct cow_session *cs) {
     if (cs->em)
         free_extent_map(cs->em);
     bioset_exit(&cs->bio_set);
+    bioset_exit(&cs->copy_bio_set);
     if (cs->bdev)
         blkdev_put(cs->bdev, nullptr);
     put_unstarted_cts(cs->cts);

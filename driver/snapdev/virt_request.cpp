@@ -6,8 +6,8 @@
 // the block's state.
 #include "driver/snapdev/virt_request.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/maps/spbm.h"
@@ -49,13 +49,14 @@ static void virt_request_cut(struct cow_session *cs, struct block_device *bdev, 
     u32 spb = cs->block_size >> SECTOR_SHIFT;
     u32 e;
 
+    // One piece a call, the rest resubmitted: it comes back here once the
+    // piece went out. A second split now would wait for the set's pool while
+    // the first piece still waits on this task's submission list.
     if (bio->bi_iter.bi_size > cs->block_size) {
-        do {
-            if (!virt_split_front(cs, bio, spb)) {
-                virt_split_failed(cs, bio);
-                return;
-            }
-        } while (bio->bi_iter.bi_size > cs->block_size);
+        if (!virt_split_front(cs, bio, spb)) {
+            virt_split_failed(cs, bio);
+            return;
+        }
         submit_bio_noacct(bio);
         return;
     }

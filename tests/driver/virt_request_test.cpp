@@ -12,7 +12,7 @@
 #include "support/test_bio.h"
 #include "support/wait_for.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
@@ -230,6 +230,9 @@ TEST_F(virt_request_test, requests_without_a_clone_or_its_device_fail_with_their
     expect_log(3, error("clone with no bdev!"));
 }
 
+// Stricter than the kernel: there bio_split with GFP_NOIO waits for the
+// set's pool instead of failing; the injected failure stands for a pool that
+// never refills, where the request must still end.
 TEST_F(virt_request_test, a_failed_split_fails_the_request_and_the_session) {
     struct {
         u64 sector;

@@ -42,7 +42,7 @@ TEST_F(blk_bio, bio_alloc_bioset_front_pad_vectors_and_accounting) {
         struct bio bio; // must be last: the vectors follow it
     };
     struct bio_set bs;
-    ASSERT_EQ(bioset_init(&bs, 4, offsetof(owner_record, bio), 0), 0);
+    ASSERT_EQ(bioset_init(&bs, 4, offsetof(owner_record, bio), BIOSET_NEED_BVECS), 0);
     struct memory_state before = memory_snapshot();
     long kmallocs = memory_live_kind("kmalloc");
 

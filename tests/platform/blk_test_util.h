@@ -113,10 +113,12 @@ struct blk_test_disk {
 
 // A bio on bdev of nr_sectors (data-less pages are not needed by the test
 // disk: its routine does not touch the data) with end_io and private set.
+// Tests make several inside one submit routine, so the allocation never waits
+// for the pool (which the model would report as a deadlock).
 inline struct bio *blk_test_bio(struct block_device *bdev, enum req_op op, sector_t sector,
                                 unsigned int nr_sectors, bio_end_io_t *end_io = nullptr,
                                 void *priv = nullptr) {
-    struct bio *bio = bio_alloc(bdev, 0, op, GFP_NOIO);
+    struct bio *bio = bio_alloc(bdev, 0, op, GFP_NOWAIT);
     bio->bi_iter.bi_sector = sector;
     bio->bi_iter.bi_size = nr_sectors << SECTOR_SHIFT;
     bio->bi_end_io = end_io;

@@ -6,6 +6,7 @@
 #include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/time.h"
+#include "platform/wait.h"
 #include "platform/model/clock.h"
 #include "platform/model/tasks.h"
 
@@ -235,4 +236,49 @@ TEST_F(sched_signal, sighand_shared_by_threads) {
         });
         platform_join_task(t);
     });
+}
+
+// Group exit (the main thread returning, exit_group, a fatal signal) puts
+// SIGKILL on every other thread whatever its handlers, as the kernel's
+// zap_other_threads: an interruptible wait of a thread whose process ignores
+// every signal ends, and every later one returns at once.
+TEST_F(sched_signal, group_exit_kills_every_thread_whatever_the_handlers) {
+    struct case_ {
+        const char *name;
+        bool main_returns; // else platform_exit_group from outside
+    } cases[] = {{"main_thread_returns", true}, {"exit_group", false}};
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        DECLARE_WAIT_QUEUE_HEAD(never);
+        std::atomic<bool> release_main{false}, waiting{false};
+        long first = 0, second = 0;
+        bool fatal = false;
+        std::atomic<struct task_struct *> worker{nullptr};
+        struct task_struct *p = platform_start_process("tool", nullptr, [&] {
+            spin_lock_irq(&current->sighand->siglock);
+            for (int i = 0; i < _NSIG; i++)
+                current->sighand->action[i].sa_handler = SIG_IGN;
+            spin_unlock_irq(&current->sighand->siglock);
+            worker = platform_start_thread(current, [&] {
+                waiting = true;
+                first = wait_event_interruptible_timeout(never, false, 1000 * HZ);
+                second = wait_event_interruptible_timeout(never, false, 1000 * HZ);
+                fatal = fatal_signal_pending(current);
+            });
+            while (!c.main_returns && !release_main.load())
+                yield();
+        });
+        for (int i = 0; i < 1000000 && !(waiting.load() && worker.load()); i++)
+            yield();
+        ASSERT_TRUE(waiting.load() && worker.load()) << "the worker thread never started waiting";
+        EXPECT_EQ(send_sig(SIGKILL, worker, 0), 0); // dropped: the table ignores it
+        if (!c.main_returns)
+            platform_exit_group(p);
+        platform_join_task(worker);
+        release_main = true;
+        platform_join_task(p);
+        EXPECT_EQ(first, -ERESTARTSYS) << "the wait did not end at the group exit";
+        EXPECT_EQ(second, -ERESTARTSYS) << "a wait after the group exit slept";
+        EXPECT_TRUE(fatal);
+    }
 }

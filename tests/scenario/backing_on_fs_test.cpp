@@ -17,10 +17,9 @@ class backing_on_fs : public ScenarioTest {};
 
 } // namespace
 
-// Waits for the IO thread's freeze protection (file_start_write around its
-// writes and fallocate calls), which is being added to the driver; until
-// then the model reports each of its writes here.
-TEST_F(backing_on_fs, DISABLED_io_thread_writes_under_the_freeze_protection) {
+// Without file_start_write around the IO thread's writes and fallocate calls
+// the model reports each of them here.
+TEST_F(backing_on_fs, io_thread_writes_under_the_freeze_protection) {
     platform_set_clock_speed(50);
     boot();
     const machine_partition &part = machine().parts[0];

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/spbm.h"
@@ -89,7 +89,9 @@ bool alloc_session_blocks(struct cow_session *cs) {
     if (init_spbm(&cs->copying, bits) || init_spbm(&cs->cowed, bits) ||
         init_spbm(&cs->reading, bits))
         return false;
-    return bioset_init(&cs->bio_set, 256, 0, 0) == 0;
+    return bioset_init(&cs->bio_set, 256, 0, 0) == 0 &&
+           bioset_init(&cs->copy_bio_set, BIO_POOL_SIZE, 0,
+                       BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER) == 0;
 }
 
 void free_session_blocks(struct cow_session *cs) {
@@ -100,6 +102,7 @@ void free_session_blocks(struct cow_session *cs) {
     if (cs->reading)
         free_spbm(cs->reading);
     bioset_exit(&cs->bio_set);
+    bioset_exit(&cs->copy_bio_set);
 }
 
 } // namespace

@@ -137,6 +137,7 @@ KL_RECORD(struct bio_set, bio_set);
 
 #define BIO_POOL_SIZE KC_BIO_POOL_SIZE
 #define BIOSET_NEED_BVECS KC_BIOSET_NEED_BVECS
+#define BIOSET_NEED_RESCUER KC_BIOSET_NEED_RESCUER
 
 // The kernel's shared bio set.
 #define fs_bio_set (*kg_fs_bio_set())

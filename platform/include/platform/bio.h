@@ -92,10 +92,23 @@ struct bio_set {
 };
 
 #define BIO_POOL_SIZE 2
-#define BIOSET_NEED_BVECS (1 << 0)
+#define BIOSET_NEED_BVECS (1 << 0)   // bios of the set may carry vectors
+#define BIOSET_NEED_RESCUER (1 << 1) // a rescuer submits bios parked in a submit routine
 
 extern struct bio_set fs_bio_set;
 
+// A bio set is a mempool: an allocation that may reclaim (GFP_NOIO and up)
+// waits for a bio of the set to come back rather than fail. Inside a submit
+// routine the bios it submitted are parked on current->bio_list until it
+// returns, so they never come back while it waits: a second such allocation
+// from a set while a bio of that set is parked deadlocks once memory is short.
+// The model reports it at once (stricter than the kernel, which hangs only
+// under memory pressure) unless the set has a rescuer (BIOSET_NEED_RESCUER),
+// which submits the parked bios of its set from a thread of its own when an
+// allocation fails. Without BIOSET_NEED_BVECS a bio of the set carries no
+// vectors (asking for some is reported and fails). An injected allocation
+// failure still fails the allocation: it stands for a pool that never
+// refills.
 // 0 on success, negative errno. May sleep.
 int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags);
 void bioset_exit(struct bio_set *bs);

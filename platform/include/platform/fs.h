@@ -114,8 +114,16 @@ static inline unsigned int imajor(const struct inode *inode) {
 
 // Takes a reference on the calling process's file at fd; nullptr when fd is not open.
 struct file *fget(unsigned int fd);
-// Drops a reference; the last one calls f_op->release and puts f_op->owner. May sleep.
+// Drops a reference. The final release (f_op->release, then f_op->owner
+// put) is deferred as on 6.12: a user task's to the end of its system call
+// (task work, run before the call returns), a kernel thread's or an
+// interrupt's to a worker a moment later. So a kernel path that closes a
+// file and then counts its users in the same call still sees the user. A
+// user task outside any system call (a test calling kernel code directly)
+// releases at once. Does not sleep.
 void fput(struct file *file);
+// Drops a reference and, when it was the last, releases the file now. May sleep.
+void __fput_sync(struct file *file);
 static inline struct file *get_file(struct file *f) {
     atomic_long_inc(&f->f_count);
     return f;

@@ -4,16 +4,31 @@
 // front pad in front, so the model's leak check and fault injection see every
 // bio. Each bio set counts its live bios; bioset_exit reports those left.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 
 #include "platform/bio.h"
 #include "platform/blkdev.h"
+#include "platform/sched.h"
 #include "platform/slab.h"
 #include "platform/model/bugs.h"
+#include "platform/model/tasks.h"
 #include "kernel/percpu_internal.h"
 
+// The rescuer of a set: a kernel thread that submits the bios handed to it.
+struct bio_rescuer {
+    std::mutex lock; // guards queue and stopping
+    std::condition_variable work;
+    std::deque<struct bio *> queue;
+    bool stopping = false;
+    struct task_struct *task = nullptr;
+};
+
 struct bio_set_pool {
-    percpu_count live; // bios allocated from the set and not yet freed
+    percpu_count live;              // bios allocated from the set and not yet freed
+    bio_rescuer *rescuer = nullptr; // with BIOSET_NEED_RESCUER
 };
 
 namespace {
@@ -58,6 +73,90 @@ void bio_set_status_once(struct bio *parent, blk_status_t status) {
     if (status != BLK_STS_OK)
         __atomic_compare_exchange_n(&parent->bi_status, &ok, status, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST);
+}
+
+void rescuer_loop(bio_rescuer *r) {
+    std::unique_lock<std::mutex> lk(r->lock);
+    for (;;) {
+        r->work.wait(lk, [r] { return r->stopping || !r->queue.empty(); });
+        if (r->queue.empty())
+            return;
+        struct bio *bio = r->queue.front();
+        r->queue.pop_front();
+        lk.unlock();
+        submit_bio_noacct(bio);
+        lk.lock();
+    }
+}
+
+bio_rescuer *start_rescuer() {
+    bio_rescuer *r = new bio_rescuer();
+    r->task = platform_start_kthread("bioset", [r] { rescuer_loop(r); });
+    return r;
+}
+
+void stop_rescuer(bio_rescuer *r) {
+    {
+        std::lock_guard<std::mutex> g(r->lock);
+        r->stopping = true;
+    }
+    r->work.notify_one();
+    platform_join_task(r->task);
+    delete r;
+}
+
+// True when a bio of bs waits on the calling task's submission lists.
+bool parked_bio_of(struct bio_set *bs) {
+    struct bio_list *lists = current->bio_list;
+    struct bio *bio;
+    if (!lists)
+        return false;
+    for (int i = 0; i < 2; i++)
+        bio_list_for_each(bio, &lists[i]) if (bio->bi_pool == bs) return true;
+    return false;
+}
+
+// Moves the parked bios of bs from the task's lists to the set's rescuer,
+// keeping the others in order, as the kernel's punt_bios_to_rescuer.
+void punt_bios_to_rescuer(struct bio_set *bs) {
+    bio_rescuer *r = bs->pool->rescuer;
+    struct bio_list *lists = current->bio_list;
+    std::deque<struct bio *> punted;
+    for (int i = 0; i < 2; i++) {
+        struct bio_list keep;
+        bio_list_init(&keep);
+        while (struct bio *bio = bio_list_pop(&lists[i])) {
+            if (bio->bi_pool == bs)
+                punted.push_back(bio);
+            else
+                bio_list_add(&keep, bio);
+        }
+        lists[i] = keep;
+    }
+    if (punted.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> g(r->lock);
+        for (struct bio *bio : punted)
+            r->queue.push_back(bio);
+    }
+    r->work.notify_one();
+}
+
+// The set's memory for a bio: the allocation, and with a rescuer one more
+// try after the parked bios went to it.
+char *pool_alloc(struct bio_set *bs, size_t bytes, gfp_t gfp) {
+    bool rescuable = bs->pool && bs->pool->rescuer && parked_bio_of(bs);
+    if (gfpflags_allow_blocking(gfp) && !rescuable && parked_bio_of(bs))
+        platform_report_bug("bio_alloc_bioset: a bio of set %p is parked on current->bio_list "
+                            "and the set has no rescuer: the allocation may wait for it forever",
+                            (void *)bs);
+    char *mem = (char *)kmalloc(bytes, gfp);
+    if (!mem && rescuable && gfpflags_allow_blocking(gfp)) {
+        punt_bios_to_rescuer(bs);
+        mem = (char *)kmalloc(bytes, gfp);
+    }
+    return mem;
 }
 
 } // namespace
@@ -107,6 +206,8 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
     if (!pool)
         return -ENOMEM;
     new (pool) bio_set_pool();
+    if (flags & BIOSET_NEED_RESCUER)
+        pool->rescuer = start_rescuer();
     bs->front_pad = front_pad;
     bs->pool_size = pool_size;
     bs->flags = flags;
@@ -120,6 +221,9 @@ void bioset_exit(struct bio_set *bs) {
     long live = bs->pool->live.sum();
     if (live)
         platform_report_bug("bioset_exit: %ld bios of the set are still allocated", live);
+    if (bs->pool->rescuer)
+        stop_rescuer(bs->pool->rescuer);
+    bs->pool->~bio_set_pool();
     kfree(bs->pool);
     bs->pool = nullptr;
 }
@@ -155,8 +259,13 @@ struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, 
                              gfp_t gfp, struct bio_set *bs) {
     if (!bs)
         bs = &fs_bio_set;
+    if (nr_vecs && !(bs->flags & BIOSET_NEED_BVECS)) {
+        platform_report_bug("bio_alloc_bioset: %u vectors from set %p without BIOSET_NEED_BVECS",
+                            nr_vecs, (void *)bs);
+        return nullptr;
+    }
     size_t bytes = bs->front_pad + sizeof(struct bio) + nr_vecs * sizeof(struct bio_vec);
-    char *mem = (char *)kmalloc(bytes, gfp);
+    char *mem = pool_alloc(bs, bytes, gfp);
     if (!mem)
         return nullptr;
     if (bs->front_pad)

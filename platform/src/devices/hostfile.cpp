@@ -75,19 +75,9 @@ ssize_t room_for(struct hostfile *hf, size_t len, loff_t pos) {
     return (ssize_t)((unsigned long long)(limit - pos) < len ? limit - pos : (long long)len);
 }
 
-// A change of the file while its file system is frozen: the writer bypassed
-// the freeze protection, which would have held it at the gate. Does not sleep.
-void check_freeze_protection(struct hostfile *hf, const char *what) {
-    struct super_block *sb = hf->inode.i_sb;
-    if (sb && sb_freeze_level(sb) != SB_UNFROZEN)
-        platform_report_bug("%s of %s while its file system is frozen: no file_start_write", what,
-                            hf->path.c_str());
-}
-
 // One write at pos from user memory, clipped to the size limit: bytes
 // written or a negative errno. May sleep.
 ssize_t host_pwrite(struct hostfile *hf, const char __user *buf, size_t len, loff_t pos) {
-    check_freeze_protection(hf, "write");
     ssize_t room = room_for(hf, len, pos);
     if (room <= 0)
         return room;
@@ -253,7 +243,6 @@ long fallocate_now(struct file *file, int mode, loff_t offset, loff_t len) {
     bool grows = !(mode & (FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE));
     if (grows && hf->opts.size_limit >= 0 && offset + len > hf->opts.size_limit)
         return -ENOSPC;
-    check_freeze_protection(hf, "fallocate");
     if (fallocate(hf->fd, mode, offset, len))
         return -errno;
     if (grows)

@@ -1,5 +1,13 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
 #include "platform/fs.h"
 #include "platform/fdtable.h"
+#include "platform/sched.h"
+#include "platform/model/tasks.h"
+#include "fs/fdtable_internal.h"
 #include "platform/module.h"
 #include "platform/context.h"
 #include "platform/model/files.h"
@@ -17,7 +25,82 @@ fmode_t mode_from_flags(unsigned int flags) {
     }
 }
 
+// The final release of a file. May sleep.
+void release_file(struct file *file) {
+    might_sleep();
+    const struct file_operations *fops = file->f_op;
+    if (fops && fops->release)
+        fops->release(file->f_inode, file);
+    if (fops)
+        module_put(fops->owner);
+    delete file;
+}
+
+// A user task's system-call nesting and the releases its calls left to run
+// when the outermost one returns.
+thread_local int syscall_depth;
+thread_local std::vector<struct file *> task_work;
+
+// Releases left by kernel threads and interrupts, run by one worker.
+struct delayed_fput {
+    std::mutex lock; // guards files and started
+    std::condition_variable work;
+    std::deque<struct file *> files;
+    bool started = false;
+};
+
+// Never destroyed: its worker waits on it until the process ends, and
+// destroying a condition variable with a waiter blocks the exit.
+delayed_fput &delayed() {
+    static delayed_fput *d = new delayed_fput;
+    return *d;
+}
+
+void delayed_fput_loop() {
+    delayed_fput &d = delayed();
+    std::unique_lock<std::mutex> lk(d.lock);
+    for (;;) {
+        d.work.wait(lk, [&d] { return !d.files.empty(); });
+        struct file *file = d.files.front();
+        d.files.pop_front();
+        lk.unlock();
+        release_file(file);
+        lk.lock();
+    }
+}
+
+void schedule_delayed_fput(struct file *file) {
+    delayed_fput &d = delayed();
+    bool start;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        d.files.push_back(file);
+        start = !d.started;
+        d.started = true;
+    }
+    // Never joined: the kernel's worker, it lives as long as the model.
+    if (start)
+        platform_start_kthread("kworker/fput", delayed_fput_loop);
+    d.work.notify_one();
+}
+
 } // namespace
+
+void syscall_enter(void) {
+    syscall_depth++;
+}
+
+void syscall_exit(void) {
+    if (--syscall_depth > 0)
+        return;
+    // Releases may drop further files; those run in the same pass.
+    while (!task_work.empty()) {
+        std::vector<struct file *> files;
+        files.swap(task_work);
+        for (struct file *file : files)
+            release_file(file);
+    }
+}
 
 struct file *alloc_file(struct inode *inode, const struct file_operations *fops,
                         unsigned int flags) {
@@ -45,13 +128,20 @@ int install_file(struct file *file) {
 void fput(struct file *file) {
     if (!atomic_long_dec_and_test(&file->f_count))
         return;
-    might_sleep();
-    const struct file_operations *fops = file->f_op;
-    if (fops && fops->release)
-        fops->release(file->f_inode, file);
-    if (fops)
-        module_put(fops->owner);
-    delete file;
+    if (in_interrupt() || (current->flags & PF_KTHREAD)) {
+        schedule_delayed_fput(file);
+        return;
+    }
+    if (syscall_depth > 0) {
+        task_work.push_back(file);
+        return;
+    }
+    release_file(file);
+}
+
+void __fput_sync(struct file *file) {
+    if (atomic_long_dec_and_test(&file->f_count))
+        release_file(file);
 }
 
 loff_t no_llseek(struct file *file, loff_t offset, int whence) {

@@ -9,6 +9,7 @@
 #include "platform/fdtable.h"
 #include "platform/module.h"
 #include "platform/context.h"
+#include "fs/fdtable_internal.h"
 #include "platform/model/chrdev.h"
 #include "platform/capability.h"
 #include "platform/model/devnodes.h"
@@ -84,6 +85,7 @@ int open_node(const char *path, unsigned int flags, umode_t mode, struct file **
 
 // Runs op on the file at fd with a reference held across the call.
 template <typename Op> long with_file(int fd, Op op) {
+    syscall_scope scope;
     if (fd < 0)
         return -EBADF;
     struct file *file = fget((unsigned int)fd);
@@ -182,6 +184,7 @@ void devnodes_clear(void) {
 }
 
 int sys_open(const char *path, unsigned int flags, unsigned short mode) {
+    syscall_scope scope;
     might_sleep();
     int fd = get_unused_fd_flags(flags);
     if (fd < 0)
@@ -197,6 +200,7 @@ int sys_open(const char *path, unsigned int flags, unsigned short mode) {
 }
 
 int sys_close(int fd) {
+    syscall_scope scope;
     return fd < 0 ? -EBADF : close_fd((unsigned int)fd);
 }
 

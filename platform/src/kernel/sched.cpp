@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/sched.h"
 #include "platform/rcupdate.h"
@@ -150,19 +151,51 @@ void reparent_children_locked(process *p) {
             rcu_assign_pointer(entry.second->real_parent, platform_init_process());
 }
 
+// Makes SIGKILL pending on t and wakes it from any interruptible or killable
+// sleep, whatever the handler table says: the signal the kernel's group exit
+// (zap_other_threads) puts on every other thread. Does not sleep.
+void force_sigkill(task_struct *t) {
+    unsigned long flags;
+    spin_lock_irqsave(&t->sighand->siglock, flags);
+    __atomic_fetch_or(&t->pending_signals, 1UL << (SIGKILL - 1), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&t->sigpending, 1UL, __ATOMIC_SEQ_CST);
+    wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
+    spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+// Every thread of p but `except` whose function still runs. The process
+// stays while one of them is unjoined. Called with registry().lock held.
+std::vector<task_struct *> other_threads_locked(process *p, task_struct *except) {
+    std::vector<task_struct *> others;
+    list_head *pos;
+    list_for_each(pos, &p->threads) {
+        task_struct *t = list_entry(pos, task_struct, thread_node);
+        if (t != except && !(t->flags & PF_EXITING))
+            others.push_back(t);
+    }
+    return others;
+}
+
 // Runs when a task's function has returned; the last one out closes the
 // process's descriptors, still as a task of that process. Its children pass
-// to init at once, as at a kernel exit, not when the process is reaped.
+// to init at once, as at a kernel exit, not when the process is reaped. A
+// main thread that returns ends the process (exit_group): every other
+// thread gets SIGKILL.
 void task_exit(task_struct *t) {
     process *p = t->host->proc;
-    t->flags |= PF_EXITING;
     bool last;
+    std::vector<task_struct *> others;
     {
         std::lock_guard<std::mutex> g(registry().lock);
+        t->flags |= PF_EXITING;
         last = --p->live == 0;
         if (last)
             reparent_children_locked(p);
+        else if (t == p->leader)
+            others = other_threads_locked(p, t);
     }
+    for (task_struct *other : others)
+        force_sigkill(other);
     if (last && p->files)
         files_close_all(p->files);
 }
@@ -276,6 +309,18 @@ void platform_join_task(struct task_struct *t) {
 
 void platform_run_process(const char *name, struct task_struct *parent, std::function<void()> fn) {
     platform_join_task(platform_start_process(name, parent, std::move(fn)));
+}
+
+void platform_exit_group(struct task_struct *in_process) {
+    process *p = in_process->host->proc;
+    task_struct *self = get_current(); // may take the registry's lock itself
+    std::vector<task_struct *> others;
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        others = other_threads_locked(p, self);
+    }
+    for (task_struct *other : others)
+        force_sigkill(other);
 }
 
 int platform_set_signal_handler(struct task_struct *t, int sig, __sighandler_t handler) {
@@ -506,6 +551,14 @@ void yield(void) {
     std::this_thread::yield();
 }
 
+// The host cannot say whether a task waits for this CPU; a polling loop that
+// asks gives the CPU up now and then instead (every 64 asks, a few
+// microseconds of polling), as a kernel task would when one became runnable.
 bool need_resched(void) {
-    return spin_host_cpus() <= 1;
+    static thread_local unsigned int asks;
+    if (spin_host_cpus() <= 1)
+        return true;
+    if (++asks % 64 == 0)
+        std::this_thread::yield();
+    return false;
 }

@@ -24,6 +24,13 @@ void platform_join_task(struct task_struct *t);
 void platform_run_process(const char *name, struct task_struct *parent, std::function<void()> fn);
 
 struct task_struct *platform_init_process(void); // pid 1
+// Ends the process of in_process (any of its tasks, not yet joined) as
+// exit_group(2) or a fatal signal does: SIGKILL becomes pending on every
+// thread of it still running (the caller aside), whatever its handlers, and
+// wakes it from interruptible and killable sleeps. The model cannot end a
+// host thread: each leaves when its function returns. A main thread whose
+// function returns does the same to the threads left behind.
+void platform_exit_group(struct task_struct *in_process);
 // Sets the handler (SIG_DFL, SIG_IGN, or any other value meaning "caught") of
 // sig in t's process, as sigaction does: 0, or -EINVAL for a bad number and
 // for SIGKILL and SIGSTOP, whose handlers sigaction never changes.
