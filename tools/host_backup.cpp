@@ -4,14 +4,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,9 +28,6 @@ namespace vsk {
 
 namespace {
 
-constexpr int sample_chunks = 16; // compared outside the copied ranges
-constexpr uint64_t sample_bytes = 1 << 20;
-
 struct host_backup_report {
     host_device dev;
     std::string store;
@@ -44,14 +37,11 @@ struct host_backup_report {
     std::string error;
 };
 
-// The journal as this backup finds it: of this device, with its agent running.
+// The journal as a backup finds it: of this device, with its agent running.
 journal_state open_journal(const backup_options &o, const host_device &dev) {
     journal_state js = read_journal(o.journal);
-    std::string want = std::to_string(major(dev.devt)) + ":" + std::to_string(minor(dev.devt)) +
-                       " " + std::to_string(dev.bytes) + " " + dev.path;
-    if (js.device != want)
-        throw usage_error("--journal " + o.journal + " is the journal of " + js.device +
-                          ", not of " + want);
+    check_journal_device(js, o.journal,
+                         device_identity(major(dev.devt), minor(dev.devt), dev.bytes, dev.path));
     if (!agent_alive(js.agent_pid))
         throw run_error("no agent keeps " + o.journal +
                         ": start it with vsk track start --device " + o.device + " --journal " +
@@ -59,98 +49,37 @@ journal_state open_journal(const backup_options &o, const host_device &dev) {
     return js;
 }
 
-const journal_image &base_image(const backup_options &o, const journal_state &js) {
-    std::string id = file_id(o.base);
-    if (id.empty())
-        throw usage_error("--base " + o.base + ": " + strerror(errno));
-    for (const journal_image &img : js.images)
-        if (img.file_id == id)
-            return img;
-    throw usage_error("--base " + o.base + " is not an image noted in " + o.journal +
-                      ": a full backup with that --journal is needed first");
-}
-
-// Waits until the agent completed two retrievals after now (the first may
-// have begun before the snapshot), unblocking its waits.
-void flush_agent(const control_device &ctl, const std::string &journal) {
-    uint64_t before = read_journal(journal).fetches;
-    for (int i = 0; i < 3000; i++) {
-        if (read_journal(journal).fetches >= before + 2)
-            return;
-        ctl.unblock_records();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw run_error("the agent of " + journal + " fetched nothing within 30 s");
-}
-
-uint64_t journal_size(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw run_error("--journal " + path + ": " + strerror(errno));
-    return (uint64_t)st.st_size;
-}
-
-// The copied ranges and a sample elsewhere read the same from the snapshot
-// device and the image. Throws run_error at the first difference.
-uint64_t verify_image(const system_calls &sys, const std::string &node, const std::string &image,
-                      std::vector<sector_range> ranges, uint64_t bytes) {
-    for (int i = 0; i < sample_chunks; i++) {
-        uint64_t off = bytes / sample_chunks * (uint64_t)i / 512;
-        ranges.push_back({off, std::min<uint64_t>(sample_bytes, bytes - off * 512) / 512});
-    }
-    int dev = sys.open(node, O_RDONLY), img = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<char> a(sample_bytes), b(sample_bytes);
-    uint64_t checked = 0;
-    std::string bad;
-    for (const sector_range &r : ranges) {
-        for (uint64_t off = r.start * 512; bad.empty() && off < (r.start + r.count) * 512;) {
-            size_t len = (size_t)std::min<uint64_t>(sample_bytes, (r.start + r.count) * 512 - off);
-            if (sys.pread(dev, a.data(), len, off) != (ssize_t)len ||
-                pread(img, b.data(), len, (off_t)off) != (ssize_t)len ||
-                memcmp(a.data(), b.data(), len))
-                bad = "the image differs from the snapshot device in the " + std::to_string(len) +
-                      " bytes at " + std::to_string(off);
-            off += len;
-            checked += len;
-        }
-    }
-    sys.close(dev);
-    close(img);
-    if (!bad.empty())
-        throw run_error(bad);
-    return checked;
-}
-
-// The journal's changes since --base onto a copy of it.
+// The journal's changes since --base onto a copy of it, verified.
 copy_result copy_incremental(const backup_options &o, host_backup_report &r,
-                             const control_device &ctl, const journal_state &js,
-                             const std::string &node, const std::string &partial, progress &prog) {
-    const journal_image &base = base_image(o, js);
-    flush_agent(ctl, o.journal);
-    std::vector<std::string> broken;
-    std::string module = module_identity();
-    if (js.module_id != module)
-        broken.push_back("the module was loaded again since the agent started");
-    std::vector<cru_entry_v2> records =
-        journal_records_after(o.journal, base.offset, module, broken);
-    if (!broken.empty())
-        throw run_error("the journal is broken since --base was taken (" + broken.front() +
+                             const control_device &ctl, const journal_image &base,
+                             const std::string &module, const std::string &node,
+                             const std::string &partial, progress &prog) {
+    wait_for_journal_agent(ctl, o.journal);
+    journal_changes changes = changes_since(o.journal, base, module);
+    if (!changes.broken.empty())
+        throw run_error("the journal is broken since --base was taken (" + changes.broken +
                         "): a full backup is needed (vsk backup --device " + o.device +
                         " --journal " + o.journal + " --out FILE)");
     range_device rd{major(r.dev.devt), minor(r.dev.devt), r.dev.bytes / 512,
                     std::max<uint32_t>(r.dev.block_size / 512, 1)};
-    std::vector<sector_range> ranges = merge_changes(records, rd);
-    r.records = records.size();
+    std::vector<sector_range> ranges = merge_changes(changes.records, rd);
+    r.records = changes.records.size();
     r.ranges = ranges.size();
-    if (std::filesystem::file_size(o.base) != r.dev.bytes)
-        throw usage_error("--base " + o.base + " is not " + std::to_string(r.dev.bytes) +
-                          " bytes, the size of " + o.device);
     unlink(partial.c_str());
-    machine::private_copy(o.base, partial);
+    prog.start("copying " + o.base, 0, progress_unit::none);
+    machine::private_copy(o.base, partial); // a reflink where the file system has them
+    prog.finish();
     chmod(partial.c_str(), 0644);
     copy_result c = copy_ranges(ctl.sys(), node, ranges, partial, prog);
-    r.verified_bytes = verify_image(ctl.sys(), node, partial, ranges, r.dev.bytes);
+    r.verified_bytes =
+        verify_ranges(ctl.sys(), node, verification_ranges(ranges, r.dev.bytes), partial, prog);
     return c;
+}
+
+// Notes the finished image in the journal, with where its changes begin.
+void note_image(const backup_options &o, uint64_t offset, const std::string &module) {
+    journal_file(o.journal).append("image " + file_id(o.out) + " " + std::to_string(offset) + " " +
+                                   module + " " + o.out + "\n");
 }
 
 void check_out_file(const std::string &out) {
@@ -167,8 +96,15 @@ void run(const backup_options &o, host_backup_report &r, progress &prog) {
     scratch_dir store(r.store, "vsk-store-");
     atomic_output out(o.out);
     journal_state js;
+    const journal_image *base = nullptr;
     if (!o.journal.empty())
         js = open_journal(o, r.dev);
+    if (o.incremental) {
+        base = &find_base_image(js, o.journal, o.base);
+        if (std::filesystem::file_size(o.base) != r.dev.bytes)
+            throw usage_error("--base " + o.base + " is not " + std::to_string(r.dev.bytes) +
+                              " bytes, the size of " + o.device);
+    }
     control_device ctl(sys);
     ctl.set_kernel_functions();
     session_params params;
@@ -178,24 +114,23 @@ void run(const backup_options &o, host_backup_report &r, progress &prog) {
     params.device_path = r.dev.path;
     params.backing_base = store.file("backup");
     params.block_size = r.dev.block_size;
-    uint64_t offset = o.journal.empty() ? 0 : journal_size(o.journal);
+    uint64_t offset = 0;
+    std::string module = module_identity();
+    if (!o.journal.empty()) {
+        // The snapshot's start clears the tracking's error flag: an error
+        // reported before it must be in the journal first.
+        wait_for_journal_agent(ctl, o.journal);
+        offset = read_journal(o.journal).bytes;
+    }
     snapshot_session s(ctl, params);
     r.phase.started(s);
     std::string node = "/dev/vsk" + std::to_string(s.id());
-    copy_result c = o.incremental ? copy_incremental(o, r, ctl, js, node, out.partial_path(), prog)
-                                  : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
+    copy_result c = o.incremental
+                        ? copy_incremental(o, r, ctl, *base, module, node, out.partial_path(), prog)
+                        : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
     out.commit();
-    if (!o.journal.empty()) {
-        int fd = journal_open_append(o.journal);
-        try {
-            journal_append(fd, "image " + file_id(o.out) + " " + std::to_string(offset) + " " +
-                                   o.out + "\n");
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        close(fd);
-    }
+    if (!o.journal.empty())
+        note_image(o, offset, module);
     r.phase.finished(s, c);
     s.stop();
 }

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,27 +29,19 @@ namespace vsk {
 
 namespace {
 
-constexpr int batch = 4096;
-
-std::string device_line(const host_device &d) {
-    return std::to_string(major(d.devt)) + ":" + std::to_string(minor(d.devt)) + " " +
-           std::to_string(d.bytes) + " " + d.path;
+std::string identity_of(const host_device &d) {
+    return device_identity(major(d.devt), minor(d.devt), d.bytes, d.path);
 }
 
-// The journal for dev: made with its header, or an existing one of dev.
+// The journal for dev: made with its header, or an existing one of dev
+// whose agent is not running.
 void prepare_journal(const std::string &path, const host_device &dev) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        journal_append(fd, std::string(journal_magic) + "\ndevice " + device_line(dev) + "\n");
-        close(fd);
+    if (access(path.c_str(), F_OK) != 0) {
+        journal_file::create(path, identity_of(dev));
         return;
     }
-    if (errno != EEXIST)
-        throw usage_error("--journal " + path + ": " + strerror(errno));
     journal_state st = read_journal(path);
-    if (st.device != device_line(dev))
-        throw usage_error("--journal " + path + " is the journal of " + st.device + ", not of " +
-                          device_line(dev));
+    check_journal_device(st, path, identity_of(dev));
     if (agent_alive(st.agent_pid))
         throw usage_error("--journal " + path + ": its agent runs already (pid " +
                           std::to_string(st.agent_pid) + ")");
@@ -57,94 +53,71 @@ bool stop_asked() {
     return sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT);
 }
 
-// The agent's body, in the forked process; never returns.
+// The agent's body, in the forked process; never returns. SIGTERM and SIGINT
+// stay blocked: vsk track stop sends one and then unblocks the retrieval.
 [[noreturn]] void agent_main(const std::string &journal) {
     prctl(PR_SET_NAME, "tkr-agent", 0, 0, 0);
     setsid();
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0), dup2(null, 1), dup2(null, 2);
-    int fd = -1;
+    std::unique_ptr<journal_file> j;
     try {
-        fd = journal_open_append(journal);
+        j = std::make_unique<journal_file>(journal);
         control_device ctl(host_calls());
-        journal_append(fd, "agent " + std::to_string(getpid()) + " started " + module_identity() +
-                               "\n");
+        std::string pid = std::to_string(getpid());
+        j->append("agent " + pid + " started " + module_identity() + "\n");
         bool reported = false;
-        while (!stop_asked()) {
-            std::vector<cru_entry_v2> got;
-            crr reply = ctl.changed_records(batch, got);
-            std::string text;
-            for (const cru_entry_v2 &e : got)
-                text += "r " + std::to_string(e.major) + " " + std::to_string(e.minor) + " " +
-                        std::to_string(e.sector) + " " + std::to_string(e.sectors) + "\n";
-            if (!reply.tracking_ok && !reported) {
-                text += "broken the tracking session reported an error\n";
-                reported = true;
-            }
-            journal_append(fd, text + "fetched\n");
-        }
-        journal_append(fd, "agent " + std::to_string(getpid()) + " stopped\n");
+        while (!stop_asked())
+            journal_agent_round(ctl, *j, reported);
+        j->append("agent " + pid + " stopped\n");
         _exit(0);
     } catch (const std::exception &e) {
-        if (fd >= 0) {
-            try {
-                journal_append(fd, std::string("broken the agent failed: ") + e.what() + "\n");
-            } catch (...) {
-            }
+        try {
+            if (j)
+                j->append(std::string("broken the agent failed: ") + e.what() + "\n");
+        } catch (...) {
         }
         _exit(1);
     }
 }
 
-} // namespace
+int track_status(const track_options &o, std::ostream &out) {
+    journal_state st = read_journal(o.journal);
+    if (o.json) {
+        nlohmann::json j = report_head("track");
+        j.update(journal_json(o.journal, st));
+        j["exit_status"] = exit_ok;
+        out << j.dump(2) << "\n";
+        return exit_ok;
+    }
+    print_journal(o.journal, st, out);
+    return exit_ok;
+}
 
-int run_track(const track_options &o, std::ostream &out, std::ostream &) {
-    prepare_host_control();
-    if (o.action == "status") {
-        journal_state st = read_journal(o.journal);
-        bool alive = agent_alive(st.agent_pid);
-        if (o.json) {
-            nlohmann::json j = report_head("track");
-            j.update({{"journal", o.journal},
-                      {"device", st.device},
-                      {"agent_pid", alive ? nlohmann::json(st.agent_pid) : nlohmann::json()},
-                      {"records", st.records},
-                      {"retrievals", st.fetches},
-                      {"images", st.images.size()},
-                      {"broken", st.broken},
-                      {"exit_status", exit_ok}});
-            out << j.dump(2) << "\n";
-            return exit_ok;
-        }
-        text_table t;
-        t.row({"journal", o.journal});
-        t.row({"device", st.device});
-        t.row({"agent", alive ? "running, pid " + std::to_string(st.agent_pid) : "not running"});
-        t.row({"records",
-               std::to_string(st.records) + " in " + std::to_string(st.fetches) + " retrievals"});
-        t.row({"images", std::to_string(st.images.size())});
-        t.row({"state", st.broken.empty() ? "whole"
-                                          : "BROKEN: " + st.broken.front() +
-                                                " (the next backup must be a full one)"});
-        t.print(out);
-        return exit_ok;
+int track_stop(const track_options &o, std::ostream &out) {
+    journal_state st = read_journal(o.journal);
+    if (!agent_alive(st.agent_pid))
+        throw run_error("no agent of " + o.journal + " runs");
+    kill(st.agent_pid, SIGTERM);
+    control_device ctl(host_calls());
+    for (int i = 0; i < 3000 && agent_alive(st.agent_pid); i++) {
+        ctl.unblock_records(); // ends its waiting retrieval
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (o.action == "stop") {
-        journal_state st = read_journal(o.journal);
-        if (!agent_alive(st.agent_pid))
-            throw run_error("no agent of " + o.journal + " runs");
-        kill(st.agent_pid, SIGTERM);
-        control_device ctl(host_calls());
-        for (int i = 0; i < 3000 && agent_alive(st.agent_pid); i++) {
-            ctl.unblock_records(); // ends its waiting retrieval
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (agent_alive(st.agent_pid))
-            throw run_error("the agent (pid " + std::to_string(st.agent_pid) +
-                            ") did not end within 30 s");
-        out << "agent " << st.agent_pid << " stopped\n";
-        return exit_ok;
-    }
+    if (agent_alive(st.agent_pid))
+        throw run_error("the agent (pid " + std::to_string(st.agent_pid) +
+                        ") did not end within 30 s");
+    out << "agent " << st.agent_pid << " stopped\n";
+    return exit_ok;
+}
+
+int track_start(const track_options &o, std::ostream &out) {
     host_device dev = open_host_device(o.device);
     prepare_journal(o.journal, dev);
     pid_t pid = fork();
@@ -161,6 +134,71 @@ int run_track(const track_options &o, std::ostream &out, std::ostream &) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw run_error("the agent (pid " + std::to_string(pid) + ") did not start within 30 s");
+}
+
+} // namespace
+
+nlohmann::json journal_json(const std::string &path, const journal_state &st) {
+    bool alive = agent_alive(st.agent_pid);
+    return {{"journal", path},
+            {"device", st.device},
+            {"agent_pid", alive ? nlohmann::json(st.agent_pid) : nlohmann::json()},
+            {"records", st.records},
+            {"retrievals", st.fetches},
+            {"images", st.images.size()},
+            {"broken", st.broken}};
+}
+
+void print_journal(const std::string &path, const journal_state &st, std::ostream &out) {
+    bool alive = agent_alive(st.agent_pid);
+    text_table t;
+    t.row({"journal", path});
+    t.row({"device", st.device});
+    t.row({"agent", alive ? "running, pid " + std::to_string(st.agent_pid) : "not running"});
+    t.row({"records",
+           std::to_string(st.records) + " in " + std::to_string(st.fetches) + " retrievals"});
+    t.row({"images", std::to_string(st.images.size())});
+    t.row({"state", st.broken.empty() ? "whole"
+                                      : "BROKEN: " + st.broken.back() +
+                                            " (an incremental on an image older than this "
+                                            "needs a full backup first)"});
+    t.print(out);
+}
+
+std::vector<running_agent> running_agents() {
+    namespace fs = std::filesystem;
+    std::vector<running_agent> list;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        int pid = std::atoi(name.c_str());
+        if (!agent_alive(pid))
+            continue;
+        // Forked by vsk track start: its command line and folder are the starter's.
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string a; std::getline(in, a, '\0');)
+            args.push_back(a);
+        for (size_t i = 0; i + 1 < args.size(); i++)
+            if (args[i] == "--journal") {
+                fs::path j(args[i + 1]);
+                if (j.is_relative())
+                    j = fs::read_symlink(e.path() / "cwd", ec) / j;
+                list.push_back({pid, j.lexically_normal().string()});
+            }
+    }
+    return list;
+}
+
+int run_track(const track_options &o, std::ostream &out, std::ostream &) {
+    prepare_host_control();
+    if (o.action == "status")
+        return track_status(o, out);
+    if (o.action == "stop")
+        return track_stop(o, out);
+    return track_start(o, out);
 }
 
 } // namespace vsk

@@ -57,6 +57,7 @@ hb_change_when_live() {
         echo "written while a snapshot was live" >"/mnt/data/new$(date +%s%N).txt"
         sync
     ) &
+    hb_changer=$!
 }
 
 step "tracking agent"
@@ -71,7 +72,7 @@ step "full backup"
 hb_manifest manifest-full
 hb_change_when_live
 vsk backup --device /dev/vda --out /mnt/out/full.img --store /tmp/store --journal $j
-wait
+wait $hb_changer
 [ -s /mnt/out/full.img ] || fail "no full.img"
 [ -z "$(ls /tmp/store)" ] || fail "the store is not empty: $(ls /tmp/store)"
 must_fail vsk backup --device /dev/vda --out /mnt/out/refused.img --store /mnt/data
@@ -87,8 +88,10 @@ hb_manifest manifest-incr
 hb_change_when_live
 vsk backup --device /dev/vda --incremental --base /mnt/out/full.img --journal $j \
     --out /mnt/out/incr.img --store /tmp/store
-wait
+wait $hb_changer
 vsk track status --journal $j
+vsk status --json >/tmp/status.json
+grep -q '"journal": "/mnt/out/journal"' /tmp/status.json || fail "vsk status does not show the journal"
 
 step "writer stops, read-only: incremental and full backup of the same contents"
 touch /tmp/stop-writer
@@ -121,6 +124,8 @@ ls -la /mnt/out
 step "agent stops, unmount, unload"
 vsk track stop --journal $j
 vsk track status --journal $j
+must_fail vsk backup --device /dev/vda --incremental --base /mnt/out/incr2.img --journal $j \
+    --out /mnt/out/noagent.img --store /tmp/store
 umount /mnt/data
 umount /mnt/out
-vsk_unload
+vsk_unload_resting
