@@ -45,6 +45,7 @@ void prepare_journal(const std::string &path, const host_device &dev) {
     if (agent_alive(st.agent_pid))
         throw usage_error("--journal " + path + ": its agent runs already (pid " +
                           std::to_string(st.agent_pid) + ")");
+    mark_unstopped_agent(path, st);
 }
 
 bool stop_asked() {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tools/errors.h"
+#include "tools/interrupt.h"
 
 namespace vsk {
 
@@ -213,9 +213,16 @@ void wait_for_journal_agent(const control_device &ctl, const std::string &journa
         if (st.fetches >= before + 2 && st.last_remaining == 0)
             return;
         ctl.unblock_records();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sleep_until_or_interrupt(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     }
     throw run_error("the agent of " + journal + " fetched nothing within 30 s");
+}
+
+void mark_unstopped_agent(const std::string &path, const journal_state &st) {
+    if (st.agent_pid == 0)
+        return;
+    journal_file(path).append("broken the agent " + std::to_string(st.agent_pid) +
+                              " ended without stopping\n");
 }
 
 std::string file_id(const std::string &path) {

@@ -95,6 +95,11 @@ void journal_agent_round(const control_device &ctl, journal_file &journal, bool 
 // call left no records queued. Throws run_error after 30 s.
 void wait_for_journal_agent(const control_device &ctl, const std::string &journal);
 
+// Before a new agent starts: when the last one ended without its "stopped"
+// line (killed), the records it had fetched but not written may be lost, and
+// the journal is marked broken.
+void mark_unstopped_agent(const std::string &path, const journal_state &st);
+
 // The file's identity as an image noted in the journal: device, inode and
 // modification time; empty when it cannot be read.
 std::string file_id(const std::string &path);

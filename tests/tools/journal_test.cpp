@@ -91,6 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
         changes_case{"unreadable_record", "", "r 8 0 x\n", "load1", 0, "cannot read"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An agent that ended without its "stopped" line may have taken records it
+// never wrote: the next agent's start marks the journal broken.
+TEST(journal_agents, a_killed_agent_breaks_the_journal) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    make_journal(j, "agent 10 started load1\nimage 1:2:3.4 0 load1 /b/base.img\n"
+                    "agent 10 stopped\n");
+    vsk::mark_unstopped_agent(j, vsk::read_journal(j));
+    vsk::journal_file(j).append("agent 11 started load1\n");
+    EXPECT_EQ(vsk::changes_since(j, vsk::read_journal(j).images[0], "load1").broken, "");
+    vsk::mark_unstopped_agent(j, vsk::read_journal(j));
+    EXPECT_NE(
+        vsk::changes_since(j, vsk::read_journal(j).images[0], "load1").broken.find("11 ended"),
+        std::string::npos);
+}
+
 TEST(journal_identity, another_device_is_refused) {
     machine::temp_dir dir("vsk-journal-");
     make_journal(dir.file("journal"), "");
