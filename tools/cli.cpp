@@ -142,7 +142,7 @@ struct app_parts {
     CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
-                 "--device, status, stop)"};
+                 "--device, track, status, stop)"};
     CLI::App *demo, *backup, *version, *status, *stop, *track;
 };
 
@@ -212,8 +212,10 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     a.version->add_flag("--json", cl.version.json, "print the reply as JSON");
 
     a.status = app.add_subcommand(
-        "status", "the kernel module's sessions on this host: device, id, state, errors (root)");
-    a.status->add_flag("--json", cl.status.json, "print the sessions as one JSON object");
+        "status", "the kernel module's sessions on this host (device, id, state, errors, "
+                  "timings, IO thread) and the running change-tracking agents of vsk track "
+                  "with their journals' state (root)");
+    a.status->add_flag("--json", cl.status.json, "print the report as one JSON object");
     a.stop = app.add_subcommand(
         "stop", "stop a session of the kernel module on this host that a tool left behind, and "
                 "remove its backing file (root)");
