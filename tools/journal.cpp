@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tools/errors.h"
+#include "tools/files.h"
 #include "tools/interrupt.h"
 
 namespace vsk {
@@ -108,7 +110,11 @@ std::string device_identity(uint64_t major, uint64_t minor, uint64_t bytes,
 
 void check_journal_device(const journal_state &st, const std::string &journal,
                           const std::string &identity) {
-    if (st.device != identity)
+    // The number and the size; the path may be another name of the same node.
+    auto number_and_size = [](const std::string &id) {
+        return id.substr(0, id.find(' ', id.find(' ') + 1));
+    };
+    if (number_and_size(st.device) != number_and_size(identity))
         throw usage_error("--journal " + journal + " is the journal of " + st.device + ", not of " +
                           identity);
 }
@@ -189,6 +195,8 @@ void journal_file::create(const std::string &path, const std::string &identity) 
         throw usage_error("--journal " + path + ": " + strerror(errno));
     close(fd);
     journal_file(path).append(std::string(journal_magic) + "\ndevice " + identity + "\n");
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    sync_dir(dir.empty() ? "." : dir);
 }
 
 void journal_agent_round(const control_device &ctl, journal_file &journal, bool &reported,

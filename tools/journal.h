@@ -50,7 +50,9 @@ journal_state read_journal(const std::string &path);
 // "MAJOR:MINOR BYTES PATH": a device as the journal names it.
 std::string device_identity(uint64_t major, uint64_t minor, uint64_t bytes,
                             const std::string &path);
-// Throws usage_error unless the journal is one of that device.
+// Throws usage_error unless the journal is one of that device (its number
+// and size: a boot and a module load, which the images' module identity
+// covers, are the time in which a number names one device).
 void check_journal_device(const journal_state &st, const std::string &journal,
                           const std::string &identity);
 // The image the journal noted for the file at base (the same file, unchanged

@@ -112,6 +112,8 @@ TEST(journal_identity, another_device_is_refused) {
     make_journal(dir.file("journal"), "");
     vsk::journal_state st = vsk::read_journal(dir.file("journal"));
     EXPECT_NO_THROW(vsk::check_journal_device(st, "j", device_line));
+    EXPECT_NO_THROW(vsk::check_journal_device(
+        st, "j", vsk::device_identity(8, 0, 16777216, "/dev/disk/by-id/the-same")));
     for (const std::string &other : {vsk::device_identity(8, 1, 16777216, "/dev/sda1"),
                                      vsk::device_identity(8, 0, 33554432, "/dev/sda"),
                                      vsk::device_identity(8, 16, 16777216, "/dev/sda")})
