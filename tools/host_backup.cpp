@@ -1,26 +1,27 @@
 // vsk backup --device: a snapshot of a block device of this host through the
 // loaded module, copied to --out, with the IO thread in the tool and the
-// backing file in a folder of --store that is removed afterwards.
+// backing file in a folder of --store that is removed afterwards. With
+// --incremental, only the ranges vsk track's journal names since --base are
+// copied, onto a copy of --base, and verified against the snapshot device.
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/machine/host_files.h"
 #include "tools/commands.h"
 #include "tools/copy.h"
 #include "tools/errors.h"
 #include "tools/files.h"
-#include "platform/machine/host_files.h"
 #include "tools/host.h"
 #include "tools/journal.h"
-#include "tools/ranges.h"
 #include "tools/phase.h"
 #include "tools/progress.h"
+#include "tools/ranges.h"
 #include "tools/report.h"
 #include "tools/session.h"
 
