@@ -92,20 +92,21 @@ void check_out_file(const std::string &out) {
     check_writable_dir("--out", dir.empty() ? "." : dir);
 }
 
-void run(const backup_options &o, host_backup_report &r, progress &prog) {
+// The image --incremental builds on: noted in the journal, of the device's size.
+journal_image check_base(const backup_options &o, const journal_state &js, uint64_t bytes) {
+    journal_image base = find_base_image(js, o.journal, o.base);
+    std::error_code ec;
+    if (std::filesystem::file_size(o.base, ec) != bytes || ec)
+        throw usage_error("--base " + o.base + " is not " + std::to_string(bytes) +
+                          " bytes, the size of " + o.device);
+    return base;
+}
+
+void run(const backup_options &o, host_backup_report &r, const journal_image &base,
+         progress &prog) {
     const system_calls &sys = host_calls();
     scratch_dir store(r.store, "vsk-store-");
     atomic_output out(o.out);
-    journal_state js;
-    const journal_image *base = nullptr;
-    if (!o.journal.empty())
-        js = open_journal(o, r.dev);
-    if (o.incremental) {
-        base = &find_base_image(js, o.journal, o.base);
-        if (std::filesystem::file_size(o.base) != r.dev.bytes)
-            throw usage_error("--base " + o.base + " is not " + std::to_string(r.dev.bytes) +
-                              " bytes, the size of " + o.device);
-    }
     control_device ctl(sys);
     ctl.set_kernel_functions();
     session_params params;
@@ -127,7 +128,7 @@ void run(const backup_options &o, host_backup_report &r, progress &prog) {
     r.phase.started(s);
     std::string node = "/dev/vsk" + std::to_string(s.id());
     copy_result c = o.incremental
-                        ? copy_incremental(o, r, ctl, *base, module, node, out.partial_path(), prog)
+                        ? copy_incremental(o, r, ctl, base, module, node, out.partial_path(), prog)
                         : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
     out.commit();
     if (!o.journal.empty())
@@ -194,9 +195,15 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
     check_store(r.store, r.dev, o.store_on_device, r.note);
     if (!r.note.empty())
         err << "vsk: note: " << r.note << "\n";
+    journal_image base;
+    if (!o.journal.empty()) {
+        journal_state js = open_journal(o, r.dev);
+        if (o.incremental)
+            base = check_base(o, js, r.dev.bytes);
+    }
     progress prog(progress_wanted(o.json, STDERR_FILENO), err);
     try {
-        run(o, r, prog);
+        run(o, r, base, prog);
     } catch (const interrupted &) {
         throw;
     } catch (const std::exception &e) {
