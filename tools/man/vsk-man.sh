@@ -36,8 +36,19 @@ help_to_roff() {
             r = r (i > 1 ? ", " : "") "\\fB" esc(parts[i]) "\\fR"
         return r
     }
+    # A positional of a fixed set ("ACTION:{start,stop}") reads in the
+    # synopsis as its words: start|stop.
+    function choices(w, n,   i, set) {
+        for (i = 2; i <= n; i++)
+            if (match(w[i], /:\{[^}]*\}$/)) {
+                set = esc(substr(w[i], RSTART + 2, RLENGTH - 3))
+                gsub(/,/, "\\fR|\\fB", set)
+                return "\\fB" set "\\fR"
+            }
+        return ""
+    }
     # One entry of a Positionals or Options block, to the synopsis and body.
-    function flush(   n, w, i, type, required, shown) {
+    function flush(   n, w, i, type, required, shown, brief) {
         if (name == "")
             return
         n = split(name, w, " ")
@@ -53,7 +64,8 @@ help_to_roff() {
         } else if (!(top == 0 && w[1] == "-h,--help")) {
             shown = block == "P" ? "\\fI" esc(w[1]) "\\fR" : bold_flags(w[1]) type
             print ".TP\n" shown (required ? " (required)" : "") "\n" esc(text) > (out ".body")
-            line = line " " (required ? shown : "[" shown "]")
+            brief = block == "P" && choices(w, n) != "" ? choices(w, n) : shown
+            line = line " " (required ? brief : "[" brief "]")
         }
         name = ""
     }
