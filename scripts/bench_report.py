@@ -136,11 +136,14 @@ FLOORS = {
              "the aim while the warm ones sit at 0.98. Would pass: finding the first start's "
              "size-dependent cost (a first-touch of the 2 TiB maps' directories is the "
              "suspect).",
-    "backup": "floor: the snapshot device cuts each 1 MiB read into 256 block pieces, each "
-              "claiming its reading bit under the global semaphore, so four readers reach "
-              "about 0.44 even with no saved block; the saved half goes through the single IO "
-              "thread a block at a time. Would pass: forwarding a run of untouched blocks as one "
-              "request with one claim, and the IO thread reading saved runs whole.",
+    "backup": "floor: the image's own writes - with them left out, the copy of never-"
+              "overwritten blocks reached 0.65-0.76 of plain reads with four readers (0.20 "
+              "with one read at a time); they go to one host file, whose writes the host file "
+              "system takes one at a time. Past that, the snapshot device cuts each 1 MiB read "
+              "into 256 block pieces, each claiming its reading bit under the global semaphore, "
+              "and saved blocks come through the single IO thread a block at a time. Would "
+              "pass: a baseline that writes its reads to a file alike (the device's speed as a "
+              "copy sees it), or forwarding runs of untouched blocks as one request.",
 }
 
 
