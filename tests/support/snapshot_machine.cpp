@@ -115,11 +115,19 @@ std::string snapshot_node(int id) {
     return path;
 }
 
+// O_DIRECT, through a page-aligned buffer: the read reaches the driver as
+// asked, without a readahead window around it.
 int snapshot_read(int id, uint64_t offset, void *buf, size_t len) {
-    int fd = sys_open(snapshot_node(id).c_str(), O_RDONLY);
+    int fd = sys_open(snapshot_node(id).c_str(), O_RDONLY | O_DIRECT);
     if (fd < 0)
         return fd;
-    ssize_t n = sys_pread(fd, buf, len, (long long)offset);
+    void *bounce = nullptr;
+    if (posix_memalign(&bounce, PAGE_SIZE, len ? len : 1))
+        abort();
+    ssize_t n = sys_pread(fd, bounce, len, (long long)offset);
+    if (n > 0)
+        memcpy(buf, bounce, (size_t)n);
+    free(bounce);
     sys_close(fd);
     if (n < 0)
         return (int)n;

@@ -102,7 +102,7 @@ std::string session_error(int id);
 // One ioctl on a fresh handle of the control device.
 long control_ioctl(unsigned int cmd, void *arg);
 
-// Reads one block of snapshot device id: 0, or a negative errno.
+// Reads one block of snapshot device id (O_DIRECT): 0, or a negative errno.
 int snapshot_read(int id, uint64_t offset, void *buf, size_t len);
 // The node of snapshot device id, made on first use.
 std::string snapshot_node(int id);
