@@ -17,6 +17,7 @@
 #include "platform/wait.h"
 #include "platform/wait_event.h"
 #include "platform/model/files.h"
+#include "platform/model/hostfile.h"
 #include "platform/model/simfs.h"
 #include "platform/model/tasks.h"
 #include "devices/simfs_internal.h"
@@ -259,6 +260,10 @@ ssize_t fs_file_write(struct file *file, const char __user *buf, size_t count, l
     handle_start(&ino->fs->j);
     handle_stop(&ino->fs->j);
     ssize_t ret = pc_write(inode->i_mapping, *pos, buf, count, inode->i_size, true);
+    if (ret > 0 && ino->opts.counters) {
+        ino->opts.counters->writes++;
+        ino->opts.counters->bytes_written += ret;
+    }
     if (ret > 0) {
         *pos += ret;
         if (*pos > __atomic_load_n(&inode->i_size, __ATOMIC_ACQUIRE))

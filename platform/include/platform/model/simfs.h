@@ -44,7 +44,9 @@ struct simfs_options {
 // then writes back the data of files given blocks in it (ordered data,
 // from the journal thread) and its commit record (a flush and FUA write);
 // fsync writes the file back and waits for a commit.
+struct hostfile_counters;
 struct simfs_file_options {
+    struct hostfile_counters *counters = nullptr; // write calls and bytes, optional, the caller's
     // Called in the writer's task at the start of each write(), inside the
     // freeze protection and before the journal handle: tests hold a write there.
     std::function<void()> write_hook;
