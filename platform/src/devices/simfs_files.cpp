@@ -40,7 +40,7 @@ struct fs_inode {
 struct journal {
     std::mutex lock; // guards updates, locked, request, stop
     long updates = 0;
-    bool locked = false;
+    std::atomic<bool> locked{false};
     bool request = false;
     bool stop = false;
     bool touched = false; // a handle ran since the last commit
@@ -55,7 +55,8 @@ struct journal {
 struct fs_files {
     struct super_block *sb = nullptr;
     simfs_options opts;
-    std::mutex lock; // guards files and next_block, and each inode's blocks
+    std::mutex lock;      // guards files and next_block, and each inode's blocks
+    std::mutex open_lock; // makes each file's page cache once; taken before any cache lock
     std::map<std::string, std::unique_ptr<fs_inode>> files;
     u64 next_block = 0;
     u64 commit_block = 0;
@@ -93,7 +94,7 @@ void handle_start(journal *j) {
             }
         }
         j->waited++;
-        wait_event(j->unlocked, !READ_ONCE(j->locked));
+        wait_event(j->unlocked, !j->locked.load());
     }
     // A handle holder must not recurse into the file system to reclaim.
     saved_scope[j] = memalloc_nofs_save();
@@ -340,8 +341,13 @@ int simfs_file_open(struct super_block *sb, const char *name, unsigned int flags
         if (opts)
             ino->opts = *opts;
     }
-    if (!ino->inode.i_mapping)
-        ino->inode.i_mapping = pc_create(&ino->inode, sb->s_bdev, &file_cache_ops, ino);
+    {
+        std::lock_guard<std::mutex> g(fs->open_lock);
+        if (!__atomic_load_n(&ino->inode.i_mapping, __ATOMIC_ACQUIRE))
+            __atomic_store_n(&ino->inode.i_mapping,
+                             pc_create(&ino->inode, sb->s_bdev, &file_cache_ops, ino),
+                             __ATOMIC_RELEASE);
+    }
     if (flags & O_TRUNC) {
         pc_truncate(ino->inode.i_mapping);
         std::lock_guard<std::mutex> g(fs->lock);
@@ -372,7 +378,7 @@ struct simfs_journal_stats simfs_journal_get_stats(struct super_block *sb) {
     if (!fs)
         return {0, 0, false, 0};
     std::lock_guard<std::mutex> g(fs->j.lock);
-    return {fs->j.commits.load(), fs->j.updates, fs->j.locked, fs->j.waited.load()};
+    return {fs->j.commits.load(), fs->j.updates, fs->j.locked.load(), fs->j.waited.load()};
 }
 
 void simfs_journal_start(struct super_block *sb) {

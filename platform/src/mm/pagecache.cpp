@@ -37,7 +37,8 @@ struct pc_bdi;
 struct cpage {
     struct page pg = {};
     bool uptodate = false;
-    bool dirty = false; // guarded by cache_lock
+    bool dirty = false;              // guarded by cache_lock
+    std::atomic<bool> locked{false}; // a writer copies into it; changed under cache_lock
     std::atomic<bool> writeback{false};
     unsigned long dirtied_at = 0; // jiffies
 };
@@ -174,7 +175,7 @@ std::vector<cpage *> take_dirty(pc_cache *c, unsigned long expired_before, bool 
     std::lock_guard<std::mutex> g(cache_lock);
     for (auto &[index, p] : c->pages) {
         sector_t s;
-        if (!p->dirty || p->writeback)
+        if (!p->dirty || p->writeback || p->locked)
             continue;
         if (expired_before && time_after(p->dirtied_at, expired_before))
             continue;
@@ -397,6 +398,19 @@ cpage *get_page(pc_cache *c, u64 index, unsigned int want, loff_t size, int *err
     return found;
 }
 
+// Takes the page for a writer: waits until no writeback reads it, and keeps
+// the next one off it until the writer has copied (stable pages). May sleep.
+void lock_page(cpage *p) {
+    pc_cache *c = static_cast<pc_cache *>(p->pg.mapping->a_model);
+    std::unique_lock<std::mutex> g(cache_lock);
+    while (p->writeback || p->locked) {
+        g.unlock();
+        wait_event(c->wb_wait, !p->writeback.load() && !p->locked.load());
+        g.lock();
+    }
+    p->locked = true;
+}
+
 int copy_out(char *dst, const void *src, size_t n, bool user) {
     if (user)
         return copy_to_user(dst, src, n) ? -EFAULT : 0;
@@ -545,13 +559,17 @@ ssize_t pc_write(struct address_space *m, loff_t pos, const char *buf, size_t le
             if (!p)
                 break;
         }
+        lock_page(p);
         err = copy_in((char *)p->pg.virtual_address + off, buf + done, n, user);
-        if (err)
-            break;
         {
             std::lock_guard<std::mutex> g(cache_lock);
-            set_dirty(c, p);
+            p->locked = false;
+            if (!err)
+                set_dirty(c, p);
         }
+        wake_up_all(&c->wb_wait);
+        if (err)
+            break;
         done += n;
         balance_dirty_pages(c);
     }
