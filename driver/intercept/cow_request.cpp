@@ -244,17 +244,21 @@ static void find_trackers(struct cow_pass *pass, struct bio *bio) {
 // IO thread waits for (dirty throttling, a journal commit) would wait for
 // copies only that thread makes. Caller holds session_list_lock. Does not sleep.
 static bool is_store_writeback(struct bio *bio) {
-    struct address_space *mapping;
+    struct address_space *mapping = nullptr;
     struct cow_session *cs;
+    struct bvec_iter iter;
+    struct bio_vec bv;
 
-    if (!bio->bi_vcnt)
-        return false;
-    mapping = page_mapping(bio->bi_io_vec[0].bv_page);
+    // By the iterator: a split's remainder shares its parent's vectors.
+    bio_for_each_segment(bv, bio, iter) {
+        struct address_space *m = page_mapping(bv.bv_page);
+
+        if (!m || (mapping && m != mapping))
+            return false;
+        mapping = m;
+    }
     if (!mapping)
         return false;
-    for (unsigned short i = 1; i < bio->bi_vcnt; i++)
-        if (page_mapping(bio->bi_io_vec[i].bv_page) != mapping)
-            return false;
     list_for_each_entry(cs, &session_list_head, list) {
         if (READ_ONCE(cs->store_mapping) == mapping)
             return true;
