@@ -1,6 +1,7 @@
 #include "tools/copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,19 +75,24 @@ copy_result copy_device(const system_calls &sys, const std::string &node, uint64
     auto t0 = std::chrono::steady_clock::now();
     device_reader in(sys, node);
     output_file out(out_path, O_TRUNC);
+    struct stat st {};
+    // A block device keeps what it held where the copy skips: it gets every byte.
+    bool holes = fstat(out.fd, &st) == 0 && !S_ISBLK(st.st_mode);
     std::vector<char> buf(chunk_bytes);
     prog.start("copying " + node, bytes);
     for (uint64_t off = 0; off < bytes;) {
         size_t len = (size_t)std::min<uint64_t>(chunk_bytes, bytes - off);
         check_interrupt();
         in.read(buf.data(), len, off);
-        if (!all_zero(buf.data(), len))
+        if (!holes || !all_zero(buf.data(), len))
             out.write(buf.data(), len, off);
         off += len;
         prog.update(off);
     }
-    if (ftruncate(out.fd, (off_t)bytes) != 0)
+    if (holes && ftruncate(out.fd, (off_t)bytes) != 0)
         throw run_error("cannot size " + out_path + ": " + strerror(errno));
+    if (!holes && fsync(out.fd) != 0)
+        throw run_error("cannot sync " + out_path + ": " + strerror(errno));
     prog.finish();
     return {bytes, since(t0)};
 }
