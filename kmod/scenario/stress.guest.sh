@@ -1,7 +1,8 @@
 # Sessions started and stopped, round after round, under a writer that never
 # pauses: each round a change-tracking session with its agent, a reader of
-# the snapshot device besides the copy, and every other round the
-# module unloaded and loaded again. Rounds: vsk.rounds on the command line.
+# the snapshot device besides the copy, and every other round a removal of
+# the module, refused while the disk's table rests, after which the next
+# session must work as before. Rounds: vsk.rounds on the command line.
 
 rounds=$(sed -n 's/.*vsk\.rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
 vsk_data_disk_and_module
@@ -33,9 +34,8 @@ while [ "$i" -le "$rounds" ]; do
     vskctl unblock
     wait $agent
     if [ $((i % 2)) -eq 0 ]; then
-        vsk_unload
-        vsk_load
-        vskctl setfns
+        must_fail rmmod vskdriver
+        grep -q '^vskdriver ' /proc/modules || fail "vskdriver removed while a disk's table rests"
     fi
     i=$((i + 1))
 done
@@ -43,4 +43,4 @@ done
 step "writer stops, unload"
 vsk_stop_writer
 umount /mnt/data
-vsk_unload
+vsk_unload_resting
