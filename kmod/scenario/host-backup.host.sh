@@ -52,7 +52,7 @@ scenario_verify() {
         { echo "not two sessions stopped (the backup, the killed one)"; return 1; }
     expect_resting_unload "$dmesg" || return 1
     hb_check_image "$dir" full.img manifest-full || return 1
-    if debugfs -R "ls -l /" "$dir/out.img" 2>/dev/null | grep -q 'killed.img'; then
+    if debugfs -R "ls -l /" "$dir/out.img" 2>/dev/null | awk '{print $NF}' | grep -qx 'killed.img'; then
         echo "the killed backup left killed.img"
         return 1
     fi

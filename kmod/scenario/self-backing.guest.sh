@@ -18,19 +18,13 @@ mount -t ext4 /dev/vda /mnt/data
 vsk_load
 vskctl setfns
 
-# Each writer writes its file anew (new blocks, so new copies) at most 6
-# times a round: the backing file, on the same disk, gets a chunk for every
-# chunk of the disk first written in the session, and writers that kept on
-# for as long as the copy takes filled the disk (ENOSPC) on a slow host.
 cat >/tmp/heavy-writes.sh <<'HOOK'
 d=/mnt/data
 [ -b "$1" ]
 for w in 1 2; do
     (
-        n=0
-        while [ ! -e /tmp/stop-writers ] && [ $n -lt 6 ]; do
-            dd if=/dev/zero of=$d/heavy$w.bin bs=1048576 count=4 conv=fsync 2>/dev/null
-            n=$((n + 1))
+        while [ ! -e /tmp/stop-writers ]; do
+            dd if=/dev/zero of=$d/heavy$w.bin bs=1048576 count=8 conv=fsync 2>/dev/null
         done
         touch /tmp/writer-$w-done
     ) &
