@@ -181,7 +181,7 @@ run_scenario() {
     s0=$(date +%s.%N)
     timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
+        -append "console=ttyS0 panic=-1 loglevel=4 log_buf_len=4M vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
         -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
