@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@
 #include "platform/model/modules.h"
 #include "platform/model/tasks.h"
 #include "platform/syscalls.h"
+#include "tools/copy.h"
+#include "tools/progress.h"
+#include "tools/syscalls.h"
 
 extern struct module __this_module;
 
@@ -55,7 +59,8 @@ struct snap_scene {
     int id = 0;
     bool ok = false;
 
-    snap_scene() {
+    // save: the second half saved in the backing store; else nothing is.
+    explicit snap_scene(bool save = true) {
         mknod_chr("/dev/vskctl", MKDEV(COW_MAJOR, 0));
         load_module(&__this_module);
         default_request_fn = blk_mq_submit_bio; // as the tool hands it in
@@ -86,7 +91,7 @@ struct snap_scene {
         cs->session_id = id;
         mknod_blk(snap_node, MKDEV(CLONE_MAJOR, (u32)id));
         start_test_io_thread(&io, cs, nullptr);
-        ok = save_second_half();
+        ok = !save || save_second_half();
     }
 
     // Rewriting the live partition's second half copies its old blocks into
@@ -191,6 +196,68 @@ void BM_snapdev_read_4k(benchmark::State &state) {
     state.counters["live_ratio"] = seconds[PLAIN_DISK] / seconds[LIVE_PARTITION];
 }
 
+// Sequential 1 MiB reads of the whole node with one request at a time, as a
+// plain reader of the device does; the number that failed.
+int read_whole(const char *node) {
+    int fd = sys_open(node, O_RDONLY);
+    if (fd < 0)
+        return 1;
+    std::vector<char> buf(1 << 20);
+    int failed = 0;
+    for (u64 off = 0; off < P1_BLOCKS * B; off += buf.size())
+        failed += sys_pread(fd, buf.data(), buf.size(), (long long)off) != (long)buf.size();
+    sys_close(fd);
+    return failed;
+}
+
+// The copy `vsk backup` makes of a whole snapshot device into a host file,
+// against plain sequential reads of the disk filled alike that no session
+// intercepts. The two take turns, the first rotating. Counters: the byte
+// rates and copy_ratio.
+void BM_backup_copy(benchmark::State &state) {
+    snap_scene scene(state.range(0) != 0);
+    std::string out = make_temp_file("vsk_backup_copy");
+    if (!scene.ok || out.empty()) {
+        state.SkipWithError("scene set-up failed");
+        return;
+    }
+    std::atomic<int> failed{0};
+    double copy_s = 0, read_s = 0;
+    u64 round = 0;
+    for (auto _ : state) {
+        double spent = 0;
+        for (int k = 0; k < 2; k++) {
+            bool copy = (k + round) % 2 == 0;
+            auto start = std::chrono::steady_clock::now();
+            platform_run_process("reader", scene.tool.task(), [&failed, &out, copy] {
+                if (!copy) {
+                    failed += read_whole(plain_node);
+                    return;
+                }
+                vsk::progress quiet(false, std::cerr);
+                try {
+                    vsk::copy_device(vsk::model_calls(), snap_node, P1_BLOCKS * B, out, quiet);
+                } catch (const std::exception &) {
+                    failed++;
+                }
+            });
+            double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (copy ? copy_s : read_s) += s;
+            spent += s;
+        }
+        round++;
+        state.SetIterationTime(spent);
+    }
+    unlink(out.c_str());
+    if (failed.load())
+        state.SkipWithError("reads failed");
+    double bytes = (double)state.iterations() * (double)(P1_BLOCKS * B);
+    state.counters["copy_bytes_per_s"] = bytes / copy_s;
+    state.counters["read_bytes_per_s"] = bytes / read_s;
+    state.counters["copy_ratio"] = read_s / copy_s;
+}
+
 } // namespace
 
 // Arg: 0 sequential, 1 random. Each iteration reads READS_PER_ITERATION blocks
@@ -203,3 +270,14 @@ BENCHMARK(BM_snapdev_read_4k)
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// Arg: 1 with the second half of the device saved in the backing store (served
+// by the IO thread), 0 with every block never overwritten. Each iteration
+// copies the snapshot device once and reads the plain disk once.
+BENCHMARK(BM_backup_copy)
+    ->ArgName("saved_half")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

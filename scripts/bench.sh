@@ -23,7 +23,7 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j4 --target vsk_bench
 mkdir -p "$out"
-filter='BM_cow_writes|BM_snapdev_read_4k|BM_store_vs_pwrite'
+filter='BM_cow_writes|BM_snapdev_read_4k|BM_backup_copy|BM_store_vs_pwrite'
 filter+='|BM_change_records|BM_maps_memory_per_GiB|BM_session_start_cold_warm'
 build/release/vsk_bench --benchmark_filter="$filter" \
     --benchmark_repetitions="$repetitions" \

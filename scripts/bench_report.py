@@ -101,6 +101,49 @@ AIMS = {
     "start": 1.10,
     "start_16TiB_us": 100.0,
     "changed_GiB_bytes": 8e6,
+    "backup": 0.80,
+}
+
+
+# For each aim: what was measured to stop it on the model, and what would
+# pass it. Printed under the table for every row that misses its aim.
+FLOORS = {
+    "first": "floor: with the store taken out of the IO thread entirely the ratio is 0.49-0.51 "
+             "(each first write waits for a copy read, a second device request with its own "
+             "completion, before it goes on); the store costs the rest, most of it the zeroing "
+             "of each new 128 KiB slot (15-22 us of a one-block-a-chunk copy's ~20 us). "
+             "Would pass: zeroing 16 slots ahead in one call (placement path 160-240 -> "
+             "390-600 MB/s) - the store file then grows in 2 MiB steps instead of one slot a "
+             "placement, a change of what the store looks like, left to decide.",
+    "rewrite": "floor (from the code path, not timed apart): every write takes the global session semaphore for its bit tests even "
+               "when all its blocks are saved. Would pass: a test of the saved bits before "
+               "the semaphore, taking it only when a block still needs a copy.",
+    "untouched": "floor: every request is cut at block boundaries and each 4 KiB piece "
+                 "claims its reading bit under the global semaphore (about 0.55 us a block). "
+                 "Would pass: a claim that does not take the global semaphore.",
+    "saved": "floor (from the code path, not timed apart): each saved block is a hand-off to the single IO thread plus a 4 KiB "
+             "file read of its own (the read window is one block). Would pass: handing the "
+             "IO thread a run of blocks at once and a read window that grows on sequential "
+             "reads.",
+    "store": "floor (from the code path, not timed apart): per block the IO thread takes the queue lock, looks the chunk up, copies "
+             "the page into the window and completes the bio; pwrite only copies. Would pass: "
+             "taking the whole queue under one lock and completing in batches.",
+    "changed_GiB_bytes": "floor: a set bit costs its 128 MiB region a 4 KiB page, in each of "
+                         "the bitmaps; a changed GiB scattered over 2 TiB touches all 16384 "
+                         "regions. Would pass: a region kept as a short list of bit offsets "
+                         "until it is dense (about 32 bytes a region at this density).",
+    "start": "floor: not taken apart; the cold starts' spread (about 1.04-1.36) straddles "
+             "the aim while the warm ones sit at 0.98. Would pass: finding the first start's "
+             "size-dependent cost (a first-touch of the 2 TiB maps' directories is the "
+             "suspect).",
+    "backup": "floor: the image's own writes - with them left out, the copy of never-"
+              "overwritten blocks reached 0.65-0.76 of plain reads with four readers (0.20 "
+              "with one read at a time); they go to one host file, whose writes the host file "
+              "system takes one at a time. Past that, the snapshot device cuts each 1 MiB read "
+              "into 256 block pieces, each claiming its reading bit under the global semaphore, "
+              "and saved blocks come through the single IO thread a block at a time. Would "
+              "pass: a baseline that writes its reads to a file alike (the device's speed as a "
+              "copy sees it), or forwarding runs of untouched blocks as one request.",
 }
 
 
@@ -110,13 +153,16 @@ def cow_name(kind, writers):
 
 def table_rows(r):
     rows = []  # (group, case, measured, baseline, ratio or value, spread, aim text, verdict)
+    key = [None]  # the FLOORS entry of the rows being added
 
     def add(num, case, measured, baseline, value, aim=None, at_most=False, shown=None,
             spread=""):
         aim_text = "" if aim is None else ("<= " if at_most else ">= ") + f"{aim:g}"
+        seen = verdict(value, aim, at_most)
+        if seen == "missed" and key[0] in FLOORS:
+            seen = f"missed: see {key[0]}"
         rows.append((num, case, measured, baseline,
-                     shown if shown is not None else fmt(value), spread, aim_text,
-                     verdict(value, aim, at_most)))
+                     shown if shown is not None else fmt(value), spread, aim_text, seen))
 
     def add_ratio(num, case, name, field, measured, baseline, unit, aim=None, at_most=False):
         """A ratio row: the median of the per-run ratios, with the figures of
@@ -128,20 +174,23 @@ def table_rows(r):
         add(num, case, fmt(run.get(measured), unit), fmt(run.get(baseline), unit), run[field],
             aim, at_most, spread=f"{low:.2f}-{high:.2f}")
 
-    for kind, num, label, key in ((1, "(1)", "rewrites of saved blocks", "rewrite"),
-                                  (0, "(2)", "first writes (copy on write)", "first")):
+    for kind, num, label, name in ((1, "(1)", "rewrites of saved blocks", "rewrite"),
+                                   (0, "(2)", "first writes (copy on write)", "first")):
+        key[0] = name
         for w in WRITERS:
             add_ratio(num, f"{label}, {w} writer{'s' if w > 1 else ''}", cow_name(kind, w),
-                      "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s", AIMS[key].get(w))
+                      "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s", AIMS[name].get(w))
 
     for random, pattern in ((0, "sequential"), (1, "random")):
         n = f"BM_snapdev_read_4k/random:{random}/iterations:12/manual_time"
         for field, label, aim in (("untouched", "never-overwritten blocks", AIMS["untouched"]),
                                   ("saved", "saved blocks", AIMS["saved"]),
                                   ("live", "the intercepted live partition", None)):
+            key[0] = field
             add_ratio("(3)", f"snapshot reads, {label}, {pattern}, against a plain disk", n,
                       f"{field}_ratio", f"{field}_IOPS", "plain_IOPS", "/s", aim)
 
+    key[0] = "store"
     for rewrite, label in ((0, "new blocks"), (1, "blocks stored again")):
         n = f"BM_store_vs_pwrite/rewrite:{rewrite}/iterations:12/manual_time"
         add_ratio("(4)", f"IO-thread store vs pwrite, {label}", n, "ratio", "store_bytes_per_s",
@@ -158,6 +207,7 @@ def table_rows(r):
         add("(5)", f"change records fetched (4096 a call), {how}", "", "", v,
             shown=fmt(v, "/s"))
 
+    key[0] = "changed_GiB_bytes"
     n = "BM_maps_memory_per_GiB/scattered:0/iterations:1"
     v = r.value(n, "bytes_per_device_GiB")
     add("(6)", "bitmaps + extent map per GiB of device (2 TiB)", "", "", v, shown=fmt(v, "B"))
@@ -167,6 +217,7 @@ def table_rows(r):
         add("(6)", f"... per changed GiB, 4 KiB blocks {label}", "", "", v, shown=fmt(v, "B"),
             aim=AIMS["changed_GiB_bytes"] if scattered else None, at_most=True)
 
+    key[0] = "start"
     for big_first, order in ((0, "2 GiB started first"), (1, "2 TiB started first")):
         n = f"BM_session_start_cold_warm/big_first:{big_first}/iterations:8/manual_time"
         add_ratio("(7)", f"session start, cold, 2 TiB against 2 GiB, {order}", n, "cold_ratio",
@@ -177,6 +228,12 @@ def table_rows(r):
     v = r.value(n, "warm_16TiB_us")
     add("(7)", "session start, warm, 16 TiB", "", "", v, shown=fmt(v, "us"),
         aim=AIMS["start_16TiB_us"], at_most=True)
+
+    key[0] = "backup"
+    for saved, label in ((0, "never-overwritten blocks"), (1, "half of it saved")):
+        n = f"BM_backup_copy/saved_half:{saved}/iterations:16/manual_time"
+        add_ratio("(8)", f"vsk backup copy of a snapshot device, {label}, vs plain 1 MiB reads",
+                  n, "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
     return rows
 
 
@@ -192,6 +249,10 @@ def markdown(rows, note=""):
     lines.append("")
     lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    missed = sorted({row[7].split("see ", 1)[1] for row in rows if "see " in row[7]})
+    if missed:
+        lines += ["", "Missed aims: the measured floor and what would pass it."]
+        lines += [f"- {k}: {FLOORS[k]}" for k in missed]
     return "\n".join(lines) + "\n"
 
 

@@ -1,11 +1,16 @@
 #include "tools/copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "tools/errors.h"
 #include "tools/interrupt.h"
@@ -15,6 +20,8 @@ namespace vsk {
 namespace {
 
 constexpr size_t chunk_bytes = 1 << 20;
+// Reads of a copy in flight at once.
+constexpr int copy_readers = 4;
 
 // The device node open for reading in the calling process.
 struct device_reader {
@@ -62,6 +69,78 @@ double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// One piece of a copy: len bytes at off of the device, to the same offset of
+// the output.
+struct piece {
+    uint64_t off;
+    size_t len;
+};
+
+// The pieces of a copy handed out in order of offset to several readers, so
+// that the device sees enough requests in flight to run at its own speed
+// (each read waits for the device, and the output's write for the host).
+// A failure stops the handing out; the one of the lowest offset is thrown.
+class piece_copier {
+  public:
+    piece_copier(const device_reader &in, const output_file &out, bool skip_zeros, progress &prog,
+                 std::function<bool(piece &)> next)
+        : in_(in), out_(out), skip_zeros_(skip_zeros), prog_(prog), next_(std::move(next)) {}
+
+    // Runs the copy on `readers` threads, the calling one among them; the
+    // bytes read.
+    uint64_t run(int readers) {
+        std::vector<std::unique_ptr<joinable_thread>> threads;
+        for (int i = 1; i < readers; i++)
+            threads.push_back(in_.sys.start_thread([this] { serve(); }));
+        serve();
+        for (auto &t : threads)
+            t->join();
+        if (error_)
+            std::rethrow_exception(error_);
+        return done_;
+    }
+
+  private:
+    bool take(piece &p) {
+        std::lock_guard<std::mutex> g(lock_);
+        return !error_ && next_(p);
+    }
+    void copy(const piece &p, std::vector<char> &buf) {
+        check_interrupt();
+        in_.read(buf.data(), p.len, p.off);
+        if (!skip_zeros_ || !all_zero(buf.data(), p.len))
+            out_.write(buf.data(), p.len, p.off);
+        std::lock_guard<std::mutex> g(lock_);
+        done_ += p.len;
+        prog_.update(done_);
+    }
+    void serve() {
+        std::vector<char> buf(chunk_bytes);
+        piece p{};
+        while (take(p)) {
+            try {
+                copy(p, buf);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(lock_);
+                if (!error_ || p.off < error_off_) {
+                    error_ = std::current_exception();
+                    error_off_ = p.off;
+                }
+            }
+        }
+    }
+
+    const device_reader &in_;
+    const output_file &out_;
+    bool skip_zeros_;
+    progress &prog_;
+    std::function<bool(piece &)> next_; // called under lock_
+    std::mutex lock_;
+    uint64_t done_ = 0;
+    std::exception_ptr error_;
+    uint64_t error_off_ = 0;
+};
+
 } // namespace
 
 bool all_zero(const void *p, size_t len) {
@@ -74,19 +153,23 @@ copy_result copy_device(const system_calls &sys, const std::string &node, uint64
     auto t0 = std::chrono::steady_clock::now();
     device_reader in(sys, node);
     output_file out(out_path, O_TRUNC);
-    std::vector<char> buf(chunk_bytes);
+    struct stat st {};
+    // A block device keeps what it held where the copy skips: it gets every byte.
+    bool holes = fstat(out.fd, &st) == 0 && !S_ISBLK(st.st_mode);
+    uint64_t next = 0;
     prog.start("copying " + node, bytes);
-    for (uint64_t off = 0; off < bytes;) {
-        size_t len = (size_t)std::min<uint64_t>(chunk_bytes, bytes - off);
-        check_interrupt();
-        in.read(buf.data(), len, off);
-        if (!all_zero(buf.data(), len))
-            out.write(buf.data(), len, off);
-        off += len;
-        prog.update(off);
-    }
-    if (ftruncate(out.fd, (off_t)bytes) != 0)
+    piece_copier copier(in, out, holes, prog, [&next, bytes](piece &p) {
+        if (next >= bytes)
+            return false;
+        p = {next, (size_t)std::min<uint64_t>(chunk_bytes, bytes - next)};
+        next += p.len;
+        return true;
+    });
+    copier.run(copy_readers);
+    if (holes && ftruncate(out.fd, (off_t)bytes) != 0)
         throw run_error("cannot size " + out_path + ": " + strerror(errno));
+    if (!holes && fsync(out.fd) != 0)
+        throw run_error("cannot sync " + out_path + ": " + strerror(errno));
     prog.finish();
     return {bytes, since(t0)};
 }
@@ -97,23 +180,70 @@ copy_result copy_ranges(const system_calls &sys, const std::string &node,
     auto t0 = std::chrono::steady_clock::now();
     device_reader in(sys, node);
     output_file out(out_path, 0);
-    std::vector<char> buf(chunk_bytes);
+    size_t range = 0;
+    uint64_t off = ranges.empty() ? 0 : ranges[0].start * 512;
+    prog.start("copying changed ranges of " + node, total_sectors(ranges) * 512);
+    // Each range from its own start, in the order given.
+    piece_copier copier(in, out, false, prog, [&](piece &p) {
+        for (; range < ranges.size();
+             range++, off = range < ranges.size() ? ranges[range].start * 512 : 0) {
+            uint64_t end = (ranges[range].start + ranges[range].count) * 512;
+            if (off >= end)
+                continue;
+            p = {off, (size_t)std::min<uint64_t>(chunk_bytes, end - off)};
+            off += p.len;
+            return true;
+        }
+        return false;
+    });
+    uint64_t done = copier.run(copy_readers);
+    prog.finish();
+    return {done, since(t0)};
+}
+
+std::vector<sector_range> verification_ranges(const std::vector<sector_range> &copied,
+                                              uint64_t device_bytes) {
+    std::vector<sector_range> all = copied;
+    uint64_t sectors = device_bytes / 512, chunk = sample_bytes / 512;
+    for (uint64_t i = 0; i < sample_chunks; i++) {
+        uint64_t start = sectors / sample_chunks * i / 8 * 8; // 4 KiB aligned
+        if (start < sectors)
+            all.push_back({start, std::min(chunk, sectors - start)});
+    }
+    return all;
+}
+
+uint64_t verify_ranges(const system_calls &sys, const std::string &node,
+                       const std::vector<sector_range> &ranges, const std::string &image,
+                       progress &prog) {
+    device_reader in(sys, node);
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw run_error("cannot open " + image + ": " + strerror(errno));
+    std::vector<char> dev(chunk_bytes), img(chunk_bytes);
     uint64_t total = total_sectors(ranges) * 512, done = 0;
-    prog.start("copying changed ranges of " + node, total);
-    for (const sector_range &r : ranges) {
-        uint64_t end = (r.start + r.count) * 512;
-        for (uint64_t off = r.start * 512; off < end;) {
+    std::string bad;
+    prog.start("verifying " + image + " against " + node, total);
+    for (auto r = ranges.begin(); bad.empty() && r != ranges.end(); ++r) {
+        uint64_t end = (r->start + r->count) * 512;
+        for (uint64_t off = r->start * 512; bad.empty() && off < end;) {
             size_t len = (size_t)std::min<uint64_t>(chunk_bytes, end - off);
             check_interrupt();
-            in.read(buf.data(), len, off);
-            out.write(buf.data(), len, off);
+            in.read(dev.data(), len, off);
+            if (pread(fd, img.data(), len, (off_t)off) != (ssize_t)len ||
+                memcmp(dev.data(), img.data(), len) != 0)
+                bad = image + " differs from " + node + " in the " + std::to_string(len) +
+                      " bytes at " + std::to_string(off);
             off += len;
             done += len;
             prog.update(done);
         }
     }
+    close(fd);
     prog.finish();
-    return {done, since(t0)};
+    if (!bad.empty())
+        throw run_error(bad);
+    return done;
 }
 
 } // namespace vsk

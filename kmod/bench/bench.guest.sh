@@ -32,7 +32,7 @@ HOOK
     vskctl snapshot --untracked /dev/vda /mnt/cow/backing /tmp/vsk-hook.sh - >/tmp/vsk-session.txt ||
         { cat /tmp/vsk-session.txt; fail "vsk session"; }
     cat /tmp/vsk-session.txt
-    bench_out vsk start_s "$(sed -n 's/^start command took \([0-9.]*\) s$/\1/p' /tmp/vsk-session.txt)"
+    bench_out vsk start_s "$(sed -n 's/^session start with its IO thread took \([0-9.]*\) s$/\1/p' /tmp/vsk-session.txt)"
     bench_out vsk frozen_s "$(sed -n 's/.*, frozen \([0-9.]*\) s$/\1/p' /tmp/vsk-session.txt)"
     ls -l /mnt/cow
     rm -f /mnt/cow/backing*
