@@ -84,7 +84,7 @@ def main():
     print()
     print("dm-snapshot's start is three dmsetup runs (suspend the origin, create the snapshot, "
           "resume); one dmsetup run alone (dmsetup version) takes %.1f ms here. This driver's "
-          "start is one command of a running process. Baselines: this driver's is the data disk "
+          "start is its start command and its IO thread's coming, in a running process. Baselines: this driver's is the data disk "
           "with the module loaded and no session; dm-snapshot's is its snapshot-origin device with "
           "no snapshot. The raw figures also hold the growth of all kernel memory (neither free, "
           "nor page cache, nor process memory): its noise here is tens of MB either way." % run)
