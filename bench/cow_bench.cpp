@@ -19,7 +19,7 @@
 
 #include "support/test_session.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
@@ -103,6 +103,7 @@ struct machine {
         md = memdisk_create(opts);
     }
     ~machine() {
+        release_interception();
         unload_module(&__this_module);
         memdisk_destroy(md);
         devnodes_clear();

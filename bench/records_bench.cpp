@@ -8,8 +8,8 @@
 #include <chrono>
 #include <vector>
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "platform/bio.h"
@@ -62,6 +62,7 @@ struct tracked_machine {
     }
     ~tracked_machine() {
         sys_close(ctl);
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }
@@ -109,21 +110,33 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// Recycled (pile 0): each iteration's records are fetched before the next
+// are recorded, so the record cache serves freed records again. Piling up
+// (pile 1): every iteration records anew on top of those before, the agent
+// fetching them all only after the last; the queue holds up to 8 x 65536.
 void BM_change_records(benchmark::State &state) {
     const int writers = (int)state.range(0);
+    const bool pile = state.range(1) != 0;
     tracked_machine m;
     double record_s = 0, fetch_s = 0;
     long fetched = 0;
     for (auto _ : state) {
         auto start = clock_type::now();
         m.record(RECORDS_PER_ITERATION, writers);
-        double r = seconds_since(start);
-        start = clock_type::now();
-        fetched += m.fetch_all();
-        double f = seconds_since(start);
+        double r = seconds_since(start), f = 0;
+        if (!pile) {
+            start = clock_type::now();
+            fetched += m.fetch_all();
+            f = seconds_since(start);
+        }
         record_s += r;
         fetch_s += f;
         state.SetIterationTime(r + f);
+    }
+    if (pile) {
+        auto start = clock_type::now();
+        fetched += m.fetch_all();
+        fetch_s = seconds_since(start);
     }
     double records = (double)state.iterations() * RECORDS_PER_ITERATION;
     if (fetched != (long)records)
@@ -135,12 +148,12 @@ void BM_change_records(benchmark::State &state) {
 
 } // namespace
 
-// Arg: writers recording at once. The reported time is that of recording and
-// fetching one iteration's records.
+// Args: writers recording at once; 0 records recycled, 1 piling up. The
+// reported time is that of recording and (recycled) fetching one iteration's
+// records.
 BENCHMARK(BM_change_records)
-    ->ArgName("writers")
-    ->Arg(1)
-    ->Arg(8)
+    ->ArgNames({"writers", "pile"})
+    ->ArgsProduct({{1, 8}, {0, 1}})
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

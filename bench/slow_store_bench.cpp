@@ -13,7 +13,7 @@
 
 #include "support/snapshot_machine.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "platform/bio.h"

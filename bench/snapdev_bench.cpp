@@ -1,19 +1,23 @@
 // 4 KiB reads of a snapshot device, sequential and random, of blocks that
 // were never overwritten (sent on to the live partition) and of blocks saved
 // in the backing store (served by the IO thread), side by side with the same
-// reads of the live partition itself. Compare the IOPS figures of one run.
+// reads of a disk like the live one that no session intercepts, and of the
+// intercepted live partition. The three kinds of reads take turns within each
+// iteration, so that a change of the machine's speed meets them all; the
+// ratios of one run are its own reads' ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/job_process.h"
 #include "support/test_session.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
@@ -35,13 +39,16 @@ constexpr int READS_PER_ITERATION = 2048;
 constexpr size_t FILL_CHUNK = 64 * 1024;
 const char *const snap_node = "/dev/vskbench";
 const char *const live_node = "/dev/livebench";
+const char *const plain_node = "/dev/plainbench";
 
-enum source { LIVE_PARTITION = 0, SNAPSHOT_UNTOUCHED = 1, SNAPSHOT_SAVED = 2 };
+enum source { PLAIN_DISK = 0, SNAPSHOT_UNTOUCHED = 1, SNAPSHOT_SAVED = 2, LIVE_PARTITION = 3 };
+constexpr int SOURCES = 4;
 
 // A loaded module and a started session of a filled partition whose second
 // half is saved in the backing store; the first half was never overwritten.
 struct snap_scene {
     struct memdisk *md = nullptr;
+    struct memdisk *plain = nullptr; // the same disk, filled alike, with no session
     struct cow_session *cs = nullptr;
     struct test_io_thread io;
     JobProcess tool;
@@ -57,10 +64,15 @@ struct snap_scene {
         o.size_bytes = (P1_START * 512) + P1_BLOCKS * B + (1 << 20);
         o.partitions = {{P1_START, P1_BLOCKS * (B / 512)}};
         md = memdisk_create(o);
+        o.name = "plainbench";
+        plain = memdisk_create(o);
         std::vector<char> chunk(FILL_CHUNK, 0x5a);
-        for (u64 off = 0; off < P1_BLOCKS * B; off += FILL_CHUNK)
+        for (u64 off = 0; off < P1_BLOCKS * B; off += FILL_CHUNK) {
             memdisk_write(md, P1_START * 512 + off, chunk.data(), chunk.size());
+            memdisk_write(plain, P1_START * 512 + off, chunk.data(), chunk.size());
+        }
         mknod_blk(live_node, memdisk_devt(md, 1));
+        mknod_blk(plain_node, memdisk_devt(plain, 1));
 
         tool.start("vskbackup", nullptr);
         live_session_options opts;
@@ -98,6 +110,8 @@ struct snap_scene {
         join_test_io_thread(&io);
         tool.stop();
         memdisk_destroy(md);
+        memdisk_destroy(plain);
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }
@@ -125,38 +139,67 @@ int read_half(const char *node, u64 first_block, bool random, u64 seed) {
     return failed;
 }
 
+const char *source_node(source src) {
+    switch (src) {
+    case PLAIN_DISK:
+        return plain_node;
+    case LIVE_PARTITION:
+        return live_node;
+    default:
+        return snap_node;
+    }
+}
+
 void BM_snapdev_read_4k(benchmark::State &state) {
-    const source src = (source)state.range(0);
-    const bool random = state.range(1) != 0;
+    const bool random = state.range(0) != 0;
     snap_scene scene;
     if (!scene.ok) {
         state.SkipWithError("scene set-up failed");
         return;
     }
-    const char *node = src == LIVE_PARTITION ? live_node : snap_node;
-    const u64 first = src == SNAPSHOT_SAVED ? HALF : 0;
     std::atomic<int> failed{0};
+    double seconds[SOURCES] = {};
     u64 round = 0;
     for (auto _ : state) {
         u64 seed = ++round;
-        platform_run_process("reader", scene.tool.task(), [&failed, node, first, random, seed] {
-            failed += read_half(node, first, random, seed);
-        });
+        double spent = 0;
+        // Each source in turn, the first one rotating, all with the same blocks.
+        for (int k = 0; k < SOURCES; k++) {
+            source src = (source)((k + round) % SOURCES);
+            const char *node = source_node(src);
+            const u64 first = src == SNAPSHOT_SAVED ? HALF : 0;
+            auto start = std::chrono::steady_clock::now();
+            platform_run_process("reader", scene.tool.task(), [&failed, node, first, random, seed] {
+                failed += read_half(node, first, random, seed);
+            });
+            double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds[src] += s;
+            spent += s;
+        }
+        state.SetIterationTime(spent);
     }
     if (failed.load())
         state.SkipWithError("reads failed");
-    int64_t reads = (int64_t)state.iterations() * READS_PER_ITERATION;
-    state.SetItemsProcessed(reads);
-    state.SetBytesProcessed(reads * (int64_t)B);
-    state.counters["IOPS"] = benchmark::Counter((double)reads, benchmark::Counter::kIsRate);
+    double reads = (double)state.iterations() * READS_PER_ITERATION;
+    state.counters["plain_IOPS"] = reads / seconds[PLAIN_DISK];
+    state.counters["untouched_IOPS"] = reads / seconds[SNAPSHOT_UNTOUCHED];
+    state.counters["saved_IOPS"] = reads / seconds[SNAPSHOT_SAVED];
+    state.counters["live_IOPS"] = reads / seconds[LIVE_PARTITION];
+    state.counters["untouched_ratio"] = seconds[PLAIN_DISK] / seconds[SNAPSHOT_UNTOUCHED];
+    state.counters["saved_ratio"] = seconds[PLAIN_DISK] / seconds[SNAPSHOT_SAVED];
+    state.counters["live_ratio"] = seconds[PLAIN_DISK] / seconds[LIVE_PARTITION];
 }
 
 } // namespace
 
-// Arg 0: 0 the live partition, 1 never-overwritten blocks of the snapshot,
-// 2 blocks saved in the backing store. Arg 1: 0 sequential, 1 random.
+// Arg: 0 sequential, 1 random. Each iteration reads READS_PER_ITERATION blocks
+// from each source: the plain disk, never-overwritten blocks of the snapshot,
+// blocks saved in the backing store, the intercepted live partition.
 BENCHMARK(BM_snapdev_read_4k)
-    ->ArgNames({"source", "random"})
-    ->ArgsProduct({{LIVE_PARTITION, SNAPSHOT_UNTOUCHED, SNAPSHOT_SAVED}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->ArgName("random")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();

@@ -1,6 +1,6 @@
 // A stream of 4 KiB block stores through the IO thread into a real file,
 // side by side with plain pwrite of the same bytes in buffers of the IO
-// thread's write_ub size. Compare the two bytes_per_second figures.
+// thread's write_ub size, the files growing alike. Compare the ratio of a run.
 //
 // Both sides time the same work: the blocks are made before the clock runs
 // and freed after it stops, on both sides. The IO thread counts its
@@ -8,17 +8,19 @@
 // iteration, so the two threads share no cache line while the clock runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/test_session.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "driver/store/placement.h"
@@ -109,108 +111,125 @@ struct machine {
         load_module(&__this_module);
     }
     ~machine() {
+        release_interception();
         unload_module(&__this_module);
         devnodes_clear();
     }
 };
 
-void BM_io_thread_block_stores(benchmark::State &state) {
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+constexpr u32 CHUNK = 128 * 1024; // a slot: the store zeroes each new one before its first block
+
+// One iteration's blocks through the IO thread, timed from the first queued
+// to the last completed.
+double time_stores(served_session &s, std::vector<struct bio *> &bios, u64 first_block) {
+    u64 block = first_block;
+    for (auto &bio : bios) {
+        bio = bio_alloc(nullptr, 1, REQ_OP_WRITE, GFP_KERNEL);
+        struct page *page = alloc_page(GFP_KERNEL);
+        memset(page_address(page), (int)(block & 0xff), PAGE_SIZE);
+        bio_add_page(bio, page, B, 0);
+        bio->bi_iter.bi_sector = block++ * (B / 512);
+        bio->bi_end_io = bench_endio;
+    }
+    completed = 0;
+    init_completion(&all_completed);
+    auto start = clock_type::now();
+    for (struct bio *bio : bios)
+        io_thread_queue_bio(s.cs->io_threads, bio);
+    wait_for_completion(&all_completed);
+    double spent = seconds_since(start);
+    free_bios(bios);
+    return spent;
+}
+
+// The same bytes from the same kind of pages gathered into buffers of
+// write_ub's size and written with plain pwrite, the file growing as the
+// store's does: each new chunk is zeroed first, in one call, as the store
+// zeroes a new slot.
+double time_pwrites(int fd, char *buffer, std::vector<char *> &pages, u64 first_block, bool grow) {
+    u64 block = first_block;
+    for (char *&page : pages) {
+        page = (char *)aligned_alloc(PAGE_SIZE, B);
+        memset(page, (int)(block++ & 0xff), B);
+    }
+    off_t pos = (off_t)(first_block * B);
+    u32 fill = 0;
+    auto start = clock_type::now();
+    for (char *page : pages) {
+        if (grow && (pos + fill) % CHUNK == 0)
+            benchmark::DoNotOptimize(fallocate(fd, FALLOC_FL_ZERO_RANGE, pos + fill, CHUNK));
+        memcpy(buffer + fill, page, B);
+        fill += B;
+        if (fill == WRITE_UB_SIZE) {
+            benchmark::DoNotOptimize(pwrite(fd, buffer, fill, pos));
+            pos += fill;
+            fill = 0;
+        }
+    }
+    if (fill)
+        benchmark::DoNotOptimize(pwrite(fd, buffer, fill, pos));
+    double spent = seconds_since(start);
+    for (char *page : pages)
+        free(page);
+    return spent;
+}
+
+// 4 KiB block stores through the IO thread against plain pwrite of the same
+// bytes into a file of the same file system, in turns (the first rotating),
+// with the same file growth. The ratio is the run's own: pwrite's time over
+// the store's.
+void BM_store_vs_pwrite(benchmark::State &state) {
     machine m;
     served_session s = start_session();
     std::vector<struct bio *> bios(BLOCKS_PER_ITERATION);
-    u64 next_block = 0;
-
-    const bool rewrite = state.range(0) == 1;
-
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (rewrite)
-            next_block = 0; // the same blocks again: their chunks have slots already
-        for (auto &bio : bios) {
-            bio = bio_alloc(nullptr, 1, REQ_OP_WRITE, GFP_KERNEL);
-            struct page *page = alloc_page(GFP_KERNEL);
-            memset(page_address(page), (int)(next_block & 0xff), PAGE_SIZE);
-            bio_add_page(bio, page, B, 0);
-            bio->bi_iter.bi_sector = next_block++ * (B / 512);
-            bio->bi_end_io = bench_endio;
-        }
-        completed = 0;
-        init_completion(&all_completed);
-        state.ResumeTiming();
-
-        for (struct bio *bio : bios)
-            io_thread_queue_bio(s.cs->io_threads, bio);
-        wait_for_completion(&all_completed);
-
-        state.PauseTiming();
-        free_bios(bios);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
-    stop_session(s);
-}
-// Arg 0: every block new (a slot is placed and zeroed per chunk); arg 1: the
-// same blocks stored again into their slots.
-BENCHMARK(BM_io_thread_block_stores)
-    ->ArgName("rewrite")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// The same bytes from the same kind of pages (one fresh page per block, filled
-// before timing) gathered into buffers of write_ub's size and written with
-// plain pwrite.
-void BM_plain_pwrite_same_bytes(benchmark::State &state) {
+    std::vector<char *> pages(BLOCKS_PER_ITERATION);
     std::string path = make_temp_file("vsk_pwrite_bench");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     char *buffer = (char *)aligned_alloc(PAGE_SIZE, WRITE_UB_SIZE);
-    std::vector<char *> pages(BLOCKS_PER_ITERATION);
-    off_t pos = 0;
-    u64 next_block = 0;
     const bool rewrite = state.range(0) == 1;
+    double store_s = 0, pwrite_s = 0;
+    u64 next_block = 0, round = 0;
 
     for (auto _ : state) {
-        state.PauseTiming();
-        for (char *&page : pages) {
-            page = (char *)aligned_alloc(PAGE_SIZE, B);
-            memset(page, (int)(next_block++ & 0xff), B);
+        // Rewrites: the same blocks again, into their slots and file range.
+        u64 first = rewrite ? 0 : next_block;
+        double st, pw;
+        if (round++ % 2) {
+            pw = time_pwrites(fd, buffer, pages, first, !rewrite || round == 1);
+            st = time_stores(s, bios, first);
+        } else {
+            st = time_stores(s, bios, first);
+            pw = time_pwrites(fd, buffer, pages, first, !rewrite || round == 1);
         }
-        if (rewrite)
-            pos = 0;
-        state.ResumeTiming();
-
-        u32 fill = 0;
-        for (char *page : pages) {
-            memcpy(buffer + fill, page, B);
-            fill += B;
-            if (fill == WRITE_UB_SIZE) {
-                benchmark::DoNotOptimize(pwrite(fd, buffer, fill, pos));
-                pos += fill;
-                fill = 0;
-            }
-        }
-        if (fill) {
-            benchmark::DoNotOptimize(pwrite(fd, buffer, fill, pos));
-            pos += fill;
-        }
-
-        state.PauseTiming();
-        for (char *page : pages)
-            free(page);
-        state.ResumeTiming();
+        next_block += BLOCKS_PER_ITERATION;
+        store_s += st;
+        pwrite_s += pw;
+        state.SetIterationTime(st + pw);
     }
-    state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
+    double bytes = (double)state.iterations() * BLOCKS_PER_ITERATION * B;
+    state.counters["store_bytes_per_s"] = bytes / store_s;
+    state.counters["pwrite_bytes_per_s"] = bytes / pwrite_s;
+    state.counters["ratio"] = pwrite_s / store_s;
     close(fd);
     unlink(path.c_str());
     free(buffer);
+    stop_session(s);
 }
-BENCHMARK(BM_plain_pwrite_same_bytes)
+// Arg 0: every block new (a slot is placed and zeroed per chunk; the pwrite
+// file zeroes its chunks alike); arg 1: the same blocks stored again.
+BENCHMARK(BM_store_vs_pwrite)
     ->ArgName("rewrite")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // The platform's cost of one page copy into user memory and of one voluntary
 // preemption point: the IO thread pays both for every block it stores.
@@ -236,8 +255,12 @@ BENCHMARK(BM_platform_cond_resched);
 namespace {
 
 // The placement and window path alone, on the calling thread: what one block
-// store costs the IO thread without its queue and wake-ups.
+// store costs the IO thread without its queue and wake-ups. Arg 0: blocks in
+// a row (32 to a slot, joined in the window); arg 1: one block a chunk, as
+// random first writes of a large device come (each a new slot, zeroed, and a
+// write of its own).
 void BM_store_process_bvec(benchmark::State &state) {
+    const u64 stride = state.range(0) ? VSK_CHUNK_SIZE / B : 1;
     machine m;
     std::string path = make_temp_file("vsk_bvec_bench");
     struct cow_session *cs = make_test_session(B, 1, false, false);
@@ -250,11 +273,15 @@ void BM_store_process_bvec(benchmark::State &state) {
     struct page *page = alloc_page(GFP_KERNEL);
     memset(page_address(page), 7, PAGE_SIZE);
     struct bio_vec bv = {page, B, 0};
-    u64 next_slot = 0;
+    u64 next_slot = 0, first = 0;
 
     for (auto _ : state) {
-        for (u64 block = 0; block < BLOCKS_PER_ITERATION; block++)
-            processBVEC(cs, &next_slot, &read_ub, &write_ub, map, file, 1, block * (B / 512), &bv);
+        // Spread blocks go to new chunks each iteration: every one places a slot.
+        for (u64 i = 0; i < BLOCKS_PER_ITERATION; i++)
+            processBVEC(cs, &next_slot, &read_ub, &write_ub, map, file, 1,
+                        (first + i) * stride * (B / 512), &bv);
+        if (stride > 1)
+            first += BLOCKS_PER_ITERATION;
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)BLOCKS_PER_ITERATION * B);
     __free_page(page);
@@ -264,7 +291,13 @@ void BM_store_process_bvec(benchmark::State &state) {
     free_test_session(cs);
     unlink(path.c_str());
 }
-BENCHMARK(BM_store_process_bvec)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_store_process_bvec)
+    ->ArgName("spread")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -18,8 +18,8 @@
 #include "fuzz/user_memory.h"
 #include "support/driver_code.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "platform/model/bugs.h"
 #include "platform/model/clock.h"
 #include "platform/model/devnodes.h"
@@ -64,22 +64,6 @@ void load() {
         fail("the module did not load");
 }
 
-uintptr_t patch_address(uint8_t patch) {
-    static const std::vector<uint8_t> none;
-    switch (patch - 1) {
-    case PLACE_MAPPED:
-        return (uintptr_t)h->arrays.rw();
-    case PLACE_SHORT:
-        return (uintptr_t)(h->arrays.rw_end() - 100); // one entry and a bit, then the hole
-    case PLACE_READ_ONLY:
-        return (uintptr_t)h->arrays.ro();
-    case PLACE_UNALIGNED:
-        return (uintptr_t)h->arrays.rw() + 5;
-    default:
-        return h->arrays.place(patch - 1, none, 0);
-    }
-}
-
 std::vector<uint8_t> patched_record(const op &o) {
     std::vector<uint8_t> record = o.record;
     if (!o.patch)
@@ -87,24 +71,9 @@ std::vector<uint8_t> patched_record(const op &o) {
     size_t at = o.patch_at;
     if (record.size() < at + 8)
         record.resize(at + 8);
-    uintptr_t address = patch_address(o.patch);
+    uintptr_t address = patch_address(h->arrays, o.patch);
     memcpy(record.data() + at, &address, 8);
     return record;
-}
-
-// Offset of the user address a command's record carries, or -1.
-int address_field(uint32_t command) {
-    switch (command) {
-    case IOCTL_GET_VK_LIST2:
-        return offsetof(session_list_request, entries);
-    case IOCTL_GET_CHANGED_RECORDS:
-    case IOCTL_GET_CHANGED_RECORDS_V2:
-        return 16; // the request's entries
-    case IOCTL_RUN_IO_THREAD:
-        return offsetof(io_thread_request, buffer_address);
-    default:
-        return -1;
-    }
 }
 
 void confine_addresses(uint32_t command, std::vector<uint8_t> &record) {

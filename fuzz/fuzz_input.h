@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 
 namespace fuzz {
 
@@ -29,29 +29,7 @@ constexpr size_t MAX_RECORD = 16384; // the mapped record area
 // The assigned commands, then values that name none (a known number with
 // another size, the unassigned numbers, another type).
 inline constexpr uint32_t fuzz_commands[] = {
-    IOCTL_START_VK,
-    IOCTL_STOP_VK,
-    IOCTL_GET_VK_LIST,
-    IOCTL_GET_VK_DEV,
-    IOCTL_GET_DEV_PATH,
-    IOCTL_GET_BACKING_FILE,
-    IOCTL_GET_SESSION_ERROR,
-    IOCTL_GET_CHANGED_RECORDS,
-    IOCTL_UNBLOCK_CHANGE_RECORDS,
-    IOCTL_LIST_LOKCS,
-    IOCTL_GET_VERSION,
-    IOCTL_GET_VK_LIST2,
-    IOCTL_GET_VK_LIST_COUNT,
-    IOCTL_UNLOAD,
-    IOCTL_ERROR_CTS,
-    IOCTL_SET_COW_FILE,
-    IOCTL_START_VK2,
-    IOCTL_RUN_IO_THREAD,
-    IOCTL_THREAD_WAIT_TIMEOUT,
-    IOCTL_NO_THREAD_SHUTDOWN,
-    IOCTL_GET_CHANGED_RECORDS_V2,
-    IOCTL_SET_DEFAULT_REQUEST_FN_ABS,
-    IOCTL_SET_GET_TASK_IOPRIO_FN,
+    VSK_ASSIGNED_COMMANDS,
     VSK_IOW(38, 8),
     VSK_IOW(24, 4),
     VSK_IOW(43, 24),
@@ -70,6 +48,21 @@ enum user_place : uint8_t {
     PLACE_UNALIGNED, // the record at an odd offset of the mapped area
     PLACE_COUNT,
 };
+
+// Offset of the user address a command's record carries, or -1.
+inline int address_field(uint32_t command) {
+    switch (command) {
+    case IOCTL_GET_VK_LIST2:
+        return offsetof(session_list_request, entries);
+    case IOCTL_GET_CHANGED_RECORDS:
+    case IOCTL_GET_CHANGED_RECORDS_V2:
+        return 16; // the request's entries
+    case IOCTL_RUN_IO_THREAD:
+        return offsetof(io_thread_request, buffer_address);
+    default:
+        return -1;
+    }
+}
 
 struct op {
     uint32_t command = 0;

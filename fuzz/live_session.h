@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 
 namespace fuzz {
 

@@ -111,4 +111,21 @@ class address_jail {
     char *base_;
 };
 
+// The address an op's patch writes into its record: a place in the arrays area.
+inline uintptr_t patch_address(user_area &arrays, uint8_t patch) {
+    static const std::vector<uint8_t> none;
+    switch (patch - 1) {
+    case PLACE_MAPPED:
+        return (uintptr_t)arrays.rw();
+    case PLACE_SHORT:
+        return (uintptr_t)(arrays.rw_end() - 100); // one entry and a bit, then the hole
+    case PLACE_READ_ONLY:
+        return (uintptr_t)arrays.ro();
+    case PLACE_UNALIGNED:
+        return (uintptr_t)arrays.rw() + 5;
+    default:
+        return arrays.place(patch - 1, none, 0);
+    }
+}
+
 } // namespace fuzz

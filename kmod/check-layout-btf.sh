@@ -28,6 +28,12 @@ if ! command -v pahole >/dev/null || [ ! -s "$tmp/vmlinux" ]; then
     echo "check-layout-btf: skipped (needs pahole and $kdir/vmlinux or an XZ image at $image)"
     exit 0
 fi
+# A kernel built without BTF (the debug kernel: its headers and image come
+# from one build tree) has nothing to compare.
+if ! readelf -S "$tmp/vmlinux" 2>/dev/null | grep -q ' \.BTF '; then
+    echo "check-layout-btf: skipped ($source has no BTF)"
+    exit 0
+fi
 
 # "struct T|member|offset|size" for every top-level member, "struct T||size" per record.
 structs=$(sed -n 's|^#define KSIZE_[A-Za-z0-9_]* [0-9]* /\* sizeof(struct \([A-Za-z0-9_]*\)) \*/|\1|p' "$header" | sort -u)

@@ -5,9 +5,10 @@
 #   scripts/bench.sh [REPETITIONS]      default: 3
 #
 # Builds the release preset, runs the benchmarks that the table needs (each
-# ratio is measured in one run against its baseline on the same memdisk),
-# keeps the results in build/bench/results.json and prints the table of
-# medians, also written to build/bench/ratios.md; the plot goes to
+# ratio is measured in one run against its baseline, the two taking turns),
+# keeps the results in build/bench/results.json and prints the table of the
+# medians of the per-run ratios, also written to build/bench/ratios.md; the
+# plot (with the spread of the repetitions and the aim lines) goes to
 # build/bench/writers.png (gnuplot, installed from Debian's packages when
 # missing and run as root). Takes a few minutes. No test asserts a time.
 set -euo pipefail
@@ -20,10 +21,10 @@ if ! command -v gnuplot >/dev/null && [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gnuplot-nox >/dev/null
 fi
 cmake --preset release >/dev/null
-cmake --build --preset release -j8 --target vsk_bench
+cmake --build --preset release -j4 --target vsk_bench
 mkdir -p "$out"
-filter='BM_cow_writes|BM_snapdev_read_4k|BM_io_thread_block_stores|BM_plain_pwrite_same_bytes'
-filter+='|BM_change_records|BM_maps_memory_per_GiB|BM_session_start'
+filter='BM_cow_writes|BM_snapdev_read_4k|BM_store_vs_pwrite'
+filter+='|BM_change_records|BM_maps_memory_per_GiB|BM_session_start_cold_warm'
 build/release/vsk_bench --benchmark_filter="$filter" \
     --benchmark_repetitions="$repetitions" \
     --benchmark_out="$out/results.json" --benchmark_out_format=json >"$out/run.txt"

@@ -5,8 +5,10 @@
 
 Prints the table (also written to OUTDIR/ratios.md), writes the throughput of
 the write benchmark against the number of writers to OUTDIR/writers.dat and,
-when gnuplot is there, plots it to OUTDIR/writers.png. Each figure is the
-median over the repetitions of the run.
+when gnuplot is there, plots it to OUTDIR/writers.png with the spread of the
+repetitions and the aim lines. A ratio is the median of the per-run ratios,
+shown with the figures of the run that gave it; other figures are medians
+over the repetitions.
 """
 
 import json
@@ -26,17 +28,40 @@ def load(path):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         runs[b["run_name"]].append(b)
-    return runs
+    return runs, data.get("context", {})
 
 
 class Results:
-    def __init__(self, runs):
+    def __init__(self, runs, context=None):
         self.runs = runs
+        self.context = context or {}
+
+    def field(self, name, field):
+        """The field of each repetition of name that has it."""
+        return [b[field] for b in self.runs.get(name, []) if field in b]
 
     def value(self, name, field):
         """Median of a field (a counter or a rate) over the repetitions of name."""
-        got = [b[field] for b in self.runs.get(name, []) if field in b]
+        got = self.field(name, field)
         return statistics.median(got) if got else None
+
+    def median_run(self, name, field):
+        """The repetition whose field is the median (the upper one of an even
+        count), and the min and max of the field: its other figures then
+        belong to the same run as the ratio."""
+        got = [b for b in self.runs.get(name, []) if field in b]
+        if not got:
+            return None, None, None
+        got.sort(key=lambda b: b[field])
+        return got[len(got) // 2], got[0][field], got[-1][field]
+
+    def load_note(self):
+        load = self.context.get("load_avg")
+        cpus = self.context.get("num_cpus")
+        if not load:
+            return ""
+        return (f"machine: {cpus} CPUs, load average {', '.join(f'{x:.1f}' for x in load)} "
+                "(1, 5, 15 min) when the run began")
 
 
 def ratio(a, b):
@@ -66,94 +91,144 @@ def verdict(v, aim, at_most=False):
 
 WRITERS = (1, 2, 4, 8)
 
+# The aims of each row: rows without one are shown for reference.
+AIMS = {
+    "first": {8: 0.45},
+    "rewrite": {8: 0.95},
+    "untouched": 0.90,
+    "saved": 0.80,
+    "store": 0.80,
+    "start": 1.10,
+    "start_16TiB_us": 100.0,
+    "changed_GiB_bytes": 8e6,
+}
+
 
 def cow_name(kind, writers):
     return f"BM_cow_writes/kind:{kind}/writers:{writers}/iterations:32/manual_time"
 
 
 def table_rows(r):
-    rows = []  # (ratio, case, measured, baseline, value, aim text, verdict)
+    rows = []  # (group, case, measured, baseline, ratio or value, spread, aim text, verdict)
 
-    def add(num, case, measured, baseline, value, aim=None, at_most=False, shown=None):
+    def add(num, case, measured, baseline, value, aim=None, at_most=False, shown=None,
+            spread=""):
         aim_text = "" if aim is None else ("<= " if at_most else ">= ") + f"{aim:g}"
         rows.append((num, case, measured, baseline,
-                     shown if shown is not None else fmt(value), aim_text,
+                     shown if shown is not None else fmt(value), spread, aim_text,
                      verdict(value, aim, at_most)))
 
-    for kind, num, label, aims in ((1, "(1)", "rewrites of saved blocks", {1: 0.95, 8: 0.90}),
-                                   (0, "(2)", "first writes (copy on write)", {1: 0.33, 8: 0.33})):
-        for w in WRITERS:
-            n = cow_name(kind, w)
-            add(num, f"{label}, {w} writer{'s' if w > 1 else ''}",
-                fmt(r.value(n, "cow_writes_per_s"), "/s"), fmt(r.value(n, "raw_writes_per_s"), "/s"),
-                r.value(n, "ratio"), aims.get(w))
+    def add_ratio(num, case, name, field, measured, baseline, unit, aim=None, at_most=False):
+        """A ratio row: the median of the per-run ratios, with the figures of
+        the run that gave it (they divide to it) and the spread of the runs."""
+        run, low, high = r.median_run(name, field)
+        if run is None:
+            add(num, case, "n/a", "n/a", None, aim, at_most)
+            return
+        add(num, case, fmt(run.get(measured), unit), fmt(run.get(baseline), unit), run[field],
+            aim, at_most, spread=f"{low:.2f}-{high:.2f}")
 
-    def snap(source, random):
-        return r.value(f"BM_snapdev_read_4k/source:{source}/random:{random}/real_time", "IOPS")
+    for kind, num, label, key in ((1, "(1)", "rewrites of saved blocks", "rewrite"),
+                                  (0, "(2)", "first writes (copy on write)", "first")):
+        for w in WRITERS:
+            add_ratio(num, f"{label}, {w} writer{'s' if w > 1 else ''}", cow_name(kind, w),
+                      "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s", AIMS[key].get(w))
 
     for random, pattern in ((0, "sequential"), (1, "random")):
-        live = snap(0, random)
-        for source, label, aim in ((1, "never-overwritten blocks", 0.95), (2, "saved blocks", 0.5)):
-            v = snap(source, random)
-            add("(3)", f"snapshot reads, {label}, {pattern}", fmt(v, "/s"), fmt(live, "/s"),
-                ratio(v, live), aim)
+        n = f"BM_snapdev_read_4k/random:{random}/iterations:12/manual_time"
+        for field, label, aim in (("untouched", "never-overwritten blocks", AIMS["untouched"]),
+                                  ("saved", "saved blocks", AIMS["saved"]),
+                                  ("live", "the intercepted live partition", None)):
+            add_ratio("(3)", f"snapshot reads, {label}, {pattern}, against a plain disk", n,
+                      f"{field}_ratio", f"{field}_IOPS", "plain_IOPS", "/s", aim)
 
     for rewrite, label in ((0, "new blocks"), (1, "blocks stored again")):
-        store = r.value(f"BM_io_thread_block_stores/rewrite:{rewrite}/real_time", "bytes_per_second")
-        plain = r.value(f"BM_plain_pwrite_same_bytes/rewrite:{rewrite}/real_time", "bytes_per_second")
-        add("(4)", f"IO-thread store vs pwrite, {label}", fmt(store, "B/s"), fmt(plain, "B/s"),
-            ratio(store, plain), 0.8)
+        n = f"BM_store_vs_pwrite/rewrite:{rewrite}/iterations:12/manual_time"
+        add_ratio("(4)", f"IO-thread store vs pwrite, {label}", n, "ratio", "store_bytes_per_s",
+                  "pwrite_bytes_per_s", "B/s", AIMS["store"])
 
-    for w in (1, 8):
-        n = f"BM_change_records/writers:{w}/iterations:8/manual_time"
-        v = r.value(n, "recorded_per_s")
-        add("(5)", f"change records recorded, {w} writer{'s' if w > 1 else ''}", "", "",
-            v, shown=fmt(v, "/s"))
-    n = "BM_change_records/writers:1/iterations:8/manual_time"
-    v = r.value(n, "fetched_per_s")
-    add("(5)", "change records fetched (4096 a call)", "", "", v, shown=fmt(v, "/s"))
+    for pile, how in ((0, "recycled"), (1, "piling up")):
+        for w in (1, 8):
+            n = f"BM_change_records/writers:{w}/pile:{pile}/iterations:8/manual_time"
+            v = r.value(n, "recorded_per_s")
+            add("(5)", f"change records recorded, {how}, {w} writer{'s' if w > 1 else ''}", "",
+                "", v, shown=fmt(v, "/s"))
+        n = f"BM_change_records/writers:1/pile:{pile}/iterations:8/manual_time"
+        v = r.value(n, "fetched_per_s")
+        add("(5)", f"change records fetched (4096 a call), {how}", "", "", v,
+            shown=fmt(v, "/s"))
 
     n = "BM_maps_memory_per_GiB/scattered:0/iterations:1"
     v = r.value(n, "bytes_per_device_GiB")
-    add("(6)", "bitmaps + extent map per GiB of device (2 TiB)", "", "", v,
-        shown=fmt(v, "B"))
+    add("(6)", "bitmaps + extent map per GiB of device (2 TiB)", "", "", v, shown=fmt(v, "B"))
     for scattered, label in ((0, "in a row"), (1, "scattered")):
         n = f"BM_maps_memory_per_GiB/scattered:{scattered}/iterations:1"
         v = r.value(n, "bytes_per_changed_GiB")
-        add("(6)", f"... per changed GiB, 4 KiB blocks {label}", "", "", v,
-            shown=fmt(v, "B"))
+        add("(6)", f"... per changed GiB, 4 KiB blocks {label}", "", "", v, shown=fmt(v, "B"),
+            aim=AIMS["changed_GiB_bytes"] if scattered else None, at_most=True)
 
-    big = r.value("BM_session_start/GiB:2048/iterations:20/manual_time", "real_time")
-    small = r.value("BM_session_start/GiB:2/iterations:20/manual_time", "real_time")
-    add("(7)", "session start, 2 TiB against 2 GiB", fmt(big, "us"), fmt(small, "us"),
-        ratio(big, small), 1.2, at_most=True)
+    for big_first, order in ((0, "2 GiB started first"), (1, "2 TiB started first")):
+        n = f"BM_session_start_cold_warm/big_first:{big_first}/iterations:8/manual_time"
+        add_ratio("(7)", f"session start, cold, 2 TiB against 2 GiB, {order}", n, "cold_ratio",
+                  "cold_2TiB_us", "cold_2GiB_us", "us", AIMS["start"], at_most=True)
+        add_ratio("(7)", f"session start, warm, 2 TiB against 2 GiB, {order}", n, "warm_ratio",
+                  "warm_2TiB_us", "warm_2GiB_us", "us", AIMS["start"], at_most=True)
+    n = "BM_session_start_cold_warm/big_first:1/iterations:8/manual_time"
+    v = r.value(n, "warm_16TiB_us")
+    add("(7)", "session start, warm, 16 TiB", "", "", v, shown=fmt(v, "us"),
+        aim=AIMS["start_16TiB_us"], at_most=True)
     return rows
 
 
-def markdown(rows):
-    head = ("ratio", "case", "measured", "baseline", "ratio / value", "aim", "")
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+def markdown(rows, note=""):
+    head = ("group", "case", "measured", "baseline", "ratio / value", "spread", "aim", "")
+    lines = []
+    lines.append("ratio: the median of the per-run ratios (each run measures a case and its "
+                 "baseline side by side); measured and baseline: the figures of that median "
+                 "run, so they divide to its ratio; spread: the lowest and highest per-run "
+                 "ratio. Values without a baseline: medians over the runs.")
+    if note:
+        lines.append(note)
+    lines.append("")
+    lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(lines) + "\n"
 
 
 def plot(r, outdir):
     dat = os.path.join(outdir, "writers.dat")
+    fields = [(k, c) for k in (0, 1) for c in ("raw_writes_per_s", "cow_writes_per_s")]
     with open(dat, "w") as f:
-        f.write("# writers raw_first cow_first raw_rewrite cow_rewrite (writes/s)\n")
+        f.write("# writers, then for raw_first cow_first raw_rewrite cow_rewrite: "
+                "median min max (writes/s)\n")
         for w in WRITERS:
-            vals = [r.value(cow_name(k, w), c) for k in (0, 1)
-                    for c in ("raw_writes_per_s", "cow_writes_per_s")]
+            vals = []
+            for k, c in fields:
+                got = r.field(cow_name(k, w), c)
+                vals += [statistics.median(got), min(got), max(got)] if got else [None] * 3
             f.write(f"{w} " + " ".join("nan" if v is None else f"{v:.0f}" for v in vals) + "\n")
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         print(f"gnuplot not found: {dat} written, no plot", file=sys.stderr)
         return None
     png = os.path.join(outdir, "writers.png")
+    first_aim = AIMS["first"][8]
+    rewrite_aim = AIMS["rewrite"][8]
+    note = r.load_note().replace("'", "")
+    series = [("raw, first writes", 2), ("session, first writes (copy on write)", 5),
+              ("raw, rewrites", 8), ("session, rewrites of saved blocks", 11)]
+    plots = []
+    for i, (title, col) in enumerate(series):
+        plots.append(f"'{dat}' using 1:{col}:{col + 1}:{col + 2} with yerrorlines ls {i + 1} "
+                     f"title '{title} (median, min-max)'")
+    plots.append(f"'{dat}' using 1:({first_aim}*$2) with lines ls 2 dt 2 "
+                 f"title 'aim: {first_aim:g} of raw first writes'")
+    plots.append(f"'{dat}' using 1:({rewrite_aim}*$8) with lines ls 4 dt 2 "
+                 f"title 'aim: {rewrite_aim:g} of raw rewrites'")
     script = f"""
-set terminal png size 900,620
+set terminal pngcairo size 900,680 dashed
 set output '{png}'
-set title '4 KiB random writes: throughput against writers, raw and with a session'
+set title "4 KiB random writes: throughput against writers, raw and with a session\\n{note}"
 set xlabel 'writers'
 set ylabel 'writes per second'
 set logscale x 2
@@ -162,10 +237,11 @@ set xrange [0.9:9]
 set yrange [0:*]
 set key below
 set grid
-plot '{dat}' using 1:2 with linespoints title 'raw, first writes', \\
-     '{dat}' using 1:3 with linespoints title 'session, first writes (copy on write)', \\
-     '{dat}' using 1:4 with linespoints title 'raw, rewrites', \\
-     '{dat}' using 1:5 with linespoints title 'session, rewrites of saved blocks'
+set style line 1 lc rgb '#1f77b4'
+set style line 2 lc rgb '#ff7f0e'
+set style line 3 lc rgb '#2ca02c'
+set style line 4 lc rgb '#d62728'
+plot {", ".join(plots)}
 """
     subprocess.run([gnuplot], input=script, text=True, check=True)
     return png
@@ -175,10 +251,10 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    results = Results(load(sys.argv[1]))
+    results = Results(*load(sys.argv[1]))
     outdir = sys.argv[2]
     os.makedirs(outdir, exist_ok=True)
-    table = markdown(table_rows(results))
+    table = markdown(table_rows(results), results.load_note())
     with open(os.path.join(outdir, "ratios.md"), "w") as f:
         f.write(table)
     print(table, end="")

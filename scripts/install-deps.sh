@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
           clang libclang-rt-14-dev libblkid-dev libfdisk-dev pkg-config
-          dosfstools e2fsprogs)
+          dosfstools e2fsprogs fdisk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The kernel-module test: builds vskdriver.ko for a kernel (with its build
-# checks) and the static guest tool, then boots that kernel under qemu (TCG;
+# checks), the static guest tool and vsk (the debug build's, with the shared
+# libraries it needs copied beside it), then boots that kernel under qemu (TCG;
 # KVM does not boot here) once per scenario with a busybox initramfs and
 # virtio disks, and runs the scenario inside; then the same for the next
 # kernel.
@@ -25,8 +26,16 @@
 #                  scenario_verify DMESG_FILE DIR (checks after poweroff)
 # A scenario passes when the guest part succeeds, scenario_verify succeeds,
 # and the kernel log has no warning, oops, BUG or lockdep report.
+# A scenario whose host file sets scenario_kernel_config=CONFIG_X runs only
+# on kernels configured with it (fault injection: the debug kernel), and is
+# skipped elsewhere.
 # Needs scripts/install-kernel-deps.sh. Every qemu run is bounded by
 # VSK_QEMU_TIMEOUT seconds (default 240).
+#
+# For the debug kernel (scripts/debug-kernel-test.sh sets them):
+# VSK_MODULES_ROOT the directory its modules_install went to (modinfo -b),
+# VSK_KERNEL_ARGS more kernel parameters for every scenario, VSK_QEMU_MEM
+# the guest's memory in MiB where a scenario does not choose (default 1024).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,9 +62,30 @@ t0=$(date +%s.%N)
 # The in-tree modules (copied whole: stripping would drop their signatures)
 # the guest needs for virtio disks and ext4, in load
 # order; crc32c is asked for through the crypto API at mount time, and the
-# initramfs has no modprobe to find it.
+# initramfs has no modprobe to find it. virtio_rng seeds the random pool at
+# boot: otherwise it becomes ready during a scenario (the first reads of
+# /dev/urandom), and the kernel patches its code for that while the other
+# vCPU may run it; under TCG that patching once ended in an int3 oops in
+# urandom_read_iter on 6.12.
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
-    crc32c_generic jbd2 mbcache crc16 ext4)
+    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4)
+
+# vsk, with its shared libraries and the loader (util-linux ships no static
+# libfdisk to link it statically with).
+build_vsk() {
+    [ -f "$root/build/debug/build.ninja" ] || cmake --preset debug -S "$root" >/dev/null
+    cmake --build "$root/build/debug" -j4 --target vsk >/dev/null
+}
+
+install_vsk() {
+    local rootfs=$1 vsk=$root/build/debug/vsk lib
+    strip -o "$rootfs/bin/vsk" "$vsk"
+    chmod 0700 "$rootfs/bin/vsk"
+    for lib in $(ldd "$vsk" | grep -o '/[^ ]*'); do
+        mkdir -p "$rootfs$(dirname "$lib")"
+        cp -L "$lib" "$rootfs$lib"
+    done
+}
 
 build_initramfs() {
     local rootfs=$work/initramfs m path
@@ -69,7 +99,7 @@ build_initramfs() {
     cp "$root/kmod/guest/init" "$rootfs/init"
     : >"$rootfs/lib/vsk/kernel-modules"
     for m in "${kernel_modules[@]}"; do
-        path=$(modinfo -k "$kver" -n "$m") || {
+        path=$(modinfo ${VSK_MODULES_ROOT:+-b "$VSK_MODULES_ROOT"} -k "$kver" -n "$m") || {
             echo "kernel-test: $kver has no module $m (modules_install?)" >&2
             return 1
         }
@@ -84,7 +114,9 @@ build_initramfs() {
     done
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
+    install_vsk "$rootfs"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
+    cp -r "$root/fuzz/corpus/control" "$rootfs/fuzz-corpus"
     # Only root runs or reads the project's tool and scenarios.
     chmod 0700 "$rootfs/bin/vskctl"
     chmod 0600 "$rootfs"/scenario/*
@@ -93,8 +125,27 @@ build_initramfs() {
 }
 
 # Lines of a kernel log that mean the run is not clean. The module's own
-# taint lines (out-of-tree, unsigned) are expected and not matched.
-bad_log='WARNING:|BUG:|Oops|Call Trace|general protection|kernel BUG|Kernel panic|lockdep|possible (circular|recursive) locking|INFO: task .* blocked|UBSAN|KASAN|refcount_t:|list_(add|del) corruption|stack-protector|segfault|double fault'
+# taint lines (out-of-tree, unsigned) are expected and not matched. The
+# debug kernel's checkers add theirs: kmemleak's report of the scan after
+# the scenario, debug objects, sleeps in atomic context, RCU and lock-state
+# reports (its boot line "RCU lockdep checking is enabled" is not one).
+bad_log='WARNING:|BUG:|Oops|Call Trace|general protection|kernel BUG|Kernel panic|possible (circular|recursive) locking|turning off the locking correctness validator|DEBUG_LOCKS_WARN_ON|INFO: task .* blocked|UBSAN|KASAN|refcount_t:|list_(add|del) corruption|stack-protector|segfault|double fault|sleeping function called|inconsistent lock state|suspicious RCU usage|unreferenced object|ODEBUG:|leak detector disabled'
+
+# A kernel built here has its vmlinux (with line tables) and the module its
+# objects: the reports' frames get their source lines.
+symbolise() {
+    local decode=${KDIR:-}/scripts/decode_stacktrace.sh
+    [ -n "${KDIR:-}" ] && [ -x "$decode" ] && [ -r "$KDIR/vmlinux" ] || return 0
+    "$decode" "$KDIR/vmlinux" "$KDIR" "$out" <"$1/console.txt" >"$1/console.decoded.txt" 2>&1 || true
+    echo "kernel-test: the log with source lines: $1/console.decoded.txt"
+}
+
+# The kernel's configuration: its build tree's, else the installed one's.
+kernel_has_config() {
+    local config=${KDIR:-/lib/modules/$kver/build}/.config
+    [ -r "$config" ] || config=/boot/config-$kver
+    grep -q "^$1=y" "$config" 2>/dev/null
+}
 
 run_scenario() {
     local name=$1 dir=$work/$1
@@ -103,25 +154,31 @@ run_scenario() {
     rm -rf "$dir"
     mkdir -p "$dir"
     scenario_drives=()
-    scenario_memory=1024 # MiB; a scenario may ask for less
+    scenario_memory=${VSK_QEMU_MEM:-1024} # MiB; a scenario may ask for less
     scenario_append=""   # more kernel parameters of the scenario (vsk.* counts)
+    scenario_timeout=$timeout_s # seconds; a longer scenario sets its own
+    scenario_kernel_config=""
     # shellcheck source=/dev/null
     . "$host"
+    if [ -n "$scenario_kernel_config" ] && ! kernel_has_config "$scenario_kernel_config"; then
+        echo "kernel-test: $kver: $name: skipped (the kernel has no $scenario_kernel_config)"
+        return 0
+    fi
     scenario_prepare "$dir"
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$timeout_s" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
+    timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append" \
-        "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
+        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
+        -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
     sed -n '/^VSK-DMESG-BEGIN$/,/^VSK-DMESG-END$/p' "$dir/console.txt" >"$dir/dmesg.txt"
 
     local ok=1
     if [ "$rc" -ne 0 ]; then
-        echo "kernel-test: $name: qemu ended with status $rc (124: timed out after ${timeout_s}s)"
+        echo "kernel-test: $name: qemu ended with status $rc (124: timed out after ${scenario_timeout}s)"
         ok=0
     fi
     grep -q '^VSK-SCENARIO-RESULT: PASS$' "$dir/console.txt" || {
@@ -133,6 +190,7 @@ run_scenario() {
     if grep -Eq "$bad_log" "$dir/console.txt"; then
         echo "kernel-test: $name: the kernel log is not clean:"
         grep -E "$bad_log" "$dir/console.txt" | head -n 20
+        symbolise "$dir"
         ok=0
     fi
     if [ "$ok" -eq 1 ] && ! scenario_verify "$dir/dmesg.txt" "$dir"; then
@@ -161,6 +219,7 @@ test_kernel() {
     make -s -j4 -C "$root/kmod" KVER="$kver" O="$out" ${KDIR:+KDIR="$KDIR"} \
         KIMAGE="$vmlinuz" all || return 1
     mkdir -p "$work"
+    build_vsk || return 1
     build_initramfs || return 1
     for s in "${scenarios[@]}"; do
         run_scenario "$s" || failed=1

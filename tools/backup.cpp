@@ -100,8 +100,7 @@ void choose_block_size(const backup_options &opts, backup_plan &plan) {
         plan.block_size_from = "--block-size";
         if (fs.block_size && *fs.block_size != opts.block_size)
             plan.note = "--block-size " + std::to_string(opts.block_size) + " overrides the " +
-                        std::to_string(*fs.block_size) + " bytes of the " + fs.type +
-                        " superblock";
+                        std::to_string(*fs.block_size) + " bytes of the " + fs.type + " superblock";
     } else if (fs.block_size && usable_block_size(*fs.block_size)) {
         plan.block_size = *fs.block_size;
         plan.block_size_from = fs.type + " superblock";
@@ -221,7 +220,7 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(opts.seconds));
             writer_pool writers(sb, opts.writers, write_kind::random, nullptr, false, deadline);
-            copy_result c = copy_device(m.snapshot_node(s.id()), plan.device_bytes,
+            copy_result c = copy_device(ctl.sys(), m.snapshot_node(s.id()), plan.device_bytes,
                                         out.partial_path(), prog);
             prog.start_until("writers writing", deadline);
             writers.wait_for_deadline();

@@ -44,7 +44,7 @@ struct backup_report {
     uint64_t writes = 0;
     backup_phase phase;
     bool equal = false;
-    std::string difference; // where --out first differs from the image
+    std::string difference;    // where --out first differs from the image
     uint64_t scratch_peak = 0; // host storage the scratch folder took at its largest
     machine::shutdown_report machine;
     std::string error; // what ended the backup early

@@ -45,8 +45,8 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
         << (p.partition ? " partition " + std::to_string(p.partition)
                         : std::string(" (whole image)"))
         << ", " << human_bytes(p.device_bytes) << ", "
-        << (p.file_system.empty() ? "no file system found" : p.file_system) << ", "
-        << p.block_size << "-byte blocks (" << p.block_size_from << ")\n"
+        << (p.file_system.empty() ? "no file system found" : p.file_system) << ", " << p.block_size
+        << "-byte blocks (" << p.block_size_from << ")\n"
         << r.writers << " writers for " << fixed(r.seconds, 1) << " s: " << r.writes
         << " block writes while the snapshot was live\n\n";
     text_table t;
@@ -70,6 +70,8 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
 } // namespace
 
 int run_backup(const backup_options &opts, std::ostream &out, std::ostream &err) {
+    if (!opts.device.empty())
+        return run_host_backup(opts, out, err);
     backup_plan plan = plan_backup(opts);
     if (!plan.note.empty())
         err << "vsk: " << plan.note << "\n";

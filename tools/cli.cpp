@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "driver/control/version.h"
+#include "driver/common/version.h"
 #include "tools/commands.h"
 #include "tools/errors.h"
 #include "tools/interrupt.h"
@@ -59,7 +59,7 @@ std::string nonempty(const std::string &flag, const std::string &text, const cha
 
 // The options as they were typed; checked and converted once parsing is done.
 struct raw_options {
-    std::string disk_size, writers, seconds, partition, block_size;
+    std::string disk_size, writers, seconds, partition, block_size, session_id;
 };
 
 CLI::Option *add_text(CLI::App *app, const char *flag, std::string &into, const char *help,
@@ -90,9 +90,28 @@ void convert_demo(CLI::App *app, const raw_options &raw, demo_options &d) {
         nonempty("--scratch", d.scratch, "a folder name");
 }
 
+// --device takes only the options that mean something on a host.
+void convert_host_backup(CLI::App *app, backup_options &b) {
+    nonempty("--device", b.device, "a block device");
+    for (const char *flag : {"--partition", "--block-size", "--writers", "--seconds", "--scratch"})
+        if (app->count(flag))
+            throw usage_error(std::string(flag) + " is for --image; --device backs up the device "
+                                                  "as it is");
+    if (app->count("--store"))
+        nonempty("--store", b.store, "a folder name");
+}
+
 void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
-    nonempty("--image", b.image, "a file name");
     nonempty("--out", b.out, "a file name");
+    if (app->count("--image") == app->count("--device"))
+        throw usage_error("backup: give one of --image FILE (on the model machine) and "
+                          "--device DEV (a block device of this host)");
+    if (app->count("--device"))
+        return convert_host_backup(app, b);
+    nonempty("--image", b.image, "a file name");
+    for (const char *flag : {"--store", "--store-on-device"})
+        if (app->count(flag))
+            throw usage_error(std::string(flag) + " is for --device");
     if (app->count("--partition"))
         b.partition = parse_int("--partition", raw.partition, 1, max_partition,
                                 "a partition number from 1 to 15");
@@ -112,9 +131,11 @@ void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
 }
 
 struct app_parts {
-    CLI::App app{"vsk: snapshots and incremental backups of block devices, on a platform "
-                 "machine with the vskdriver module loaded"};
-    CLI::App *demo, *backup, *version;
+    CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
+                 "machine with the vskdriver module loaded (demo, backup --image, version), or "
+                 "on this host through the loaded vskdriver kernel module, as root (backup "
+                 "--device, status, stop)"};
+    CLI::App *demo, *backup, *version, *status, *stop;
 };
 
 void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
@@ -141,9 +162,22 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     demo->add_flag("--json", cl.demo.json, "print the report as one JSON object");
 
     CLI::App *backup = a.backup = app.add_subcommand(
-        "backup", "snapshot a disk image while writers overwrite it; the image is never modified");
-    add_text(backup, "--image", cl.backup.image, "disk image to back up", "FILE")->required();
-    add_text(backup, "--out", cl.backup.out, "file that receives the snapshot", "FILE")
+        "backup", "snapshot a disk image on the machine while writers overwrite it (the image is "
+                  "never modified), or a block device of this host through the kernel module");
+    add_text(backup, "--image", cl.backup.image, "disk image to back up on the machine", "FILE");
+    add_text(backup, "--device", cl.backup.device,
+             "block device of this host to back up, mounted or not (root, module loaded)", "DEV");
+    add_text(backup, "--store", cl.backup.store,
+             "with --device: folder for the snapshot's backing file, removed afterwards; not on "
+             "the device itself (default $TMPDIR or /tmp)",
+             "DIR");
+    backup->add_flag("--store-on-device", cl.backup.store_on_device,
+                     "with --device: accept a --store on the device being copied (the backing "
+                     "file then takes the device's free space and doubles its first writes)");
+    add_text(backup, "--out", cl.backup.out,
+             "file that receives the snapshot (written beside it, synced and renamed when "
+             "complete)",
+             "FILE")
         ->required();
     add_text(backup, "--partition", raw.partition,
              "back up partition N of the image's partition table (1 to 15)", "N");
@@ -159,6 +193,15 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
 
     a.version = app.add_subcommand("version", "load the driver and print its version");
     a.version->add_flag("--json", cl.version.json, "print the reply as JSON");
+
+    a.status = app.add_subcommand(
+        "status", "the kernel module's sessions on this host: device, id, state, errors (root)");
+    a.status->add_flag("--json", cl.status.json, "print the sessions as one JSON object");
+    a.stop = app.add_subcommand(
+        "stop", "stop a session of the kernel module on this host that a tool left behind, and "
+                "remove its backing file (root)");
+    add_text(a.stop, "ID", raw.session_id, "the session's id, as vsk status shows it", "ID")
+        ->required();
 }
 
 // "vsk help [COMMAND]": the help of the program or of one subcommand.
@@ -166,18 +209,19 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
     if (argc < 2 || std::string(argv[1]) != "help")
         return false;
     if (argc > 3)
-        throw usage_error("help: takes at most one subcommand name (demo, backup, version)");
+        throw usage_error(
+            "help: takes at most one subcommand name (demo, backup, version, status, stop)");
     if (argc == 2) {
         out << a.app.help();
         return true;
     }
-    for (CLI::App *sub : {a.demo, a.backup, a.version})
+    for (CLI::App *sub : {a.demo, a.backup, a.version, a.status, a.stop})
         if (sub->get_name() == argv[2]) {
-            out << sub->help();
+            out << sub->help("vsk");
             return true;
         }
     throw usage_error(std::string("help: '") + argv[2] +
-                      "' is not a subcommand; they are demo, backup and version");
+                      "' is not a subcommand; they are demo, backup, version, status and stop");
 }
 
 } // namespace
@@ -236,14 +280,20 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
     cl.cmd = *a.demo      ? command::demo
              : *a.backup  ? command::backup
              : *a.version ? command::version
+             : *a.status  ? command::status
+             : *a.stop    ? command::stop
                           : default_command;
     cl.demo.json |= json;
     cl.backup.json |= json;
     cl.version.json |= json;
+    cl.status.json |= json;
     if (cl.cmd == command::demo)
         convert_demo(a.demo, raw, cl.demo);
     if (cl.cmd == command::backup)
         convert_backup(a.backup, raw, cl.backup);
+    if (cl.cmd == command::stop)
+        cl.stop.session_id =
+            parse_int("ID", raw.session_id, 1, 1 << 30, "a session id (vsk status shows them)");
     return cl;
 }
 
@@ -259,6 +309,10 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return run_backup(cl.backup, out, err);
         case command::version:
             return run_version(cl.version, out, err);
+        case command::status:
+            return run_status(cl.status, out, err);
+        case command::stop:
+            return run_stop(cl.stop, out, err);
         }
     } catch (const usage_error &e) {
         err << "vsk: " << e.what() << " (vsk --help)\n";

@@ -18,7 +18,10 @@ struct demo_options {
 };
 
 struct backup_options {
-    std::string image;
+    std::string image;  // a disk image, backed up on the model machine
+    std::string device; // or a block device of this host, through the loaded module
+    std::string store;  // --device: parent of the backing file's folder; empty: $TMPDIR or /tmp
+    bool store_on_device = false; // --device: a --store on the device itself is accepted
     std::string out;
     int partition = 0;       // 0: the whole image is one device
     uint32_t block_size = 0; // 0: from the file system, else 4096
@@ -32,13 +35,23 @@ struct version_options {
     bool json = false;
 };
 
-enum class command { demo, backup, version, help };
+struct status_options {
+    bool json = false;
+};
+
+struct stop_options {
+    int session_id = 0;
+};
+
+enum class command { demo, backup, version, status, stop, help };
 
 struct command_line {
     command cmd = command::demo;
     demo_options demo;
     backup_options backup;
     version_options version;
+    status_options status;
+    stop_options stop;
 };
 
 // What `vsk` without a subcommand runs.

@@ -10,6 +10,10 @@ namespace vsk {
 
 int run_demo(const demo_options &opts, std::ostream &out, std::ostream &err);
 int run_backup(const backup_options &opts, std::ostream &out, std::ostream &err);
+// The host's commands, through the loaded module (host_backup.cpp, host_status.cpp).
+int run_host_backup(const backup_options &opts, std::ostream &out, std::ostream &err);
+int run_status(const status_options &opts, std::ostream &out, std::ostream &err);
+int run_stop(const stop_options &opts, std::ostream &out, std::ostream &err);
 int run_version(const version_options &opts, std::ostream &out, std::ostream &err);
 
 } // namespace vsk

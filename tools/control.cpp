@@ -1,9 +1,11 @@
 #include "tools/control.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
-#include "platform/machine/machine.h"
-#include "platform/syscalls.h"
+#include <cstring>
+
 #include "tools/errors.h"
 
 namespace vsk {
@@ -16,18 +18,18 @@ unsigned long user_address(const void *p) {
 
 } // namespace
 
-control_device::control_device() : fd_(sys_open(machine::control_node, O_RDWR)) {
+control_device::control_device(const system_calls &sys)
+    : sys_(sys), fd_(sys.open(sys.control_node(), O_RDWR)) {
     if (fd_ < 0)
-        throw run_error(std::string("cannot open ") + machine::control_node + ": " +
-                        strerror(-fd_));
+        throw run_error(std::string("cannot open ") + sys.control_node() + ": " + strerror(-fd_));
 }
 
 control_device::~control_device() {
-    sys_close(fd_);
+    sys_.close(fd_);
 }
 
 long control_device::call(unsigned int cmd, void *arg) const {
-    return sys_ioctl(fd_, cmd, user_address(arg));
+    return sys_.ioctl(fd_, cmd, arg);
 }
 
 version_reply control_device::version() const {
@@ -52,7 +54,12 @@ void control_device::set_kernel_functions() const {
         {IOCTL_SET_GET_TASK_IOPRIO_FN, "__get_task_ioprio"},
     };
     for (const auto &[cmd, name] : functions) {
-        function_address_request req{machine::kernel_symbol(name)};
+        function_address_request req{sys_.kernel_symbol(name)};
+        if (req.address == 0 && cmd == IOCTL_SET_GET_TASK_IOPRIO_FN)
+            continue;
+        if (req.address == 0)
+            throw run_error(std::string("no address of ") + name +
+                            " in /proc/kallsyms (it reads as 0 unless the reader is root)");
         long ret = call(cmd, &req);
         if (ret != 0)
             throw run_error(std::string("the driver refused the address of ") + name + ": " +
@@ -102,7 +109,22 @@ crr control_device::changed_records(int count, std::vector<cru_entry_v2> &out) c
 }
 
 void control_device::unblock_records() const {
-    call(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
+    s32 word = 0;
+    call(IOCTL_UNBLOCK_CHANGE_RECORDS, &word);
+}
+
+std::vector<session_info> control_device::sessions() const {
+    std::vector<session_info> list((size_t)std::max(session_count(), 0));
+    if (list.empty())
+        return list;
+    session_list_request req{};
+    req.count = (s32)list.size();
+    req.entries = user_address(list.data());
+    long ret = call(IOCTL_GET_VK_LIST2, &req);
+    if (ret != 0)
+        throw run_error("the session list command failed: " + std::to_string(ret));
+    std::erase_if(list, [](const session_info &i) { return i.session_id <= 0; });
+    return list;
 }
 
 } // namespace vsk

@@ -1,21 +1,24 @@
 // The control device as the backup tool and the change-tracking agent use
 // it: a descriptor of /dev/vskctl in the calling process and the commands
-// the tool needs, with their records. Every call runs in the calling task,
-// which must be a task of a user process of the machine.
+// the tool needs, with their records, through one backend of the system-call
+// seam. On the model every call runs in the calling task, which must be a
+// task of a user process of the machine.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/change_records.h"
+#include "tools/syscalls.h"
 
 namespace vsk {
 
 class control_device {
   public:
-    control_device(); // throws run_error when the node cannot be opened
+    // Throws run_error when the node cannot be opened.
+    explicit control_device(const system_calls &sys = model_calls());
     ~control_device();
     control_device(const control_device &) = delete;
     control_device &operator=(const control_device &) = delete;
@@ -26,7 +29,9 @@ class control_device {
     version_reply version() const; // 32
     int session_count() const;     // 34
     // Hands the driver the two kernel functions it needs (44, 45), looked up
-    // the way user space reads /proc/kallsyms. Throws run_error when refused.
+    // the way user space reads /proc/kallsyms. A kernel without a symbol for
+    // __get_task_ioprio (6.12 inlines it) gets none. Throws run_error when
+    // blk_mq_submit_bio is not found or an address is refused.
     void set_kernel_functions() const;
     long start(snapshot_request &req) const;              // 38
     long stop(snapshot_request &req) const;               // 22
@@ -39,8 +44,13 @@ class control_device {
     // Appends them to out and returns the reply.
     crr changed_records(int count, std::vector<cru_entry_v2> &out) const;
     void unblock_records() const; // 30
+    // Every session's record (34 then 33).
+    std::vector<session_info> sessions() const;
+
+    const system_calls &sys() const { return sys_; }
 
   private:
+    const system_calls &sys_;
     int fd_;
 };
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/syscalls.h"
 #include "tools/errors.h"
 #include "tools/interrupt.h"
 
@@ -19,18 +18,19 @@ constexpr size_t chunk_bytes = 1 << 20;
 
 // The device node open for reading in the calling process.
 struct device_reader {
-    explicit device_reader(const std::string &node) : node(node) {
-        fd = sys_open(node.c_str(), O_RDONLY);
+    device_reader(const system_calls &sys, const std::string &node) : sys(sys), node(node) {
+        fd = sys.open(node, O_RDONLY);
         if (fd < 0)
             throw run_error("cannot open " + node + ": " + strerror(-fd));
     }
-    ~device_reader() { sys_close(fd); }
+    ~device_reader() { sys.close(fd); }
     void read(void *buf, size_t len, uint64_t off) const {
-        ssize_t n = sys_pread(fd, buf, len, (long long)off);
+        ssize_t n = sys.pread(fd, buf, len, off);
         if (n != (ssize_t)len)
             throw run_error("read of " + node + " at byte " + std::to_string(off) +
                             " failed: " + (n < 0 ? strerror((int)-n) : "short read"));
     }
+    const system_calls &sys;
     std::string node;
     int fd;
 };
@@ -69,10 +69,10 @@ bool all_zero(const void *p, size_t len) {
     return len == 0 || (b[0] == 0 && memcmp(b, b + 1, len - 1) == 0);
 }
 
-copy_result copy_device(const std::string &node, uint64_t bytes, const std::string &out_path,
-                        progress &prog) {
+copy_result copy_device(const system_calls &sys, const std::string &node, uint64_t bytes,
+                        const std::string &out_path, progress &prog) {
     auto t0 = std::chrono::steady_clock::now();
-    device_reader in(node);
+    device_reader in(sys, node);
     output_file out(out_path, O_TRUNC);
     std::vector<char> buf(chunk_bytes);
     prog.start("copying " + node, bytes);
@@ -91,10 +91,11 @@ copy_result copy_device(const std::string &node, uint64_t bytes, const std::stri
     return {bytes, since(t0)};
 }
 
-copy_result copy_ranges(const std::string &node, const std::vector<sector_range> &ranges,
-                        const std::string &out_path, progress &prog) {
+copy_result copy_ranges(const system_calls &sys, const std::string &node,
+                        const std::vector<sector_range> &ranges, const std::string &out_path,
+                        progress &prog) {
     auto t0 = std::chrono::steady_clock::now();
-    device_reader in(node);
+    device_reader in(sys, node);
     output_file out(out_path, 0);
     std::vector<char> buf(chunk_bytes);
     uint64_t total = total_sectors(ranges) * 512, done = 0;

@@ -1,5 +1,5 @@
-// Copies out of a block device of the machine (a snapshot device) into host
-// files, through the calling process's system calls, with progress.
+// Copies out of a block device (a snapshot device) into host files, through
+// the calling process's system calls on either backend, with progress.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "tools/progress.h"
 #include "tools/ranges.h"
+#include "tools/syscalls.h"
 
 namespace vsk {
 
@@ -23,12 +24,13 @@ bool all_zero(const void *p, size_t len);
 // Copies the first `bytes` of the device node into the existing file
 // out_path (truncated, exactly `bytes` long; runs of zeros become holes).
 // Throws run_error, or interrupted between chunks.
-copy_result copy_device(const std::string &node, uint64_t bytes, const std::string &out_path,
-                        progress &prog);
+copy_result copy_device(const system_calls &sys, const std::string &node, uint64_t bytes,
+                        const std::string &out_path, progress &prog);
 
 // Copies the ranges of the device node into the existing file out_path at the
 // same offsets. Throws run_error, or interrupted between chunks.
-copy_result copy_ranges(const std::string &node, const std::vector<sector_range> &ranges,
-                        const std::string &out_path, progress &prog);
+copy_result copy_ranges(const system_calls &sys, const std::string &node,
+                        const std::vector<sector_range> &ranges, const std::string &out_path,
+                        progress &prog);
 
 } // namespace vsk

@@ -55,8 +55,8 @@ uint64_t saved_blocks(const std::string &path, uint32_t block_size, progress &pr
 
 // What the tool process learns while it runs, checked once the writers are gone.
 struct phase_window {
-    std::string name;  // "full" or "incremental"
-    std::string image; // in the scratch folder
+    std::string name;                      // "full" or "incremental"
+    std::string image;                     // in the scratch folder
     uint64_t ticket_lo = 0, ticket_hi = 0; // handed out while the start command ran
     uint64_t ticket_copied = 0;            // the next one once the copy was done
 };
@@ -68,13 +68,16 @@ void verify_phase(demo_phase &phase, const phase_window &w, const stamp_ledger &
                   progress &prog) {
     image_file img(w.image);
     phase.blocks_written_live = ledger.blocks_written_between(w.ticket_hi, w.ticket_copied);
-    prog.start("verifying " + w.name + ".img against the writers' ledger", 0,
-               progress_unit::none);
+    prog.start("verifying " + w.name + ".img against the writers' ledger", 0, progress_unit::none);
     state_check c = check_frozen_state(img, demo_block_size, ledger, w.ticket_lo, w.ticket_hi);
     prog.finish();
     phase.verified = c.ok;
     phase.problem = c.problem;
-    if (c.ok && phase.cow_blocks == 0) {
+    if (c.ok && phase.blocks_written_live == 0) {
+        phase.verified = false;
+        phase.problem = "the writers wrote nothing while the snapshot was live, so this run "
+                        "does not show the snapshot holds under writes";
+    } else if (c.ok && phase.cow_blocks == 0) {
         phase.verified = false;
         phase.problem = "no block was copied on write: no write reached the device while the "
                         "snapshot was live, so this run does not show the snapshot holds";
@@ -112,7 +115,17 @@ struct demo_run {
         auto s = std::make_unique<snapshot_session>(ctl, params);
         w.ticket_hi = ledger.next_ticket();
         phase.started(*s);
+        wait_for_first_save(*s);
         return s;
+    }
+
+    // The copy starts once a write has reached the device and its block was
+    // saved (10 s at most: the verification tells what came of it), so that
+    // it reads saved blocks as well as untouched ones even where it is short.
+    void wait_for_first_save(const snapshot_session &s) {
+        auto limit = clock_type::now() + std::chrono::seconds(10);
+        while (s.backing_counters().bytes_written.load() == 0 && clock_type::now() < limit)
+            sleep_until_or_interrupt(clock_type::now() + std::chrono::milliseconds(1));
     }
 
     // Stops the session and notes what it saved and what the copy moved.
@@ -129,7 +142,7 @@ struct demo_run {
         auto s = begin(ctl, params, "full", full, rep.full);
         uint64_t bytes = rep.layout.p1_sectors * 512;
         create_output_file(full.image);
-        copy_result c = copy_device(m.snapshot_node(s->id()), bytes, full.image, prog);
+        copy_result c = copy_device(ctl.sys(), m.snapshot_node(s->id()), bytes, full.image, prog);
         end(*s, c, full, rep.full, prog);
     }
 
@@ -148,7 +161,8 @@ struct demo_run {
         prog.finish();
         std::filesystem::permissions(incremental.image, // private copies are made 0600
                                      std::filesystem::status(full.image).permissions());
-        copy_result c = copy_ranges(m.snapshot_node(s->id()), ranges, incremental.image, prog);
+        copy_result c =
+            copy_ranges(ctl.sys(), m.snapshot_node(s->id()), ranges, incremental.image, prog);
         end(*s, c, incremental, rep.incremental, prog);
     }
 
@@ -181,12 +195,14 @@ struct demo_run {
         sleep_until_or_interrupt(at(0.625));
         wait_for_tickets(before + opts.writers); // the incremental has changes to copy
         incremental_backup(ctl, params, agent, prog);
+        ledger.stop_recording();
         prog.start_until("writers writing", at(1));
         sleep_until_or_interrupt(at(1));
         prog.finish();
 
         writers.stop();
         check_interrupt();
+        rep.writers_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
         rep.writes = writers.writes();
         agent.stop(ctl);
         rep.tracking_ok = agent.tracking_ok();
@@ -237,7 +253,7 @@ demo_plan plan_demo(const demo_options &opts) {
             throw usage_error("--keep " + opts.keep_dir + ": cannot create it: " + ec.message());
         check_writable_dir("--keep", opts.keep_dir);
     }
-    plan.scratch_parent = !opts.scratch.empty()  ? opts.scratch
+    plan.scratch_parent = !opts.scratch.empty()    ? opts.scratch
                           : !opts.keep_dir.empty() ? opts.keep_dir
                                                    : default_scratch_parent();
     check_writable_dir("--scratch", plan.scratch_parent);

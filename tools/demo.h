@@ -26,8 +26,8 @@ demo_layout demo_layout_for(uint64_t disk_bytes);
 
 // A backup of the demo, checked against the writers' ledger.
 struct demo_phase : backup_phase {
-    uint64_t records = 0; // incremental only: change records fetched
-    uint64_t ranges = 0;  // and the ranges they gave
+    uint64_t records = 0;             // incremental only: change records fetched
+    uint64_t ranges = 0;              // and the ranges they gave
     uint64_t blocks_written_live = 0; // blocks the writers wrote from the start to the copy's end
     bool verified = false;
     std::string problem;
@@ -46,7 +46,8 @@ struct demo_report {
     demo_layout layout;
     uint32_t block_size = 4096;
     int writers = 0;
-    double seconds = 0;
+    double seconds = 0;         // --seconds
+    double writers_seconds = 0; // how long they wrote: until both copies were done
     uint64_t writes = 0;
     demo_phase full, incremental;
     bool tracking_ok = false;

@@ -30,7 +30,7 @@ std::string throughput(const backup_phase &p) {
 std::string verdict(const demo_phase &p) {
     if (p.verified)
         return "equal to the frozen state";
-    return p.problem.empty() ? "not done" : "DIFFERS: " + p.problem;
+    return p.problem.empty() ? "not done" : "NO (below)";
 }
 
 void print_table(const demo_report &r, std::ostream &out) {
@@ -38,7 +38,8 @@ void print_table(const demo_report &r, std::ostream &out) {
     out << "vsk demo: RAM disk sda of " << human_bytes(l.disk_sectors * 512) << ", simfs on sda1 ("
         << human_bytes(l.p1_sectors * 512) << ", " << r.block_size << "-byte blocks), sda2 ("
         << human_bytes(l.p2_sectors * 512) << ") beside it\n"
-        << r.writers << " writers for " << fixed(r.seconds, 1) << " s: " << r.writes
+        << r.writers << " writers for " << fixed(r.writers_seconds, 1) << " s (--seconds "
+        << fixed(r.seconds, 2) << ", and until both copies were done): " << r.writes
         << " block writes\n\n";
     const demo_phase &f = r.full, &i = r.incremental;
     text_table t;
@@ -57,6 +58,10 @@ void print_table(const demo_report &r, std::ostream &out) {
     t.row({"changed ranges", "-", std::to_string(i.ranges)});
     t.row({"verification", verdict(f), verdict(i)});
     t.print(out);
+    for (const auto &[name, p] :
+         {std::pair{"full backup", &f}, std::pair{"incremental backup", &i}})
+        if (!p->verified && !p->problem.empty())
+            out << name << ": " << p->problem << "\n";
     out << "\nscratch space at its peak: " << human_bytes(r.scratch_peak) << "\n";
     out << "change tracking: " << (r.tracking_ok ? "complete" : "INCOMPLETE") << "\n";
     print_shutdown(r.machine, r.error, out);
@@ -77,6 +82,7 @@ nlohmann::json report_json(const demo_report &r) {
         {"block_size", r.block_size},
         {"writers", r.writers},
         {"seconds", r.seconds},
+        {"writers_seconds", r.writers_seconds},
         {"writes", r.writes},
         {"full", phase_json(r.full, false)},
         {"incremental", phase_json(r.incremental, true)},

@@ -27,19 +27,17 @@ std::string parent_of(const std::string &path) {
     return dir.empty() ? "." : dir;
 }
 
-void sync_dir(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-        int err = errno;
-        if (fd >= 0)
-            close(fd);
-        throw run_error("cannot sync the folder " + dir + ": " + strerror(err));
-    }
-    close(fd);
+// A writable copy of a "...XXXXXX" name for mkdtemp and mkstemp.
+std::vector<char> template_of(const std::string &pattern) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return name;
 }
 
-void sync_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// fsync of a file or (with O_DIRECTORY) a folder, so that its data or its
+// names are on the disk.
+void sync_path(const std::string &path, int flags = 0) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0 || fsync(fd) != 0) {
         int err = errno;
         if (fd >= 0)
@@ -47,6 +45,10 @@ void sync_file(const std::string &path) {
         throw run_error("cannot sync " + path + ": " + strerror(err));
     }
     close(fd);
+}
+
+void sync_dir(const std::string &dir) {
+    sync_path(dir, O_DIRECTORY);
 }
 
 } // namespace
@@ -58,8 +60,7 @@ std::string default_scratch_parent() {
 
 scratch_dir::scratch_dir(const std::string &parent, const std::string &prefix) {
     std::string pattern = parent + "/" + prefix + "XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
+    std::vector<char> name = template_of(pattern);
     if (!mkdtemp(name.data()))
         throw run_error("cannot make a scratch folder in " + parent + ": " + strerror(errno));
     path_ = name.data();
@@ -86,9 +87,9 @@ uint64_t scratch_dir::allocated_bytes() const {
 
 atomic_output::atomic_output(const std::string &path) : path_(path) {
     fs::path p(path);
-    std::string pattern = (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-XXXXXX"));
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
+    std::string pattern =
+        (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-XXXXXX"));
+    std::vector<char> name = template_of(pattern);
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         throw run_error("cannot create a file beside " + path + ": " + strerror(errno));
@@ -107,7 +108,7 @@ atomic_output::~atomic_output() {
 }
 
 void atomic_output::commit() {
-    sync_file(partial_);
+    sync_path(partial_);
     if (rename(partial_.c_str(), path_.c_str()) != 0)
         throw run_error("cannot rename " + partial_ + " to " + path_ + ": " + strerror(errno));
     committed_ = true;
@@ -139,7 +140,7 @@ void move_into(const std::string &file, const std::string &dir) {
             throw run_error("cannot copy " + file + " to " + dir + ": " + e.what());
         }
         chmod(to.c_str(), output_mode);
-        sync_file(to);
+        sync_path(to);
     }
     sync_dir(dir);
 }
@@ -149,8 +150,7 @@ void check_writable_dir(const std::string &flag, const std::string &dir) {
     if (!fs::is_directory(dir, ec))
         throw usage_error(flag + " " + dir + ": no such folder");
     std::string probe = (fs::path(dir) / ".vsk-probe-XXXXXX").string();
-    std::vector<char> name(probe.begin(), probe.end());
-    name.push_back('\0');
+    std::vector<char> name = template_of(probe);
     int fd = mkstemp(name.data());
     if (fd < 0)
         throw usage_error(flag + " " + dir + ": cannot create files there: " + strerror(errno));

@@ -24,7 +24,9 @@ constexpr unsigned mbr_type_gpt = 0xEE;
 // A GPT header at byte 4096 and none at 512: the table counts 4096-byte sectors.
 uint32_t table_sector_size(const image_file &img) {
     char sig[8];
-    auto gpt_at = [&](uint64_t off) { return img.read(off, sig, 8) && memcmp(sig, "EFI PART", 8) == 0; };
+    auto gpt_at = [&](uint64_t off) {
+        return img.read(off, sig, 8) && memcmp(sig, "EFI PART", 8) == 0;
+    };
     return !gpt_at(sector_bytes) && gpt_at(large_sector_bytes) ? large_sector_bytes : sector_bytes;
 }
 

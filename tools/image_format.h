@@ -44,8 +44,8 @@ struct partition_entry {
 };
 
 struct partition_table {
-    std::string label;         // "dos" or "gpt"; empty when the image has no table
-    uint32_t sector_size = 512; // the table's own sector
+    std::string label;                       // "dos" or "gpt"; empty when the image has no table
+    uint32_t sector_size = 512;              // the table's own sector
     std::vector<partition_entry> partitions; // by number; extended containers left out
 };
 

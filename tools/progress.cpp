@@ -30,7 +30,8 @@ std::string clock_text(double s) {
 
 std::string bar(double fraction) {
     int full = (int)(std::clamp(fraction, 0.0, 1.0) * bar_width);
-    return "[" + std::string((size_t)full, '#') + std::string((size_t)(bar_width - full), '.') + "]";
+    return "[" + std::string((size_t)full, '#') + std::string((size_t)(bar_width - full), '.') +
+           "]";
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "platform/syscalls.h"
 #include "tools/errors.h"
 
 namespace vsk {
@@ -43,11 +42,9 @@ snapshot_session::snapshot_session(const control_device &ctl, const session_para
     if (backing_file_.empty())
         backing_file_ = params.backing_base + ".cow_vsk" + std::to_string(id());
 
-    hostfile_options opts;
-    opts.counters = &counters_;
-    int fd = hostfile_open(backing_file_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &opts);
+    int fd = ctl_.sys().create_backing_file(backing_file_, &counters_);
     if (fd >= 0)
-        io_thread_ = std::make_unique<machine::user_thread>([this, fd] { serve(fd); });
+        io_thread_ = ctl_.sys().start_thread([this, fd] { serve(fd); });
     snapshot_request wait = reply_;
     if (fd < 0 || ctl_.wait_for_io_thread(wait) != 0) {
         snapshot_request shut = reply_, stop = reply_;
@@ -76,7 +73,7 @@ void snapshot_session::serve(int fd) {
     void *buffer = aligned_alloc(4096, ((size_t)size + 4095) / 4096 * 4096);
     io_thread_request req{1, id(), fd, size, (u64)(uintptr_t)buffer};
     io_result_ = ctl_.run_io_thread(req);
-    sys_close(fd);
+    ctl_.sys().close(fd);
     free(buffer);
 }
 

@@ -1,5 +1,6 @@
-// One snapshot session as the backup tool runs it: the start command, the
-// IO thread in a thread of the tool's own process (serving the session from
+// One snapshot session as the backup tool runs it, on either backend of the
+// control device: the start command, the IO thread in a thread of the tool's
+// own process (serving the session from
 // inside the run-IO-thread command until the session ends), the wait for
 // that thread, and the stop. Create, use and stop it from the tool process's
 // main thread: only the starting process and its children may open the
@@ -10,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/machine/process.h"
 #include "platform/model/hostfile.h"
 #include "tools/control.h"
 
@@ -54,7 +54,7 @@ class snapshot_session {
     std::string backing_file_;
     hostfile_counters counters_;
     long io_result_ = -1;
-    std::unique_ptr<machine::user_thread> io_thread_;
+    std::unique_ptr<joinable_thread> io_thread_;
     bool stopped_ = false;
 };
 

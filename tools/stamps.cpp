@@ -22,6 +22,8 @@ void stamp_ledger::entered(uint64_t block) {
     if (block >= log_.size())
         return;
     uint64_t ticket = next_.fetch_add(1);
+    if (!recording_.load(std::memory_order_relaxed))
+        return;
     log_[block].push_back({ticket, pending_[block]->load(std::memory_order_relaxed)});
 }
 

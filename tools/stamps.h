@@ -33,6 +33,10 @@ class stamp_ledger {
     void entered(uint64_t block);
     // The ticket the next write will get.
     uint64_t next_ticket() const { return next_.load(); }
+    // Writes from now on get tickets but are not kept: once the last image to
+    // check has been copied, none of them can be in it, and a run that goes
+    // on writing keeps its memory.
+    void stop_recording() { recording_.store(false); }
 
     struct write {
         uint64_t ticket;
@@ -45,6 +49,7 @@ class stamp_ledger {
 
   private:
     std::atomic<uint64_t> next_{1};
+    std::atomic<bool> recording_{true};
     std::unique_ptr<std::atomic<uint32_t>[]> pending_storage_;
     std::vector<std::atomic<uint32_t> *> pending_;
     std::vector<std::vector<write>> log_;

@@ -20,11 +20,11 @@ int run_version(const version_options &opts, std::ostream &out, std::ostream &er
 
     if (opts.json) {
         nlohmann::json j = report_head("version");
-        j.update({{"version", {v.major, v.minor, v.patch, v.build}},
-                  {"version_text", std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
-                                       std::to_string(v.patch) + " build " +
-                                       std::to_string(v.build)},
-                  {"exit_status", exit_ok}});
+        j.update(
+            {{"version", {v.major, v.minor, v.patch, v.build}},
+             {"version_text", std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+                                  std::to_string(v.patch) + " build " + std::to_string(v.build)},
+             {"exit_status", exit_ok}});
         out << j.dump(2) << "\n";
         return exit_ok;
     }

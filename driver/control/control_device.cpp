@@ -1,7 +1,7 @@
 #include "driver/control/control_device.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "platform/module.h"

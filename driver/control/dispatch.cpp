@@ -3,9 +3,9 @@
 // any disk, the kernel functions the interception calls, unload), so each
 // needs CAP_SYS_ADMIN, as the kernel's own block-administration ioctls do;
 // an open descriptor alone, even a read-only one, grants nothing.
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/control/kernel_functions.h"
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/control/query_commands.h"
 #include "driver/control/session_commands.h"
 #include "driver/intercept/change_records.h"

@@ -1,8 +1,8 @@
 // The small commands: version, session count, unload and the obsolete start.
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
-#include "driver/control/version.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
+#include "driver/common/version.h"
 #include "platform/uaccess.h"
 
 int handle_ioctlStartVK(unsigned long) {

@@ -4,7 +4,7 @@
 // only when that entry may be called indirectly.
 #include "driver/control/kernel_functions.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "platform/cpufeature.h"
 #include "platform/kallsyms.h"
 #include "platform/sprintf.h"

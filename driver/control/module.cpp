@@ -1,11 +1,11 @@
 // Module entry and exit, and the module-wide state.
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 
 #include "driver/control/control_device.h"
 #include "driver/control/kernel_functions.h"
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/control/session_commands.h"
-#include "driver/control/version.h"
+#include "driver/common/version.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
@@ -98,6 +98,17 @@ out_extent:
     return -1;
 }
 
+// Once every mapping is gone no write can make a record any more, so the
+// records still queued are discarded before the sessions they name are freed;
+// a retrieval then never meets a freed one.
+static void stop_all_cts(void) {
+    LIST_HEAD(ending);
+
+    unmap_all_cts(&ending);
+    shutdown_flush_changed_recores();
+    free_unmapped_cts(&ending);
+}
+
 int vsk_unload(void) {
     down(&workLock);
     shutdown_requested = 1;
@@ -115,12 +126,23 @@ int vsk_unload(void) {
     return 0;
 }
 
+void release_interception(void) {
+    down(&workLock);
+    stop_all_cts();
+    up(&workLock);
+    release_resting_tables();
+}
+
 // Every started session holds a reference on the module until it is stopped,
 // so the platform refuses removal while one exists: the unload here finds no
 // session, and so no snapshot device and no session's interception; the
 // change-tracking sessions, which hold no reference, it always ends.
 void vsk_exit(void) {
     vsk_unload();
+    // A table of ours left in a disk holds a reference on the module, so the
+    // kernel never calls this while one is out; the model's teardown of a
+    // quiet machine releases them (release_resting_tables) before it unloads.
+    free_sb_hash();
     unregister_chrdev(COW_MAJOR, COW_DEVICE_NAME);
     destroy_record_cache();
     drain_fi_pool();

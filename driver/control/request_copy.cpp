@@ -1,7 +1,7 @@
 #include "driver/control/request_copy.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/log.h"
 #include "platform/slab.h"
 #include "platform/uaccess.h"
 

@@ -1,7 +1,7 @@
 // The session lists: a fixed one of 16 entries and one of the caller's size.
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/control/query_commands.h"
 #include "driver/session/session.h"
 #include "platform/slab.h"

@@ -1,8 +1,8 @@
 // Looking up one session: by device, and its device path, backing file name
 // and error text by id; and the listing of the IO-thread queues.
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/control/query_commands.h"
 #include "driver/control/request_copy.h"
 #include "driver/session/session.h"

@@ -1,8 +1,8 @@
 // The start command: checks the request, creates and starts the session
 // under workLock and turns the outcome into the reply.
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/control/request_copy.h"
 #include "driver/control/session_commands.h"
 #include "driver/session/session.h"

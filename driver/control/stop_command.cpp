@@ -1,8 +1,8 @@
 // Stopping sessions: the stop command, the stop of every session at unload,
 // and the retirement of a snapshot device that comes first in both.
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/control/request_copy.h"
 #include "driver/control/session_commands.h"
 #include "driver/intercept/saved_sb.h"

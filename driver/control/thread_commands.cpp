@@ -1,9 +1,9 @@
 // Commands around a session's IO thread: waiting until it registered, and
 // shutting down a session whose thread never came. Also the obsolete
 // set-file command, which the tools still send.
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/control/request_copy.h"
 #include "driver/control/session_commands.h"
 #include "driver/session/session.h"

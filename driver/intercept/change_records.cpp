@@ -2,8 +2,8 @@
 // discarded when nobody can collect them any more.
 #include "driver/intercept/change_records.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/change_records_internal.h"
 #include "driver/session/cts.h"
 #include "platform/blkdev.h"

@@ -1,7 +1,7 @@
 // The agent's retrieval of change records (commands 29 and 42) and the
 // command that ends its waits (30).
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/change_records_internal.h"
 #include "driver/session/cts.h"

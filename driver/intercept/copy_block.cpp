@@ -1,6 +1,6 @@
 // Copy reads: the old contents of one block, read from the live device before
 // a write overwrites them and handed to the session's IO thread to store.
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/session.h"

@@ -4,8 +4,8 @@
 // recorded for change tracking and handed to the disk's own routine.
 #include "driver/intercept/cow_request.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_threads.h"
 #include "driver/intercept/saved_sb.h"
@@ -28,6 +28,8 @@ struct cow_claim {
 
 // What the first pass found.
 struct cow_pass {
+    struct cts_session *trackers[COW_TRACKERS_PER_PASS]; // record the write once it goes on
+    unsigned int tracked;                                // entries of trackers
     bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
@@ -217,14 +219,20 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
     submit_bio_noacct(bio);
 }
 
-// Records the write for every change tracking whose device holds part of it
-// (a whole disk and its partition each get their own record). Caller holds
-// session_list_lock, which keeps the list of change tracking still. Does not
-// sleep.
-static void record_tracked_write(struct bio *bio) {
+// Finds every change tracking whose device holds part of the write (a whole
+// disk and its partition each get their own record). They are recorded for
+// once the lock is released, since every writer waits for its holder; a
+// change tracking lives until the unload, which waits for the requests inside
+// the interception. Those beyond the pass's room are recorded at once. Caller
+// holds session_list_lock, which keeps their list still. Does not sleep.
+static void find_trackers(struct cow_pass *pass, struct bio *bio) {
     for (struct cts_session *cts = get_cts_session_bio(bio); cts;
-         cts = next_cts_session_bio(bio, cts))
-        record_change(cts, bio, 0);
+         cts = next_cts_session_bio(bio, cts)) {
+        if (pass->tracked < COW_TRACKERS_PER_PASS)
+            pass->trackers[pass->tracked++] = cts;
+        else
+            record_change(cts, bio, 0);
+    }
 }
 
 // Runs the passes of one request while c (or none) holds the disk's
@@ -242,6 +250,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         return;
     }
     slots.used = 0;
+    pass.tracked = 0;
     pass.wait = false;
     pass.wait_cs = nullptr;
     pass.wait_block = 0;
@@ -253,7 +262,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     first_pass(&pass, &sessions, bio);
     // Only the pass that lets the write go on records it.
     if (!pass.claimed && !pass.wait)
-        record_tracked_write(bio);
+        find_trackers(&pass, bio);
     up(&session_list_lock);
 
     if (pass.claimed) {
@@ -269,14 +278,40 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         submit_bio_noacct(bio);
         goto out;
     }
+    for (unsigned int i = 0; i < pass.tracked; i++)
+        record_change(pass.trackers[i], bio, 0);
     forward_request(c, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);
 }
 
+// A multi-queue disk's own path enters the disk's queue itself, and an entry
+// waits for a thaw however many the caller holds: the entry that the submit
+// path holds for this routine is lent for the whole request, so that a
+// freeze of the queue (an elevator switch, say) never waits for a request
+// that waits inside the interception or at that second entry. A bio-based
+// disk's routine is called inside the entry, as the block layer calls it.
+// The queue lent, or NULL. Does not sleep.
+static struct request_queue *lend_entry(struct saved_sb *c, struct bio *bio) {
+    struct request_queue *q = bio->bi_bdev->bd_disk->queue;
+
+    if (!c || !ssb_multi_queue(c))
+        return nullptr;
+    blk_queue_exit(q);
+    return q;
+}
+
+// Enters the lent queue again before the routine returns, for the submit
+// path to leave; waits while the queue is frozen. May sleep.
+static void take_entry_back(struct request_queue *q) {
+    if (q)
+        blk_queue_reenter(q);
+}
+
 void cow_request(struct bio *bio) {
     struct gendisk *disk = bio->bi_bdev->bd_disk;
     struct saved_sb *c = enter_ssb(disk);
+    struct request_queue *lent;
 
     // The last mapping went while this request was on its way in: the
     // disk's own table serves it now.
@@ -284,7 +319,19 @@ void cow_request(struct bio *bio) {
         submit_bio_noacct(bio);
         return;
     }
+    lent = lend_entry(c, bio);
     cow_request_held(c, bio);
+    take_entry_back(lent);
+    if (c)
+        exit_ssb(c);
+}
+
+void pass_request(struct bio *bio) {
+    struct saved_sb *c = enter_ssb(bio->bi_bdev->bd_disk);
+    struct request_queue *lent = lend_entry(c, bio);
+
+    forward_request(c, bio);
+    take_entry_back(lent);
     if (c)
         exit_ssb(c);
 }

@@ -23,6 +23,11 @@ struct cow_session;
 // submit path may take 512 bytes a frame.
 #define COW_CLAIM_RUNS 4
 
+// Change trackings a write is recorded for once session_list_lock is
+// released (a partition and its whole disk take two); further ones record it
+// under the lock.
+#define COW_TRACKERS_PER_PASS 4
+
 // A write that waits for a block polls it this many times, this many
 // microseconds apart, before it comes back for its next pass: together about
 // the time a copy read of the memory disk takes, and seldom enough that the
@@ -41,6 +46,9 @@ struct cbi {
 
 // The disk's submit_bio while a session or CTS maps it. May sleep.
 void cow_request(struct bio *bio);
+// The resting table's submit_bio: hands every request to the disk's own
+// routine. May sleep.
+void pass_request(struct bio *bio);
 // Issues the copy read of block of cs from bdev: 1 issued, 0 failed (logged;
 // the block's copying bit stays set). May sleep (GFP_NOIO).
 int cow_block(struct cow_session *cs, u64 block, struct block_device *bdev);

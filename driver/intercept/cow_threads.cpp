@@ -1,6 +1,6 @@
 #include "driver/intercept/cow_threads.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 

@@ -3,7 +3,7 @@
 #include "driver/intercept/saved_sb.h"
 
 #include "driver/control/kernel_functions.h"
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "platform/slab.h"
 
 // The table size the allocation failure reports: that of the kernel the
@@ -34,6 +34,7 @@ struct saved_sb *get_ssb(struct gendisk *disk) {
     atomic_set(&c->mapped, 0);
     atomic_set(&c->refs, 1);
     atomic_set(&c->active, 0);
+    c->table_out = false;
     c->major = (u32)disk->major;
     c->first_minor = (u32)disk->first_minor;
     // An empty link marks a container outside the hash.
@@ -53,6 +54,10 @@ void put_ssb(struct saved_sb *c) {
         vsk_err("Freeing of saved submit_bio while mapped present is not allowed!");
         return;
     }
+    // The disk may still load the table: the container stays hashed until a
+    // mapping takes it up again or release_resting_tables frees it.
+    if (c->table_out)
+        return;
     kfree(c->fops);
     kfree(c);
 }
@@ -60,6 +65,12 @@ void put_ssb(struct saved_sb *c) {
 void inc_mapped(struct saved_sb *c) {
     if (c)
         atomic_inc(&c->mapped);
+}
+
+bool ssb_multi_queue(struct saved_sb *c) {
+    const struct block_device_operations *orig = READ_ONCE(c->orig_fops);
+
+    return !orig || !READ_ONCE(orig->submit_bio);
 }
 
 void (*ssb_orig_routine(struct saved_sb *c))(struct bio *) {

@@ -24,6 +24,10 @@ struct saved_sb {
     // unmapping that unhashes it waits for 0, so that nothing still reading
     // it can see it freed.
     atomic_t active;
+    // The replacement table has been installed in the disk and not taken
+    // back: a submitter may still load it, so the container stays hashed and
+    // allocated and holds a reference on the module. Guarded by workLock.
+    bool table_out;
 };
 
 extern struct list_head *sb_hash; // SB_HASH_SIZE buckets; guarded by sb_mapping_lock
@@ -31,7 +35,9 @@ extern spinlock_t sb_mapping_lock;
 
 // Allocates the empty table. 0 on success, 1 on failure (logged).
 int init_sb_hash(void);
-// Frees the table if there is one and forgets it, so a second call does nothing.
+// Frees the table if there is one and no hashed container's table is out, and
+// forgets it, so a second call does nothing. Caller holds workLock, or is
+// the module's exit.
 void free_sb_hash(void);
 
 // The hashed container of disk, or NULL. Does not sleep.
@@ -40,20 +46,36 @@ struct saved_sb *find_ssb(struct gendisk *disk);
 // disk has none), or NULL (logged). May sleep. Caller holds workLock.
 struct saved_sb *get_ssb(struct gendisk *disk);
 void grab_ssb(struct saved_sb *c);
-// Drops one reference; frees the container at 0 unless still mapped. Caller holds workLock.
+// Drops one reference; frees the container at 0 unless still mapped or its
+// table is out. Caller holds workLock.
 void put_ssb(struct saved_sb *c);
 void inc_mapped(struct saved_sb *c);
 // Installs routine as the disk's submit_bio. 0 success, 1 failure (logged).
 // May sleep. Caller holds workLock.
 int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(struct bio *));
-// Drops one mapping; the last one gives the disk its old table back and waits
-// for the requests still inside cow_request before the container leaves the
-// hash. 0 success or still in use, 1 disk offline, negative errno when the
-// disk cannot be opened. May sleep. Caller holds workLock and not
-// session_list_lock, which those requests may be waiting for.
+// Drops one mapping. The last one gives the old routine back: a bio-based
+// disk gets its own table back (with the queue frozen) and the container
+// leaves the hash once no request is inside cow_request; a multi-queue
+// disk's table has no routine, and a submitter that chose the disk's routine
+// before the swap would call it after, so the container's table stays
+// installed with pass_request as its routine (the resting table), the
+// devices' marks cleared first, and the container stays hashed. So does a
+// container whose disk cannot be opened. 0 success or still in use, 1 disk
+// offline, negative errno when the disk cannot be opened. May sleep. Caller
+// holds workLock and not session_list_lock, which those requests may be
+// waiting for.
 int unset_sb(struct saved_sb *c);
 // Stores table as the whole disk's operations table around the CR0 write-protect bit.
 void set_sb_privileged(struct block_device *device, const struct block_device_operations *table);
+// Gives every disk whose table rests its own table back and frees the
+// containers, dropping their module references. Only for a caller that knows
+// no submitter of those disks is on its way to the table (a quiet model
+// machine before the module is removed: release_interception). May sleep.
+// Caller holds no driver lock.
+void release_resting_tables(void);
+// True when the container's disk is a multi-queue one: its own table has no
+// routine. Does not sleep.
+bool ssb_multi_queue(struct saved_sb *c);
 // The routine a passed-through request goes to, or NULL (logged). Does not sleep.
 void (*get_orig_sb(struct gendisk *disk))(struct bio *);
 // The same for the container of a request inside cow_request.

@@ -2,8 +2,8 @@
 // interception makes for every request.
 #include "driver/intercept/saved_sb.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/saved_sb_internal.h"
 #include "platform/hash.h"
 #include "platform/sched.h"
@@ -26,7 +26,23 @@ int init_sb_hash(void) {
     return 0;
 }
 
+// True while a hashed container's table is out; the resting tables' routine
+// finds its container through the hash. Caller holds workLock. Does not sleep.
+static bool tables_out(void) {
+    for (u32 i = 0; sb_hash && i < SB_HASH_SIZE; i++) {
+        struct saved_sb *c;
+
+        list_for_each_entry(c, &sb_hash[i], hash_node) {
+            if (c->table_out)
+                return true;
+        }
+    }
+    return false;
+}
+
 void free_sb_hash(void) {
+    if (tables_out())
+        return;
     kfree(sb_hash);
     sb_hash = nullptr;
 }

@@ -1,15 +1,50 @@
 // Installing the interception routine in a disk's operations table and giving
-// the old table back when the last mapping goes.
-#include "driver/control/log.h"
+// the old routine back when the last mapping goes.
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
+#include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/intercept/saved_sb_internal.h"
 #include "platform/context.h"
+#include "platform/module.h"
 #include "platform/mutex.h"
 #include "platform/processor.h"
+#include "platform/slab.h"
 #include "platform/string.h"
 
+// True when the disk's devices are to be dispatched to the table's routine.
+// A resting table's routine serves only submitters that chose it before it
+// rested. Does not sleep.
 static bool table_has_routine(const struct block_device_operations *table) {
-    return READ_ONCE(table->submit_bio) != nullptr;
+    void (*routine)(struct bio *) = READ_ONCE(table->submit_bio);
+
+    return routine && routine != pass_request;
+}
+
+// The container's table is going into the disk: from now on a submitter may
+// load it at any time, so the module that holds its routines stays. Caller
+// holds workLock.
+static void take_table_out(struct saved_sb *c) {
+    if (c->table_out)
+        return;
+    __module_get(THIS_MODULE);
+    c->table_out = true;
+}
+
+// The container's table has left the disk and no submitter can load it any
+// more. Caller holds workLock.
+static void table_taken_back(struct saved_sb *c) {
+    if (!c->table_out)
+        return;
+    c->table_out = false;
+    module_put(THIS_MODULE);
+}
+
+// No mapping relies on the container's table any more, but the disk may
+// still dispatch through it: its routine passes every request on. Caller
+// holds workLock.
+static void rest_table(struct saved_sb *c) {
+    WRITE_ONCE(c->fops->submit_bio, &pass_request);
 }
 
 // The two stores of a table swap. Dispatch reads the device's mark before the
@@ -76,10 +111,11 @@ static void install_mapping(struct saved_sb *c, struct block_device *whole,
         vsk_info("no earlier mapping found. starting mapping");
     }
     mutex_lock(&whole->bd_fsfreeze_mutex);
+    take_table_out(c);
     if (current_fops == c->fops) {
-        // Our own copy is installed with its routine taken away: the saved
-        // table is still the disk's, and copying the copy would make the
-        // interception its own original.
+        // Our own copy is installed, resting: the saved table is still the
+        // disk's, and copying the copy would make the interception its own
+        // original.
         WRITE_ONCE(c->fops->submit_bio, routine);
     } else {
         WRITE_ONCE(c->orig_fops, current_fops);
@@ -117,7 +153,7 @@ int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(stru
     // must find the container, or it would take the disk off the
     // interception for good.
     hash_ssb(c);
-    if (READ_ONCE(READ_ONCE(disk->fops)->submit_bio) == routine)
+    if (READ_ONCE(disk->fops) == c->fops && READ_ONCE(c->fops->submit_bio) == routine)
         vsk_info("mapping unchanged");
     else
         install_mapping(c, device, routine);
@@ -160,53 +196,104 @@ void refresh_submit_marks(struct gendisk *disk) {
     for_each_minor(disk, refresh_mark);
 }
 
-// Gives the disk its saved table back when it still has the container's.
-// The swap is made with the queue frozen: a dispatch under way may hold the
-// container's table, which is freed with the container, or a partition's mark
-// over the saved table that has no routine. Partitions keep the mark the
-// mapping gave them until the flush below, so over a table without a routine
-// their marks go now. May sleep.
-static void restore_table(struct saved_sb *c, struct block_device *whole) {
+// Gives the old routine back when the disk still has the container's table.
+// A bio-based disk gets its own table back with the queue frozen: a
+// dispatch under way may hold the container's table, and every load of the
+// table by the block layer after its choice is made inside the queue's usage
+// count. A multi-queue disk's own table has no routine, and a submitter that
+// chose the table's routine before the swap loads it again after entering
+// the queue, however long that takes (a freeze, a preemption): its table
+// stays, resting, with the marks cleared first so that new submitters take
+// the multi-queue path. A table someone else installed over ours may have
+// been copied from ours or pass requests to it, so ours rests too. True when
+// the table was taken back. May sleep.
+static bool restore_table(struct saved_sb *c, struct block_device *whole) {
     struct gendisk *disk = whole->bd_disk;
 
     if (READ_ONCE(disk->fops) != c->fops) {
         vsk_info("not resetting mapping because mapping has changed on device (%d,%d)!", c->major,
                  c->first_minor);
-        return;
+        rest_table(c);
+        return false;
+    }
+    if (ssb_multi_queue(c)) {
+        for_each_minor(disk, clear_mark);
+        rest_table(c);
+        return false;
     }
     blk_mq_freeze_queue(whole->bd_queue);
-    if (!table_has_routine(c->orig_fops))
-        for_each_minor(disk, clear_mark);
     set_sb_privileged(whole, c->orig_fops);
     blk_mq_unfreeze_queue(whole->bd_queue);
+    return true;
 }
 
 int unset_sb(struct saved_sb *c) {
     struct block_device *whole;
     struct gendisk *disk;
+    bool taken_back;
 
     if (atomic_dec_return(&c->mapped) > 0)
         return 0;
     whole = blkdev_get_by_dev(MKDEV(c->major, c->first_minor), BLK_OPEN_READ, nullptr, nullptr);
     if (IS_ERR_OR_NULL(whole)) {
+        // The table may still be the disk's: it stays, passing requests on.
         vsk_info("failed to get (%d, %d) block device", c->major, c->first_minor);
-        unhash_ssb(c);
+        rest_table(c);
         return whole ? (int)PTR_ERR(whole) : -ENODEV;
     }
     disk = whole->bd_disk;
     if (!disk) {
         vsk_warn("failed to unset submit_bio, device (%d,%d) is offline", c->major, c->first_minor);
-        unhash_ssb(c);
+        rest_table(c);
         blkdev_put(whole, nullptr);
         return 1;
     }
-    restore_table(c, whole);
+    taken_back = restore_table(c, whole);
     vsk_info("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
              (unsigned long long)disk->first_minor,
              (unsigned long long)(disk->first_minor + disk->minors - 1));
     for_each_minor(disk, refresh_and_sync);
     vsk_info("Done flushing devices.");
-    unhash_ssb(c);
+    if (taken_back) {
+        unhash_ssb(c);
+        table_taken_back(c);
+    }
     blkdev_put(whole, nullptr);
     return 0;
+}
+
+// Gives one resting container's disk its own table back and frees the
+// container. Caller holds workLock. May sleep.
+static void release_resting(struct saved_sb *c) {
+    struct block_device *whole =
+        blkdev_get_by_dev(MKDEV(c->major, c->first_minor), BLK_OPEN_READ, nullptr, nullptr);
+
+    if (!IS_ERR_OR_NULL(whole)) {
+        struct gendisk *disk = whole->bd_disk;
+
+        if (disk && READ_ONCE(disk->fops) == c->fops) {
+            blk_mq_freeze_queue(whole->bd_queue);
+            set_sb_privileged(whole, c->orig_fops);
+            blk_mq_unfreeze_queue(whole->bd_queue);
+            refresh_submit_marks(disk);
+        }
+        blkdev_put(whole, nullptr);
+    }
+    unhash_ssb(c);
+    table_taken_back(c);
+    kfree(c->fops);
+    kfree(c);
+}
+
+void release_resting_tables(void) {
+    down(&workLock);
+    for (u32 i = 0; sb_hash && i < SB_HASH_SIZE; i++) {
+        struct saved_sb *c, *next;
+
+        list_for_each_entry_safe(c, next, &sb_hash[i], hash_node) {
+            if (c->table_out && !atomic_read(&c->mapped) && !atomic_read(&c->refs))
+                release_resting(c);
+        }
+    }
+    up(&workLock);
 }

@@ -1,7 +1,7 @@
 #include "driver/maps/extent_map.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 
 struct kmem_cache *extent_node_slab;
 

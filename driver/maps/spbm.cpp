@@ -1,7 +1,7 @@
 #include "driver/maps/spbm.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "platform/context.h"
 #include "platform/slab.h"
 #include "platform/string.h"

@@ -1,8 +1,7 @@
 #include "driver/session/cts.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
-#include "driver/intercept/change_records.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/session/session.h"
 #include "platform/blkdev.h"
@@ -143,25 +142,26 @@ void clear_all_cts(void) {
 
 // The sessions leave the list under the lock but are unmapped outside it:
 // the last unmapping waits for the writes inside the interception, and those
-// may be waiting for this very lock. Once every mapping is gone no write can
-// make a record any more, so the records still queued are discarded before
-// the sessions they name are freed; a retrieval then never meets a freed one.
-void stop_all_cts(void) {
-    struct cts_session *cts, *next;
-    LIST_HEAD(ending);
+// may be waiting for this very lock.
+void unmap_all_cts(struct list_head *ending) {
+    struct cts_session *cts;
 
     down(&session_list_lock);
-    list_splice_init(&ct_list_head, &ending);
+    list_splice_init(&ct_list_head, ending);
     up(&session_list_lock);
 
-    list_for_each_entry(cts, &ending, list) {
+    list_for_each_entry(cts, ending, list) {
         if (cts->ssb && atomic_read(&cts->mapped)) {
             unset_sb(cts->ssb);
             atomic_set(&cts->mapped, 0);
         }
     }
-    shutdown_flush_changed_recores();
-    list_for_each_entry_safe(cts, next, &ending, list) {
+}
+
+void free_unmapped_cts(struct list_head *ending) {
+    struct cts_session *cts, *next;
+
+    list_for_each_entry_safe(cts, next, ending, list) {
         list_del(&cts->list);
         if (cts->ssb)
             put_ssb(cts->ssb);

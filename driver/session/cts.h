@@ -44,10 +44,12 @@ int any_cts_has_error(void);
 void error_all_cts(void);
 // Marks the change tracking of every listed snapshot session failed.
 void clear_all_cts(void);
-// Ends every change-tracking session at unload: unmaps them, discards the
-// queued records, frees them. Caller holds workLock and not session_list_lock.
-// May sleep.
-void stop_all_cts(void);
+// Ending every change-tracking session at unload, in two steps: the sessions
+// leave the list for `ending` and are unmapped, then (once the caller has
+// discarded the records still queued, which name them) freed. Caller holds
+// workLock and not session_list_lock. May sleep.
+void unmap_all_cts(struct list_head *ending);
+void free_unmapped_cts(struct list_head *ending);
 // 1 when the calling task's command name begins with "tkr". Does not sleep.
 int is_tkr_process(void);
 

@@ -3,8 +3,8 @@
 // Nothing here touches the device's IO; the start does that.
 #include "driver/session/session_lifecycle.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/log.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
 #include "driver/maps/spbm.h"

@@ -1,7 +1,7 @@
 #include "driver/session/session.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "platform/blkdev.h"
 #include "platform/slab.h"
 #include "platform/string.h"

@@ -3,8 +3,8 @@
 // tracking all take effect while no file-system write is in flight.
 #include "driver/session/session_lifecycle.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/session/cts.h"

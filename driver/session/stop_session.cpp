@@ -4,8 +4,8 @@
 // refer to the session.
 #include "driver/session/session_lifecycle.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/extent_map.h"
 #include "driver/maps/spbm.h"

@@ -3,7 +3,7 @@
 // device exists.
 #include "driver/snapdev/clone.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/session/session.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
@@ -186,7 +186,7 @@ int blkdev_unclone(int index) {
     up_write(&rw_mutex);
 
     // A live disk is deleted only now: the deletion waits for opens under
-    // way, and an open takes rw_mutex for reading.
+    // way, which hold the disk's open lock.
     clone_delete_disk(clone_take_disk(clone));
     clone_put(clone);
     return 0;

@@ -3,7 +3,7 @@
 // a stop can refuse to delete a device in use.
 #include "driver/snapdev/clone.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/session/cts.h"
 #include "driver/snapdev/virt_request.h"
 #include "platform/module.h"
@@ -62,17 +62,17 @@ static void clone_log_denial(struct clone *clone) {
 
 // The clone in the slot of disk's number, or NULL. The platform holds the
 // disk's open lock, so the clone outlives this open: its removal deletes the
-// disk first, which waits for that lock. May sleep.
+// disk first, which waits for that lock. The slot is read without rw_mutex:
+// a start holds rw_mutex while it adds a disk, and adding a disk takes that
+// disk's open lock, which an open of it already holds when it comes here.
 static struct clone *clone_of_disk(struct gendisk *disk) {
     u32 dev = MKDEV((u32)disk->major, (u32)disk->first_minor);
     unsigned int minor = MINOR(dev);
-    struct clone *clone = nullptr;
 
-    down_read(&rw_mutex);
-    if (dev != 0 && MAJOR(dev) == CLONE_MAJOR && minor != 0 && minor < CLONE_SLOTS)
-        clone = replicas[minor];
-    up_read(&rw_mutex);
-    return clone;
+    if (dev == 0 || MAJOR(dev) != CLONE_MAJOR || minor == 0 || minor >= CLONE_SLOTS)
+        return nullptr;
+    // Pairs with the release that publishes a filled slot.
+    return smp_load_acquire(&replicas[minor]);
 }
 
 int clone_open_blkdev(struct gendisk *disk, blk_mode_t mode) {

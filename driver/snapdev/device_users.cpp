@@ -2,7 +2,7 @@
 // device, so that a refused stop can name the holders in the log.
 #include "driver/snapdev/clone.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 #include "platform/string.h"

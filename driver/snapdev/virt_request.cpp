@@ -6,8 +6,8 @@
 // the block's state.
 #include "driver/snapdev/virt_request.h"
 
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/maps/spbm.h"

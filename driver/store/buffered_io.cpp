@@ -3,7 +3,7 @@
 // window so that the following pieces of the range need no file IO.
 #include "driver/store/user_buffer.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "platform/mm.h"
 #include "platform/uaccess.h"
 

@@ -4,7 +4,7 @@
 #include "driver/store/user_buffer.h"
 
 #include "driver/control/kernel_functions.h"
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "platform/fs.h"
 #include "platform/sched.h"
 #include "platform/uio.h"

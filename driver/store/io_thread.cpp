@@ -1,8 +1,8 @@
 #include "driver/store/io_thread.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
-#include "driver/control/log.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/common/log.h"
 #include "driver/intercept/cow_threads.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
@@ -267,15 +267,15 @@ static void serve_queue(struct io_state *s) {
     for (;;) {
         cond_resched();
         // Only a bound on the sleep: the outcome is read from the queue itself.
-        // Killable: the only signals that still reach the thread are SIGKILL
-        // and SIGSTOP, and a pending SIGSTOP (taken only on the way back to
-        // user space) must not turn this sleep into a busy loop. Requests come
-        // in bursts; the poll takes the next one without the sleeping wake-up
-        // that would otherwise precede each.
+        // Idle, not interruptible: the only signals that still reach the
+        // thread are SIGKILL and SIGSTOP, and a pending SIGSTOP (taken only on
+        // the way back to user space) must not turn this sleep into a busy
+        // loop. A SIGKILL is seen at the latest when the time-out ends it.
+        // Requests come in bursts; the poll takes the next one without the
+        // sleeping wake-up that would otherwise precede each.
         if (!io_wake_condition(cs, s->t))
-            wait_event_killable_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
-                                               VSK_IO_THREAD_TIMEOUT_JIFFIES,
-                                               VSK_IO_THREAD_POLL_NS);
+            wait_event_idle_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
+                                           VSK_IO_THREAD_TIMEOUT_JIFFIES, VSK_IO_THREAD_POLL_NS);
         io_check_killed(cs, 0);
         bio = take_bio(cs->io_threads, s->t);
         if (bio) {
@@ -399,10 +399,20 @@ static bool room_or_gone(struct cow_session *cs, struct io_thread *t) {
            atomic_read(&cs->io_threads->stop_threads);
 }
 
+// Writers that the IO thread may itself wait for, directly or through the
+// file system it writes the backing file to: kernel threads (the journal,
+// writeback workers), memory reclaim, and tasks inside a file system's or
+// the block layer's no-recursion scope (a journal handle held, say). Such a
+// writer waiting for room that only the IO thread makes could wait forever.
+// Does not sleep.
+static bool io_thread_may_wait_for(void) {
+    return current->flags & (PF_KTHREAD | PF_MEMALLOC | PF_MEMALLOC_NOFS | PF_MEMALLOC_NOIO);
+}
+
 int io_thread_wait_for_room(struct cow_session *cs) {
     struct io_thread *t = cs->io_threads->threads[0];
 
-    if (!t || atomic_read(&t->attached) <= 0)
+    if (!t || atomic_read(&t->attached) <= 0 || io_thread_may_wait_for())
         return is_valid_session(cs);
     while (!room_or_gone(cs, t))
         wait_event_timeout(t->queue_wait, room_or_gone(cs, t), VSK_ROOM_RECHECK);

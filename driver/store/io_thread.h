@@ -76,7 +76,9 @@ bool io_thread_close_if_absent(struct io_threads *iot);
 #define VSK_QUEUE_BOUND 1024
 // Waits until slot 0 of the session's table holds fewer than VSK_QUEUE_BOUND
 // requests. Before a thread has attached nobody would make room, so nothing
-// is waited for then. 1: go on and queue; 0: the session stopped or failed
+// is waited for then, nor by a writer the IO thread may itself wait for
+// (kernel threads, memory reclaim, no-recursion scopes), which goes over the
+// bound instead. 1: go on and queue; 0: the session stopped or failed
 // meanwhile and takes no more copies. May sleep; never from completion
 // context or from the IO thread itself.
 int io_thread_wait_for_room(struct cow_session *cs);

@@ -1,6 +1,6 @@
 #include "driver/store/placement.h"
 
-#include "driver/control/log.h"
+#include "driver/common/log.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
 #include "platform/fs.h"

@@ -14,7 +14,9 @@
 #include <linux/fs.h>
 #include <linux/list.h>
 #include <linux/mutex.h>
+#include <linux/percpu-refcount.h>
 #include <linux/slab.h>
+#include <linux/wait.h>
 
 #include "glue.h"
 
@@ -105,6 +107,38 @@ void kg_submit_bio_noacct(struct bio *bio) {
 
 int kg_submit_bio_wait(struct bio *bio) {
     return submit_bio_wait(bio);
+}
+
+// blk_queue_enter and blk_queue_exit are not exported. The count is the
+// queue's q_usage_counter, which __submit_bio took with bio_queue_enter and
+// puts with blk_queue_exit after the routine returns.
+void kg_blk_queue_exit(struct request_queue *q) {
+    percpu_ref_put(&q->q_usage_counter);
+}
+
+// As bio_queue_enter: a live reference, or a wait for the freeze to end. A
+// plain percpu_ref_get on a frozen queue would be held while the freezer
+// resurrects the counter, which warns and expects it at zero. A dead disk's
+// queue never thaws; its drain is only waiting for the count to fall, which
+// __submit_bio's put does.
+void kg_blk_queue_reenter(struct request_queue *q) {
+    while (!percpu_ref_tryget_live(&q->q_usage_counter)) {
+        if (test_bit(GD_DEAD, &q->disk->state)) {
+            percpu_ref_get(&q->q_usage_counter);
+            return;
+        }
+        smp_rmb(); // pairs with blk_freeze_queue_start, as in bio_queue_enter
+        wait_event(q->mq_freeze_wq,
+                   !READ_ONCE(q->mq_freeze_depth) || test_bit(GD_DEAD, &q->disk->state));
+    }
+}
+
+void kg_blk_mq_freeze_queue(struct request_queue *q) {
+    blk_mq_freeze_queue(q);
+}
+
+void kg_blk_mq_unfreeze_queue(struct request_queue *q) {
+    blk_mq_unfreeze_queue(q);
 }
 
 void kg_bvec_iter_bvec(const struct bio_vec *bvecs, const struct bvec_iter *iter,

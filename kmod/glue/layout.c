@@ -38,11 +38,7 @@
 #include <linux/poll.h>
 #include <asm/processor-flags.h>
 
-// Zero-filled records are what the C++ side's constant initialisers produce
-// for locks; that holds only without lock debugging.
-#if defined(CONFIG_DEBUG_SPINLOCK) || defined(CONFIG_DEBUG_LOCK_ALLOC)
-#error "the C++ side initialises spin locks with zeros; lock debugging needs glue initialisers"
-#endif
+#include <linux/lockdep.h>
 
 #define REC(name, type)                                                                            \
     DEFINE(KSIZE_##name, sizeof(type));                                                            \
@@ -70,14 +66,32 @@ void vsk_layout(void) {
 
     // Locks and wait queues: opaque to C++ except what constant initialisers need.
     REC(spinlock, spinlock_t);
+    // With lock debugging an unlocked lock is not all zeros: the constant
+    // initialisers write these fields (the lock-dependency map may stay zero:
+    // a lock in static storage is its own class, named by its symbol).
+#ifdef CONFIG_DEBUG_SPINLOCK
+    FLD(spinlock, spinlock_t, magic, rlock.magic);
+    FLD(spinlock, spinlock_t, owner_cpu, rlock.owner_cpu);
+    FLD(spinlock, spinlock_t, owner, rlock.owner);
+    CST(SPINLOCK_MAGIC);
+#endif
+    REC(lock_class_key, struct lock_class_key);
     REC(semaphore, struct semaphore);
     FLD(semaphore, struct semaphore, lock, lock);
     FLD(semaphore, struct semaphore, count, count);
     FLD(semaphore, struct semaphore, wait_list, wait_list);
     REC(mutex, struct mutex);
+    FLD(mutex, struct mutex, wait_lock, wait_lock);
     FLD(mutex, struct mutex, wait_list, wait_list);
+#ifdef CONFIG_DEBUG_MUTEXES
+    FLD(mutex, struct mutex, magic, magic);
+#endif
     REC(rw_semaphore, struct rw_semaphore);
+    FLD(rw_semaphore, struct rw_semaphore, wait_lock, wait_lock);
     FLD(rw_semaphore, struct rw_semaphore, wait_list, wait_list);
+#ifdef CONFIG_DEBUG_RWSEMS
+    FLD(rw_semaphore, struct rw_semaphore, magic, magic);
+#endif
     REC(wait_queue_head, struct wait_queue_head);
     FLD(wait_queue_head, struct wait_queue_head, lock, lock);
     FLD(wait_queue_head, struct wait_queue_head, head, head);
@@ -303,6 +317,8 @@ void vsk_layout(void) {
     CST(PF_NOFREEZE);
     CST(PF_LOCAL_THROTTLE);
     CST(PF_MEMALLOC_NOIO);
+    CST(PF_MEMALLOC);
+    CST(PF_MEMALLOC_NOFS);
     CST(PF_EXITING);
     CST(TIF_SIGPENDING);
     CST(MAX_SCHEDULE_TIMEOUT);

@@ -3,6 +3,7 @@
 // thread's writes.
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/sched.h>
 #include <linux/uaccess.h>
 #include <asm/cpufeature.h>
 
@@ -11,6 +12,9 @@
 // The C++ side uses the model's numbers (platform/capability.h).
 _Static_assert(CAP_DAC_OVERRIDE == 1, "CAP_DAC_OVERRIDE moved");
 _Static_assert(CAP_SYS_ADMIN == 21, "CAP_SYS_ADMIN moved");
+// The IO thread's idle wait (platform/sched.h of the module build).
+_Static_assert(TASK_NOLOAD == 0x0400, "TASK_NOLOAD moved");
+_Static_assert(TASK_IDLE == (TASK_UNINTERRUPTIBLE | TASK_NOLOAD), "TASK_IDLE differs");
 
 int kg_capable(int cap) {
     return capable(cap);

@@ -57,8 +57,16 @@ void kg_local_irq_enable(void) {
     local_irq_enable();
 }
 
-void kg_spin_lock_init(spinlock_t *lock) {
+// The keyed initialisers: the C++ side passes a key of its call site's own
+// (platform/lockdep.h), which is what the kernel's macros do.
+void kg_spin_lock_init_key(spinlock_t *lock, const char *name, struct lock_class_key *key) {
+#ifdef CONFIG_DEBUG_SPINLOCK
+    __raw_spin_lock_init(spinlock_check(lock), name, key, LD_WAIT_CONFIG);
+#else
+    (void)name;
+    (void)key;
     spin_lock_init(lock);
+#endif
 }
 
 void kg_spin_lock(spinlock_t *lock) {
@@ -132,8 +140,8 @@ void kg_up(struct semaphore *sem) {
     up(sem);
 }
 
-void kg_mutex_init(struct mutex *lock) {
-    mutex_init(lock);
+void kg_mutex_init_key(struct mutex *lock, const char *name, struct lock_class_key *key) {
+    __mutex_init(lock, name, key);
 }
 
 void kg_mutex_lock(struct mutex *lock) {
@@ -156,8 +164,8 @@ int kg_mutex_is_locked(struct mutex *lock) {
     return mutex_is_locked(lock);
 }
 
-void kg_init_rwsem(struct rw_semaphore *sem) {
-    init_rwsem(sem);
+void kg_init_rwsem_key(struct rw_semaphore *sem, const char *name, struct lock_class_key *key) {
+    __init_rwsem(sem, name, key);
 }
 
 void kg_down_read(struct rw_semaphore *sem) {
@@ -200,8 +208,9 @@ int kg_rwsem_is_locked(struct rw_semaphore *sem) {
     return rwsem_is_locked(sem);
 }
 
-void kg_init_waitqueue_head(struct wait_queue_head *wq_head) {
-    init_waitqueue_head(wq_head);
+void kg_init_waitqueue_head_key(struct wait_queue_head *wq_head, const char *name,
+                                struct lock_class_key *key) {
+    __init_waitqueue_head(wq_head, name, key);
 }
 
 int kg_default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags,

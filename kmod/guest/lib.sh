@@ -28,11 +28,33 @@ vsk_load() {
     [ -c "$VSK_DEV" ] || mknod -m 0600 "$VSK_DEV" c "$VSK_MAJOR" 0
 }
 
+# The start of the snapshot scenarios: the ext4 data disk (/dev/vda) mounted
+# on /mnt/data with the host's files checked, the module loaded and given the
+# two kernel function addresses.
+vsk_data_disk_and_module() {
+    step "ext4 data disk with the host's files"
+    mkdir -p /mnt/data
+    mount -t ext4 /dev/vda /mnt/data
+    (cd /mnt/data && md5sum -c MD5SUMS)
+    step "load, kernel function addresses"
+    vsk_load
+    vskctl setfns
+}
+
 vsk_unload() {
     rmmod vskdriver
     if grep -q '^vskdriver ' /proc/modules; then
         fail "vskdriver still loaded after rmmod"
     fi
+}
+
+# Once a session mapped a disk its table rests in the disk, passing requests
+# on, and holds the module: the unload command ends every session and the
+# change tracking, and the removal is refused.
+vsk_unload_resting() {
+    vskctl unload
+    must_fail rmmod vskdriver
+    grep -q '^vskdriver ' /proc/modules || fail "vskdriver removed while a disk's table rests"
 }
 
 # Writes the hook that `vskctl snapshot` runs with the session live (its

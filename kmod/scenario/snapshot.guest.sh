@@ -7,14 +7,7 @@
 # and takes the change records as they come, the last ones after the unmount;
 # they go to /dev/vdc. The host checks the copy, the live disk and the records.
 
-step "ext4 data disk with the host's files"
-mkdir -p /mnt/data
-mount -t ext4 /dev/vda /mnt/data
-(cd /mnt/data && md5sum -c MD5SUMS)
-
-step "load, kernel function addresses"
-vsk_load
-vskctl setfns
+vsk_data_disk_and_module
 
 vsk_live_writes_hook /tmp/live-writes.sh
 
@@ -39,5 +32,5 @@ wait $agent
 dd if=/tmp/records.txt of=/dev/vdc conv=fsync 2>/dev/null
 wc -l /tmp/records.txt
 
-step "unload"
-vsk_unload
+step "unload command; the resting table keeps the module"
+vsk_unload_resting

@@ -84,7 +84,7 @@ scenario_verify() {
         expect_task_ioprio_fn "$dmesg" &&
         expect_line "$dmesg" 'with session id: vsk1' &&
         expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
-        expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
+        expect_line "$dmesg" 'vsk: INFO: vsk driver has been shutdown.' || return 1
     check_snapshot "$dir" || return 1
     tr -d '\000' <"$dir/records.img" >"$dir/records.txt"
     "$out/vskctl" cover "$dir/copy.img" "$dir/data.img" "$dir/records.txt"

@@ -2,7 +2,9 @@
 # root's with mode 0600, and every command on a descriptor it got anyway
 # (opened as root before it became the user) fails with EPERM. Then a
 # session whose IO thread never comes: its reader gets EIO from the
-# no-thread shutdown, the session is gone, and the module unloads.
+# no-thread shutdown, the session is gone. A tool whose IO thread runs
+# ignores SIGTERM but not SIGKILL. The unload command completes (the disk's
+# resting table keeps the module loaded).
 
 step "ext4 data disk, load"
 mkdir -p /mnt/data
@@ -27,6 +29,31 @@ step "a session whose IO thread never comes"
 vskctl nothread /dev/vda /tmp/backing
 vskctl count
 
-step "unmount, unload"
+step "SIGKILL still ends a tool whose IO thread runs"
+cat >/tmp/sleep-hook.sh <<'HOOK'
+echo $$ >/tmp/hook-running
+exec sleep 1000
+HOOK
+vskctl snapshot --untracked /dev/vda /tmp/backing /tmp/sleep-hook.sh /dev/vdb &
+tool=$!
+n=0
+while [ ! -e /tmp/hook-running ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+[ -e /tmp/hook-running ] || fail "the session's hook never ran"
+kill -TERM $tool # ignored while the IO thread runs
+sleep 1
+[ -d /proc/$tool ] || fail "SIGTERM ended the tool"
+kill -KILL $tool
+n=0
+while [ -d /proc/$tool ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+[ ! -d /proc/$tool ] || fail "SIGKILL did not end the tool"
+# The hook inherited the ignored signals (and the control device): KILL it too.
+hook=$(cat /tmp/hook-running)
+kill -KILL "$hook"
+n=0
+while [ -d /proc/$hook ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+vskctl unload
+vskctl count
+
+step "unmount, unload command; the resting table keeps the module"
 umount /mnt/data
-vsk_unload
+vsk_unload_resting

@@ -9,7 +9,9 @@ scenario_verify() {
     expect_line "$dmesg" 'lacks CAP_SYS_ADMIN' &&
         expect_line "$dmesg" 'vsk: ERROR: voskel session vsk1 had no threads running, shutting down!' &&
         expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
-        expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
+        grep -q 'vsk: ERROR: vsk_io: Thread(0) of session vsk[0-9]* was killed; the session fails\.' "$dmesg" &&
+        [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped\.' "$dmesg")" -eq 2 ] &&
+        expect_line "$dmesg" 'vsk: INFO: vsk driver has been shutdown.' || return 1
     local refused
     refused=$(grep -c 'lacks CAP_SYS_ADMIN' "$dmesg")
     [ "$refused" -ge 24 ] || { echo "only $refused refusal lines"; return 1; }

@@ -8,7 +8,7 @@ scenario_verify() {
     expect_line "$dmesg" 'with session id: vsk1' &&
         expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
         expect_line "$dmesg" 'vsk: INFO: Flushing devices (' &&
-        expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
+        expect_line "$dmesg" 'vsk: INFO: vsk driver has been shutdown.' || return 1
     if grep -qF 'CTS' "$dmesg"; then
         echo "a change-tracking line in an untracked session"
         return 1

@@ -71,7 +71,8 @@ struct probe_item {
     (void)wait_event_interruptible_timeout(probe_wq, probe_flag != 0, msecs_to_jiffies(10));
     (void)wait_event_interruptible_exclusive(probe_wq, probe_flag != 0);
     (void)wait_event_interruptible_timeout_polled(probe_wq, probe_flag != 0, HZ, 50000);
-    (void)wait_event_killable_timeout_polled(probe_wq, probe_flag != 0, HZ, 50000);
+    (void)wait_event_idle_timeout(probe_wq, probe_flag != 0, HZ);
+    (void)wait_event_idle_timeout_polled(probe_wq, probe_flag != 0, HZ, 50000);
     wake_up_all(&probe_wq);
     DEFINE_WAIT(wait);
     prepare_to_wait(&probe_wq, &wait, TASK_INTERRUPTIBLE);

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/change_records.h"
 #include "kmod/user/vskctl.h"
 

@@ -4,6 +4,9 @@
 //       UID (which drops every capability), and then: every command the driver
 //       knows, and an unknown one, must fail with EPERM on that descriptor; and
 //       no NODE may open (EACCES).
+//   vskctl cycles DEV BASE N HOLD_MS  N untracked sessions of DEV, one after
+//       the other, each with its IO thread and live for HOLD_MS: every start
+//       and every stop must succeed.
 //   vskctl nothread DEV BASE         starts an untracked session of DEV (backing
 //       files BASE.cow_vskN) and never gives it an IO thread; a child reads
 //       the whole snapshot device and soon waits for that thread. The no-thread
@@ -16,40 +19,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "kmod/user/vskctl.h"
 
 namespace {
 
-const unsigned int every_command[] = {IOCTL_START_VK,
-                                      IOCTL_STOP_VK,
-                                      IOCTL_GET_VK_LIST,
-                                      IOCTL_GET_VK_DEV,
-                                      IOCTL_GET_DEV_PATH,
-                                      IOCTL_GET_BACKING_FILE,
-                                      IOCTL_GET_SESSION_ERROR,
-                                      IOCTL_GET_CHANGED_RECORDS,
-                                      IOCTL_UNBLOCK_CHANGE_RECORDS,
-                                      IOCTL_LIST_LOKCS,
-                                      IOCTL_GET_VERSION,
-                                      IOCTL_GET_VK_LIST2,
-                                      IOCTL_GET_VK_LIST_COUNT,
-                                      IOCTL_UNLOAD,
-                                      IOCTL_ERROR_CTS,
-                                      IOCTL_SET_COW_FILE,
-                                      IOCTL_START_VK2,
-                                      IOCTL_RUN_IO_THREAD,
-                                      IOCTL_THREAD_WAIT_TIMEOUT,
-                                      IOCTL_NO_THREAD_SHUTDOWN,
-                                      IOCTL_GET_CHANGED_RECORDS_V2,
-                                      IOCTL_SET_DEFAULT_REQUEST_FN_ABS,
-                                      IOCTL_SET_GET_TASK_IOPRIO_FN,
-                                      VSK_IOW(99, 4)};
+const unsigned int every_command[] = {VSK_ASSIGNED_COMMANDS, VSK_IOW(99, 4)};
 
 // The state letter of /proc/PID/stat, or 0.
 char task_state(pid_t pid) {
@@ -175,4 +156,26 @@ int cmd_nothread(int argc, char **argv) {
     std::printf("reader status %d, sessions %d\n", status, count);
     close(ctl);
     return failed;
+}
+
+int cmd_cycles(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: vskctl cycles DEV BASE N HOLD_MS\n");
+        return 2;
+    }
+    int ctl = open_device();
+    if (ctl < 0)
+        return 1;
+    long n = std::strtol(argv[2], nullptr, 10);
+    int hold_ms = (int)std::strtol(argv[3], nullptr, 10);
+    long done = 0;
+    for (; done < n; done++) {
+        if (cycle_session(ctl, argv[0], argv[1], hold_ms))
+            break;
+        if ((done + 1) % 10 == 0)
+            std::printf("cycles: %ld of %ld sessions started and stopped\n", done + 1, n);
+    }
+    close(ctl);
+    std::printf("cycles: %ld of %ld\n", done, n);
+    return done == n ? 0 : 1;
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "kmod/user/vskctl.h"
 
 namespace {
@@ -37,6 +37,26 @@ int hand_over(int fd, const char *name, unsigned int cmd) {
     return rc == 0 ? 0 : 1;
 }
 
+// VSK_FAIL_PHASE (the fault-injection scenario): the one part of the session
+// whose thread is marked for the debug kernel's injected failures while it
+// runs (/proc/thread-self/make-it-fail; with the task filter on, only marked
+// tasks get them): `start` the start command, `io` the IO thread, `copy`
+// the copy of the snapshot device, `stop` the first stop command.
+bool failure_phase(const char *phase) {
+    const char *want = std::getenv("VSK_FAIL_PHASE");
+    return want && std::strcmp(want, phase) == 0;
+}
+
+void mark_for_failures(const char *phase, bool on) {
+    if (!failure_phase(phase))
+        return;
+    int fd = open("/proc/thread-self/make-it-fail", O_WRONLY);
+    if (fd < 0 || write(fd, on ? "1" : "0", 1) != 1)
+        std::fprintf(stderr, "vskctl: make-it-fail: %s\n", std::strerror(errno));
+    if (fd >= 0)
+        close(fd);
+}
+
 struct io_thread_call {
     int fd;
     io_thread_request req;
@@ -47,8 +67,10 @@ struct io_thread_call {
 // The IO thread: inside the driver until the session ends.
 void *io_thread_main(void *arg) {
     auto *call = static_cast<io_thread_call *>(arg);
+    mark_for_failures("io", true);
     call->rc = ioctl(call->fd, IOCTL_RUN_IO_THREAD, &call->req);
     call->err = errno;
+    mark_for_failures("io", false);
     return nullptr;
 }
 
@@ -78,7 +100,9 @@ int start_session(int ctl, const char *dev, const char *base, bool tracked, snap
     std::snprintf(req->label, sizeof(req->label), "kernel-test");
     std::snprintf(req->real_device_path, sizeof(req->real_device_path), "%s", dev);
     std::snprintf(req->backing_file, sizeof(req->backing_file), "%s", base);
+    mark_for_failures("start", true);
     int rc = ioctl(ctl, IOCTL_START_VK2, req);
+    mark_for_failures("start", false);
     std::printf("start (%d,%d): result %d, session %d, flags %#x, sessions %d, "
                 "freeze %lld.%09lld s, frozen %lld.%09lld s\n",
                 req->major, req->minor, rc, req->session_id, req->flags, req->session_count,
@@ -155,11 +179,30 @@ int copy_device(const char *snapdev, const char *out, unsigned long long want) {
     return 0;
 }
 
+// Prints the session's error text (its invalidation reason), if it has one.
+void print_session_error(int ctl, s32 session_id) {
+    static string_request req;
+    std::memset(&req, 0, sizeof(req));
+    req.session_id = session_id;
+    if (ioctl(ctl, IOCTL_GET_SESSION_ERROR, &req) == 0 && req.text[0])
+        std::printf("session error of vsk%d: %.*s\n", session_id, (int)sizeof(req.text), req.text);
+}
+
 int stop_session(int ctl, s32 session_id, const std::string &backing) {
     static snapshot_request req;
     std::memset(&req, 0, sizeof(req));
     req.session_id = session_id;
+    mark_for_failures("stop", true);
     int rc = ioctl(ctl, IOCTL_STOP_VK, &req);
+    mark_for_failures("stop", false);
+    // A stop that an injected failure refused leaves the session (and its IO
+    // thread's call) in place: the scenario asks once more, unmarked.
+    if (rc != 0 && failure_phase("stop")) {
+        std::printf("stop vsk%d: result %d, errno %d; asking again\n", session_id, rc, errno);
+        std::memset(&req, 0, sizeof(req));
+        req.session_id = session_id;
+        rc = ioctl(ctl, IOCTL_STOP_VK, &req);
+    }
     std::printf("stop vsk%d: result %d, sessions %d, backing file %s\n", session_id, rc,
                 req.session_count, req.backing_file);
     if (rc != 0 || req.session_count != 0 || backing != req.backing_file) {
@@ -198,8 +241,12 @@ int run_session(int ctl, snapshot_request *req, const char *dev, const char *hoo
         close(src);
     if (!failed)
         failed = run_hook(hook, snapdev.c_str());
-    if (!failed)
+    if (!failed) {
+        mark_for_failures("copy", true);
         failed = copy_device(snapdev.c_str(), out, want);
+        mark_for_failures("copy", false);
+    }
+    print_session_error(ctl, req->session_id);
     // The stop ends the IO thread's call, also after a failure above.
     failed |= stop_session(ctl, req->session_id, backing);
     pthread_join(thread, nullptr);
@@ -211,6 +258,33 @@ int run_session(int ctl, snapshot_request *req, const char *dev, const char *hoo
 }
 
 } // namespace
+
+int cycle_session(int ctl, const char *dev, const char *base, int hold_ms) {
+    static snapshot_request req;
+    if (start_session(ctl, dev, base, false, &req))
+        return 1;
+    std::string backing =
+        std::string(req.backing_file) + ".cow_vsk" + std::to_string(req.session_id);
+    int file = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    void *buffer = aligned_alloc(4096, io_buffer_size);
+    io_thread_call call = {
+        ctl, {0, req.session_id, file, (s32)io_buffer_size, (u64)(uintptr_t)buffer}, -1, 0};
+    pthread_t thread;
+    bool threaded =
+        file >= 0 && buffer && pthread_create(&thread, nullptr, io_thread_main, &call) == 0;
+    int failed = !threaded || ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, &req) != 0;
+    usleep((useconds_t)hold_ms * 1000);
+    failed |= stop_session(ctl, req.session_id, backing);
+    if (threaded)
+        pthread_join(thread, nullptr);
+    failed |= call.rc != 0;
+    if (file >= 0) {
+        close(file);
+        unlink(backing.c_str());
+    }
+    std::free(buffer);
+    return failed;
+}
 
 // __get_task_ioprio is inline from 6.12 on, with no symbol to hand over;
 // the driver then gives transfers the IO thread's priority itself.

@@ -1,6 +1,6 @@
 // vskctl: the guest's command-line client of the control device, for the
 // kernel-module scenarios. It speaks the driver's command records
-// (driver/control/commands.h) and checks each reply; the exit status is 0
+// (driver/common/commands.h) and checks each reply; the exit status is 0
 // when every check held.
 //
 //   vskctl version   the version command; the reply must be the driver's version
@@ -18,8 +18,11 @@
 //   vskctl snapshot [--untracked] DEV BASE HOOK OUT
 //                    a whole snapshot session of block device DEV (see snapshot.cpp)
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
+//   vskctl fuzz LIVE_ID CORPUS_DIR COUNT SEED   the control-device fuzzer's
+//                    inputs against the module (fuzz_replay.cpp)
 //   vskctl unprivileged UID NODE...  every command refused (EPERM) once the
 //                    caller is UID; no NODE opens (safety.cpp)
+//   vskctl cycles DEV BASE N HOLD_MS  N short sessions started and stopped
 //   vskctl nothread DEV BASE  a session whose IO thread never comes: its
 //                    reader gets EIO from the no-thread shutdown (safety.cpp)
 //   vskctl unblock   the unblock command: a waiting retrieval returns
@@ -34,8 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/control/commands.h"
-#include "driver/control/version.h"
+#include "driver/common/commands.h"
+#include "driver/common/version.h"
 #include "kmod/user/vskctl.h"
 
 namespace {
@@ -179,8 +182,12 @@ int main(int argc, char **argv) {
         return cmd_snapshot(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "agent") == 0)
         return cmd_agent(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "fuzz") == 0)
+        return cmd_fuzz(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "unprivileged") == 0)
         return cmd_unprivileged(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "cycles") == 0)
+        return cmd_cycles(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "nothread") == 0)
         return cmd_nothread(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "cover") == 0)

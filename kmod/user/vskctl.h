@@ -11,11 +11,17 @@ struct snapshot_request;
 // untracked unless tracked): 0, or 1 after a message (snapshot.cpp).
 int start_session(int ctl, const char *dev, const char *base, bool tracked, snapshot_request *req);
 
+// One untracked session of DEV with its IO thread, live for hold_ms, then
+// stopped: 0, or 1 after a message (snapshot.cpp).
+int cycle_session(int ctl, const char *dev, const char *base, int hold_ms);
+
 // Guest commands with arguments (snapshot.cpp, records.cpp, safety.cpp).
 int cmd_unprivileged(int argc, char **argv);
 int cmd_nothread(int argc, char **argv);
+int cmd_cycles(int argc, char **argv);
 int cmd_setfns(int fd);
 int cmd_snapshot(int argc, char **argv);
 int cmd_agent(int argc, char **argv);
+int cmd_fuzz(int argc, char **argv); // fuzz_replay.cpp
 // Host check (records.cpp).
 int cmd_cover(int argc, char **argv);

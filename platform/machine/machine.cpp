@@ -11,7 +11,7 @@
 #include "platform/model/kallsyms.h"
 #include "platform/model/modules.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 
 extern struct module __this_module;
 
@@ -57,8 +57,10 @@ platform_machine::platform_machine() : log_start_(printk_seq()), bugs_start_(pla
 platform_machine::~platform_machine() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
         simfs_unmount(*it);
-    if (loaded_)
+    if (loaded_) {
+        release_interception();
         unload_module(&__this_module);
+    }
     for (auto it = disks_.rbegin(); it != disks_.rend(); ++it)
         memdisk_destroy((*it)->md_);
     for (const std::string &n : nodes_)
@@ -133,6 +135,7 @@ void platform_machine::load_driver() {
 }
 
 void platform_machine::unload_driver() {
+    release_interception();
     int err = unload_module(&__this_module);
     if (err)
         throw std::runtime_error("the driver did not unload: " + errno_text(err));

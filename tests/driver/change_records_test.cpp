@@ -11,8 +11,8 @@
 #include "support/loaded_module.h"
 #include "support/user_pages.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "platform/blkdev.h"

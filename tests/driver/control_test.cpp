@@ -12,8 +12,8 @@
 #include "support/driver_fixture.h"
 #include "support/user_pages.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "platform/model/chrdev.h"
@@ -265,30 +265,7 @@ TEST_F(control_load_failure, allocation_failure_sweep) {
 // CAP_SYS_ADMIN gets -EPERM before any record is read, whatever descriptor it
 // holds; and the node itself (root's, 0600) does not open for another user.
 TEST_F(control_module, every_command_needs_cap_sys_admin) {
-    static const unsigned int commands[] = {IOCTL_START_VK,
-                                            IOCTL_STOP_VK,
-                                            IOCTL_GET_VK_LIST,
-                                            IOCTL_GET_VK_DEV,
-                                            IOCTL_GET_DEV_PATH,
-                                            IOCTL_GET_BACKING_FILE,
-                                            IOCTL_GET_SESSION_ERROR,
-                                            IOCTL_GET_CHANGED_RECORDS,
-                                            IOCTL_UNBLOCK_CHANGE_RECORDS,
-                                            IOCTL_LIST_LOKCS,
-                                            IOCTL_GET_VERSION,
-                                            IOCTL_GET_VK_LIST2,
-                                            IOCTL_GET_VK_LIST_COUNT,
-                                            IOCTL_UNLOAD,
-                                            IOCTL_ERROR_CTS,
-                                            IOCTL_SET_COW_FILE,
-                                            IOCTL_START_VK2,
-                                            IOCTL_RUN_IO_THREAD,
-                                            IOCTL_THREAD_WAIT_TIMEOUT,
-                                            IOCTL_NO_THREAD_SHUTDOWN,
-                                            IOCTL_GET_CHANGED_RECORDS_V2,
-                                            IOCTL_SET_DEFAULT_REQUEST_FN_ABS,
-                                            IOCTL_SET_GET_TASK_IOPRIO_FN,
-                                            0x1234u};
+    static const unsigned int commands[] = {VSK_ASSIGNED_COMMANDS, 0x1234u};
     struct credentials {
         uid_t uid;
         u64 caps;

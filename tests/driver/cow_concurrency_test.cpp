@@ -15,7 +15,7 @@
 
 #include "intercept_fixture.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/change_records.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/session.h"

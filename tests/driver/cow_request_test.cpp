@@ -12,7 +12,7 @@
 #include "intercept_fixture.h"
 #include "support/wait_for.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/cow_threads.h"
@@ -640,4 +640,29 @@ TEST_F(cow_write, a_request_that_copies_nothing_needs_no_holder) {
     EXPECT_EQ(log_count(3, "vsk: ERROR: Could not allocate session node!"), 0);
     for (struct cow_session *cs : sessions)
         EXPECT_TRUE(is_valid_session(cs)) << cs->session_id << " " << cs->error_msg;
+}
+
+// More trackers hold a write than a pass keeps for after the lock: each of
+// them still records its part once.
+TEST_F(cow_write, a_write_held_by_more_trackers_than_a_pass_keeps_is_recorded_for_each) {
+    constexpr sector_t LEN = 2048;
+    struct memdisk *md =
+        make_disk(false, "sdx", {{LEN, LEN}, {2 * LEN, LEN}, {3 * LEN, LEN}, {4 * LEN, LEN}});
+    for (int partno = 0; partno <= 4; partno++)
+        stop(session(md, partno, true, partno + 1));
+    ASSERT_GT(5, COW_TRACKERS_PER_PASS);
+    // From the last block of partition 1 to the first of partition 4.
+    ASSERT_EQ(
+        test_write_sync(memdisk_bdev(md, 0), 2 * LEN - SPB, blocks('n', 0, 2 * LEN / SPB + 2)), 0);
+    std::vector<cru_entry_v2> got = records();
+    std::sort(got.begin(), got.end(),
+              [](const cru_entry_v2 &a, const cru_entry_v2 &b) { return a.minor < b.minor; });
+    const u64 want[][2] = {
+        {2 * LEN - SPB, 2 * LEN + 2 * SPB}, {LEN - SPB, SPB}, {0, LEN}, {0, LEN}, {0, SPB}};
+    ASSERT_EQ(got.size(), 5u);
+    for (int partno = 0; partno <= 4; partno++) {
+        EXPECT_EQ(got[partno].minor, (u64)MINOR(memdisk_devt(md, partno))) << partno;
+        EXPECT_EQ(got[partno].sector, want[partno][0]) << partno;
+        EXPECT_EQ(got[partno].sectors, want[partno][1]) << partno;
+    }
 }

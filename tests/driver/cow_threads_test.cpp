@@ -6,7 +6,7 @@
 #include "support/wait_for.h"
 #include "support/loaded_module.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/cow_threads.h"
 #include "platform/model/memory.h"
 #include "platform/model/tasks.h"

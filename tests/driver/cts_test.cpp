@@ -8,8 +8,9 @@
 
 #include "intercept_fixture.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/change_records.h"
+#include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
@@ -240,9 +241,11 @@ TEST_F(cts, a_cts_lives_on_between_sessions_of_its_device) {
     EXPECT_EQ(req.tracking_ok, 1);
 }
 
-// The unload ends the CTS, which gives the disk its own table back, and
-// discards the records that name it before freeing it. A CTS without records
-// stays trusted when the last handle closes, so it still records then.
+// The CTS's mapping holds the module, whose routine the disk's table calls.
+// The unload command ends the CTS, which leaves the disk's table resting, and
+// discards the records that name it before freeing it; once the quiet
+// machine's table is taken back the module goes. A CTS without records stays
+// trusted when the last handle closes, so it still records then.
 TEST_F(cts, unload_ends_change_tracking_and_its_records) {
     struct memdisk *md = make_disk();
     struct gendisk *disk = memdisk_disk(md);
@@ -256,11 +259,15 @@ TEST_F(cts, unload_ends_change_tracking_and_its_records) {
     EXPECT_EQ(atomic_read(&record_list_lenght), 1);
 
     uint64_t since = printk_seq();
-    ASSERT_EQ(unload_module(&__this_module), 0);
-    EXPECT_EQ(disk->fops, own);
+    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
+    EXPECT_EQ(ioctl_control(IOCTL_UNLOAD, nullptr), 0);
+    EXPECT_EQ(disk->fops->submit_bio, &pass_request);
     EXPECT_FALSE(memdisk_bdev(md, 1)->bd_has_submit_bio);
     EXPECT_EQ(lines_since(since, 6, "vsk: INFO: Done flushing devices."), 1) << printk_dump();
     EXPECT_TRUE(list_empty(&record_list));
     EXPECT_EQ(atomic_read(&record_list_lenght), 0);
     EXPECT_TRUE(list_empty(&ct_list_head));
+    release_interception();
+    EXPECT_EQ(disk->fops, own);
+    ASSERT_EQ(unload_module(&__this_module), 0);
 }

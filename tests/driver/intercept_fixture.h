@@ -9,6 +9,10 @@
 #include "support/loaded_module.h"
 #include "support/test_session.h"
 
+#include "driver/common/globals.h"
+#include "driver/intercept/cow_request.h"
+#include "driver/intercept/saved_sb.h"
+#include "platform/semaphore.h"
 #include "driver/control/kernel_functions.h"
 #include "platform/blkdev.h"
 #include "platform/model/memdisk.h"
@@ -34,6 +38,7 @@ class InterceptTest : public LoadedModuleTest {
         }
         // The unload ends the change tracking, which still needs the disks.
         if (module_is_loaded(&__this_module)) {
+            release_interception();
             EXPECT_EQ(unload_module(&__this_module), 0);
         }
         for (struct memdisk *md : disks_)
@@ -74,6 +79,20 @@ class InterceptTest : public LoadedModuleTest {
     int stop(struct cow_session *cs) {
         std::erase(sessions_, cs);
         return free_live_session(cs);
+    }
+
+    // set_sb (with cow_request) / unset_sb under workLock, as the commands call them.
+    int map(struct saved_sb *c, struct block_device *bdev) {
+        down(&workLock);
+        int ret = set_sb(c, bdev, cow_request);
+        up(&workLock);
+        return ret;
+    }
+    int unmap(struct saved_sb *c) {
+        down(&workLock);
+        int ret = unset_sb(c);
+        up(&workLock);
+        return ret;
     }
 
     test_io_thread *serve(struct cow_session *cs) {

@@ -15,7 +15,7 @@
 #include "support/test_bio.h"
 #include "support/test_session.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/intercept/cow_threads.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"

@@ -6,7 +6,7 @@
 #include "support/driver_fixture.h"
 #include "support/user_pages.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "driver/control/kernel_functions.h"
 #include "platform/blkdev.h"
 #include "platform/model/cpu.h"

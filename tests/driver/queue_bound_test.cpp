@@ -85,3 +85,39 @@ TEST_F(queue_bound, full_queue_of_a_failed_or_stopping_session_ends_the_wait) {
         atomic_set(&t_->bio_list_count, 0);
     }
 }
+
+// The journal, writeback workers and memory reclaim are what the IO thread's
+// writes to a backing file may wait for: such a writer never waits for room,
+// the queue goes over its bound instead. A user writer in the same queue
+// waits (above).
+TEST_F(queue_bound, writers_the_io_thread_may_wait_for_never_wait) {
+    atomic_set(&t_->attached, 1);
+    atomic_set(&t_->bio_list_count, VSK_QUEUE_BOUND * 2);
+    struct {
+        const char *what;
+        unsigned int flags; // set on a user writer; 0: a kernel thread
+    } cases[] = {
+        {"kernel thread", 0},
+        {"memory reclaim", PF_MEMALLOC},
+        {"no-fs scope (a journal handle held)", PF_MEMALLOC_NOFS},
+        {"no-io scope", PF_MEMALLOC_NOIO},
+    };
+    for (const auto &k : cases) {
+        result_ = -1;
+        auto run = [this, &k] {
+            current->flags |= k.flags;
+            result_ = io_thread_wait_for_room(cs_);
+            current->flags &= ~k.flags;
+        };
+        struct task_struct *w = k.flags ? platform_start_process("writer", nullptr, run)
+                                        : platform_start_kthread("jbd2/sda1-8", run);
+        for (int i = 0; i < 100 && result_.load() == -1; i++)
+            msleep(10); // model time
+        EXPECT_EQ(result_.load(), 1) << k.what << " waited for room";
+        // Ends the wait of a writer that did wait, so that the join returns.
+        atomic_set(&cs_->io_threads->stop_threads, 1);
+        platform_join_task(w);
+        atomic_set(&cs_->io_threads->stop_threads, 0);
+    }
+    atomic_set(&t_->bio_list_count, 0);
+}

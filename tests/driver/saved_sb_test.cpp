@@ -13,6 +13,7 @@
 #include "driver/intercept/saved_sb.h"
 #include "driver/intercept/saved_sb_internal.h"
 #include "platform/hash.h"
+#include "platform/model/blkdev.h"
 #include "platform/model/cpu.h"
 #include "platform/model/memory.h"
 #include "platform/model/tasks.h"
@@ -23,19 +24,6 @@ namespace {
 
 class intercept_sb : public InterceptTest {
   protected:
-    // set_sb / unset_sb under workLock, as the commands call them.
-    int map(struct saved_sb *c, struct block_device *bdev) {
-        down(&workLock);
-        int ret = set_sb(c, bdev, cow_request);
-        up(&workLock);
-        return ret;
-    }
-    int unmap(struct saved_sb *c) {
-        down(&workLock);
-        int ret = unset_sb(c);
-        up(&workLock);
-        return ret;
-    }
     static bool hashed(struct saved_sb *c) { return !list_empty(&c->hash_node); }
     std::string line(const char *level, const std::string &text) {
         return std::string("vsk: ") + level + ": " + text;
@@ -70,9 +58,13 @@ TEST_F(intercept_sb, get_ssb_makes_an_unhashed_container_that_a_mapping_shares) 
     EXPECT_EQ(get_ssb(disk), c);
     EXPECT_EQ(atomic_read(&c->refs), 2);
 
+    // The table rests in the multi-queue disk: its container stays hashed.
     EXPECT_EQ(unmap(c), 0);
-    EXPECT_EQ(find_ssb(disk), nullptr);
+    EXPECT_EQ(find_ssb(disk), c);
     put_ssb(c);
+    put_ssb(c);
+    EXPECT_EQ(find_ssb(disk), c);
+    EXPECT_EQ(get_ssb(disk), c);
     put_ssb(c);
 }
 
@@ -183,13 +175,29 @@ TEST_F(intercept_sb, two_partitions_share_the_table_until_the_last_unmapping) {
     EXPECT_EQ(unmap(c), 0);
     EXPECT_EQ(lines_since(since, 6, line("INFO", flush)), 1) << printk_dump();
     EXPECT_EQ(lines_since(since, 6, line("INFO", "Done flushing devices.")), 1);
-    EXPECT_EQ(disk->fops, own);
+    // The old routine is back: the table rests, its marks cleared.
+    EXPECT_EQ(disk->fops, c->fops);
+    EXPECT_EQ(c->fops->submit_bio, &pass_request);
     EXPECT_FALSE(whole->bd_has_submit_bio);
     EXPECT_FALSE(p1->bd_has_submit_bio);
     EXPECT_FALSE(p2->bd_has_submit_bio);
-    EXPECT_FALSE(hashed(c));
+    EXPECT_TRUE(hashed(c));
     EXPECT_FALSE(cpu_cr0_wp_clear());
     put_ssb(c);
+
+    // A new mapping takes the resting table up again.
+    c = get_ssb(disk);
+    since = printk_seq();
+    ASSERT_EQ(map(c, p2), 0);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "restarting mapping")), 0);
+    EXPECT_EQ(c->fops->submit_bio, cow_request);
+    EXPECT_EQ(c->orig_fops, own);
+    EXPECT_TRUE(p2->bd_has_submit_bio);
+    EXPECT_FALSE(p1->bd_has_submit_bio);
+    EXPECT_EQ(unmap(c), 0);
+    put_ssb(c);
+    release_resting_tables();
+    EXPECT_EQ(disk->fops, own);
 }
 
 TEST_F(intercept_sb, set_sb_privileged_leaves_cr0_alone_without_write_protection) {
@@ -261,7 +269,11 @@ TEST_F(intercept_sb, get_orig_sb_finds_the_routine_to_pass_requests_to) {
     EXPECT_EQ(find_ssb(nullptr), nullptr);
     EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: no disk found!"), 1);
 
+    // A resting table's container is still found; a disk without one is not.
     EXPECT_EQ(unmap(cm), 0);
+    EXPECT_EQ(get_orig_sb(memdisk_disk(mq)), blk_mq_submit_bio);
+    put_ssb(cm);
+    release_resting_tables();
     struct gendisk *disk = memdisk_disk(mq);
     EXPECT_EQ(get_orig_sb(disk), nullptr);
     EXPECT_EQ(lines_since(since, 3,
@@ -270,7 +282,6 @@ TEST_F(intercept_sb, get_orig_sb_finds_the_routine_to_pass_requests_to) {
                               std::to_string(disk->first_minor) + ")"),
               1);
     EXPECT_EQ(unmap(cb), 0);
-    put_ssb(cm);
     put_ssb(cb);
 }
 
@@ -291,19 +302,23 @@ TEST_F(intercept_sb, unset_sb_leaves_a_table_someone_else_installed) {
     EXPECT_EQ(lines_since(since, 6, line("INFO", "Done flushing devices.")), 1);
     EXPECT_EQ(disk->fops, &foreign);
     EXPECT_TRUE(memdisk_bdev(md, 2)->bd_has_submit_bio); // refreshed from the foreign table
-    EXPECT_FALSE(hashed(c));
+    // The foreign table may pass requests on to ours, which rests.
+    EXPECT_TRUE(hashed(c));
+    EXPECT_EQ(c->fops->submit_bio, &pass_request);
     disk->fops = c->orig_fops;
     refresh_submit_marks(disk);
     put_ssb(c);
 }
 
-// The last unmapping gives the container up only once no request is inside
-// the interception any more. Here the disk's table went to someone else after
-// the mapping, so no queue freeze waits for the request: only the container's
-// count of requests inside does.
+// The last unmapping of a bio-based disk gives the disk its own table back and
+// lets the container go: it waits for a request still inside the
+// interception (in the queue freeze, which that request's entry holds, and
+// before the container leaves the hash). A multi-queue disk's table and
+// container stay (the table rests), so nothing is let go there.
 TEST_F(intercept_sb, the_last_unmapping_waits_for_a_request_inside_the_interception) {
-    struct memdisk *md = make_disk();
+    struct memdisk *md = make_disk(true, "sdb");
     struct gendisk *disk = memdisk_disk(md);
+    const struct block_device_operations *own = disk->fops;
     struct saved_sb *c = get_ssb(disk);
     ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
 
@@ -315,20 +330,12 @@ TEST_F(intercept_sb, the_last_unmapping_waits_for_a_request_inside_the_intercept
     });
     ASSERT_TRUE(wait_for([c] { return atomic_read(&c->active) == 1; },
                          "the write entered the interception"));
-    struct block_device_operations foreign = *disk->fops;
-    foreign.submit_bio = other_submit;
-    disk->fops = &foreign;
 
-    uint64_t since = printk_seq();
     std::atomic<bool> unmapped{false};
     struct task_struct *unmapper = platform_start_process("stopper", nullptr, [&] {
         EXPECT_EQ(unmap(c), 0);
         unmapped = true;
     });
-    // The flush is the unmapping's last step before it lets the container go.
-    ASSERT_TRUE(
-        wait_for([&] { return lines_since(since, 6, line("INFO", "Done flushing devices.")); },
-                 "the unmapping flushed the devices"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(unmapped.load()) << "the unmapping did not wait for the write inside";
     EXPECT_TRUE(hashed(c));
@@ -340,8 +347,7 @@ TEST_F(intercept_sb, the_last_unmapping_waits_for_a_request_inside_the_intercept
     EXPECT_EQ(written.load(), 0);
     EXPECT_FALSE(hashed(c));
     EXPECT_EQ(atomic_read(&c->active), 0);
-    disk->fops = c->orig_fops;
-    refresh_submit_marks(disk);
+    EXPECT_EQ(disk->fops, own);
     put_ssb(c);
 }
 
@@ -403,7 +409,11 @@ TEST_F(intercept_sb, set_sb_warns_of_mismatched_numbers_and_maps_anyway) {
     put_ssb(c);
 }
 
-TEST_F(intercept_sb, unset_sb_of_a_disk_that_cannot_be_opened_unhashes) {
+// The last unmapping cannot open the disk, whose table is still the
+// container's: the container stays hashed and allocated after its last
+// reference goes, the table passes writes on, and the next mapping takes it
+// up (the mapping is compared by table, not by routine alone).
+TEST_F(intercept_sb, unset_sb_of_a_disk_that_cannot_be_opened_keeps_its_table_serving) {
     struct memdisk *md = make_disk();
     struct gendisk *disk = memdisk_disk(md);
     struct saved_sb *c = get_ssb(disk);
@@ -416,11 +426,21 @@ TEST_F(intercept_sb, unset_sb_of_a_disk_that_cannot_be_opened_unhashes) {
     std::string text = "failed to get (" + std::to_string(disk->major) + ", " +
                        std::to_string(disk->first_minor) + ") block device";
     EXPECT_EQ(lines_since(since, 6, line("INFO", text)), 1) << printk_dump();
-    EXPECT_FALSE(hashed(c));
     EXPECT_EQ(disk->fops, c->fops); // not given back
+    put_ssb(c);
+    EXPECT_TRUE(hashed(c));
+    EXPECT_EQ(c->fops->submit_bio, &pass_request);
+    EXPECT_EQ(test_write_sync(memdisk_bdev(md, 1), 8, block_data('k', 1)), 0);
+    std::string on_disk(B, '\0');
+    memdisk_read(md, (P1_START + 8) * SECTOR_SIZE, on_disk.data(), B);
+    EXPECT_EQ(on_disk, block_data('k', 1));
 
-    disk->fops = c->orig_fops;
-    refresh_submit_marks(disk);
+    c = get_ssb(disk);
+    since = printk_seq();
+    ASSERT_EQ(map(c, memdisk_bdev(md, 1)), 0);
+    EXPECT_EQ(lines_since(since, 6, line("INFO", "mapping unchanged")), 0);
+    EXPECT_EQ(c->fops->submit_bio, cow_request);
+    EXPECT_EQ(unmap(c), 0);
     put_ssb(c);
 }
 
@@ -450,12 +470,18 @@ TEST_F(intercept_sb, fsync_bdev_syncs_through_the_holder_when_it_can) {
 }
 
 // Writers keep writing while the interception comes and goes, round after
-// round, and each container is freed as soon as its last mapping went: each
-// write ends well, whether it went through the interception or already past
-// it, and nothing still dispatching holds a freed container or table.
+// round. A bio-based disk's container is freed as soon as its last mapping
+// went; a multi-queue disk's table rests in the disk, its container hashed,
+// and the next mapping takes it up again. Each write ends well, whether it
+// went through the interception, the resting table or already past it, and
+// nothing still dispatching holds a freed container or table; in both ways
+// the block layer chooses the path.
 TEST_F(intercept_sb, last_unmapping_with_writers_running) {
     uint64_t since = printk_seq();
-    for (bool bio_based : {true, false}) {
+    for (int mode = 0; mode < 4; mode++) {
+        bool bio_based = mode & 1;
+        blk_model_set_dispatch((mode & 2) ? BLK_DISPATCH_BY_TABLE : BLK_DISPATCH_BY_MARK);
+        struct saved_sb *resting = nullptr;
         struct memdisk *md = make_disk(bio_based, bio_based ? "sdb" : "sda");
         struct block_device *p1 = memdisk_bdev(md, 1);
         std::atomic<bool> stop{false};
@@ -476,15 +502,32 @@ TEST_F(intercept_sb, last_unmapping_with_writers_running) {
             ASSERT_TRUE(wait_for([&] { return writes.load() >= before + 32; },
                                  "32 more writes through the interception"));
             EXPECT_EQ(unmap(c), 0);
-            EXPECT_FALSE(hashed(c));
-            EXPECT_EQ(atomic_read(&c->active), 0);
-            put_ssb(c); // freed now, the writers still at it
+            if (bio_based) {
+                EXPECT_FALSE(hashed(c));
+                EXPECT_EQ(atomic_read(&c->active), 0);
+            } else {
+                EXPECT_TRUE(hashed(c));
+                EXPECT_EQ(memdisk_disk(md)->fops, c->fops);
+                EXPECT_EQ(c->fops->submit_bio, &pass_request);
+                EXPECT_FALSE(p1->bd_has_submit_bio);
+                if (resting) {
+                    EXPECT_EQ(c, resting) << "a second container for one disk";
+                }
+                resting = c;
+            }
+            put_ssb(c); // a bio-based disk's is freed now, the writers still at it
         }
         stop = true;
         for (struct task_struct *t : writers)
             platform_join_task(t);
         EXPECT_EQ(failures.load(), 0);
+        const struct block_device_operations *rest_table = resting ? resting->fops : nullptr;
+        release_interception();
+        if (rest_table) {
+            EXPECT_NE(memdisk_disk(md)->fops, rest_table) << "the resting table was not taken back";
+        }
     }
+    blk_model_set_dispatch(BLK_DISPATCH_BY_MARK);
     EXPECT_EQ(log_count(3, "vsk: ERROR: failed to get default request fn for device, "
                            "incrementals would fail"),
               0);

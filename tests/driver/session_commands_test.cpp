@@ -18,8 +18,9 @@
 #include "support/user_pages.h"
 #include "support/wait_for.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
+#include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
@@ -259,7 +260,9 @@ TEST_F(session_start, start_without_user_space_file_freezes_thaws_and_gives_ever
     EXPECT_EQ(req.session_count, 0);
     EXPECT_EQ(session_count, 0);
     EXPECT_EQ(list_count(), 0);
-    EXPECT_EQ(module_refcount(&__this_module), 0);
+    // The disk's table rests in it and holds the module.
+    EXPECT_EQ(module_refcount(&__this_module), 1);
+    EXPECT_EQ(memdisk_disk(md_)->fops->submit_bio, &pass_request);
 }
 
 TEST_F(session_start, seventeenth_session_is_refused_with_the_count_sixteen) {
@@ -312,6 +315,9 @@ TEST_F(session_start, unload_command_stops_running_sessions_and_refuses_new_ones
     snapshot_request req = request();
     EXPECT_EQ(start(&req), -1);
     expect_log(3, ERR + "Driver is currently not accepting new Voskel sessions request.");
+    // The disk's resting table holds the module until it is taken back.
+    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
+    release_interception();
     EXPECT_EQ(unload_module(&__this_module), 0);
 }
 
@@ -574,7 +580,9 @@ TEST_P(session_start_sweep, start_survives_each_allocation_failure) {
         }
         EXPECT_EQ(session_count, 0);
         EXPECT_EQ(list_count(), 0);
-        // A change-tracking session that got started stays; everything else goes.
+        // A change-tracking session that got started stays, and so does the
+        // table it maps; everything else goes once a resting table is taken back.
+        release_resting_tables();
         if (tracked_before == !list_empty(&ct_list_head)) {
             EXPECT_EQ(memory_leaks_since(before), "") << "n=" << n;
         }
@@ -651,6 +659,6 @@ TEST_F(session_start, start_whose_reply_cannot_be_written_is_undone) {
     expect_log(6, INFO + "session started for device:" + devno(1) + " with session id: vsk1");
     EXPECT_EQ(list_count(), 0);
     EXPECT_EQ(session_count, 0);
-    EXPECT_EQ(module_refcount(&__this_module), 0);
+    EXPECT_EQ(module_refcount(&__this_module), 1); // the resting table
     munmap(mem, bytes);
 }

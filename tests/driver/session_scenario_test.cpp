@@ -18,8 +18,8 @@
 #include "support/session_machine.h"
 #include "support/test_session.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/session/cts.h"
@@ -127,6 +127,15 @@ class session_scenario : public SessionMachineTest {
         if (b < STAMPED_BLOCKS)
             simfs_stamp_fill(want.data(), BLOCK, b, 1);
         return want;
+    }
+
+    // Starts the session of req and writes blocks 0-7, whose copies then
+    // wait for an IO thread; in the tool's process.
+    void start_without_io_thread(int ctl, snapshot_request *req) {
+        ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)req), 0);
+        for (u64 b = 0; b < 8; b++)
+            ASSERT_EQ(simfs_write_stamp(sb_, b, 9), 0);
+        ASSERT_EQ(simfs_sync(sb_), 0);
     }
 
     // Reads blocks [0, count) of /dev/vskN in a child of the tool; the number
@@ -394,10 +403,7 @@ TEST_F(session_scenario, session_without_io_thread_is_shut_down_by_no_thread_com
     platform_run_process("vskbackup", nullptr, [&] {
         int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
         snapshot_request req = request(1, USER_SPACE_FILE, base_);
-        ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)&req), 0);
-        for (u64 b = 0; b < 8; b++)
-            ASSERT_EQ(simfs_write_stamp(sb_, b, 9), 0);
-        ASSERT_EQ(simfs_sync(sb_), 0);
+        ASSERT_NO_FATAL_FAILURE(start_without_io_thread(ctl, &req));
         wait_rc = sys_ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, (unsigned long)&req);
         shutdown_rc = sys_ioctl(ctl, IOCTL_NO_THREAD_SHUTDOWN, (unsigned long)&req);
         sys_close(ctl);
@@ -445,6 +451,12 @@ TEST_F(session_scenario, interception_stays_until_the_last_session_of_the_disk_s
     ASSERT_EQ(stop(1), 0);
     EXPECT_EQ(disk->fops->submit_bio, cow_request) << "the second session still needs it";
     ASSERT_EQ(stop(2), 0);
+    // The disk's own table has no routine: ours rests in the disk, passing
+    // requests on, until the quiet machine takes it back.
+    EXPECT_EQ(disk->fops->submit_bio, &pass_request);
+    EXPECT_FALSE(memdisk_bdev(md_, 1)->bd_has_submit_bio);
+    EXPECT_FALSE(memdisk_bdev(md_, 2)->bd_has_submit_bio);
+    release_interception();
     EXPECT_EQ(disk->fops, own);
     EXPECT_EQ(simfs_unmount(second_fs), 0);
 }
@@ -467,10 +479,7 @@ TEST_F(session_scenario, reader_waiting_for_an_io_thread_that_never_came_gets_ei
         platform_run_process("vskbackup", nullptr, [&] {
             int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
             snapshot_request req = request(1, USER_SPACE_FILE, base_);
-            ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)&req), 0);
-            for (u64 b = 0; b < 8; b++)
-                ASSERT_EQ(simfs_write_stamp(sb_, b, 9), 0);
-            ASSERT_EQ(simfs_sync(sb_), 0);
+            ASSERT_NO_FATAL_FAILURE(start_without_io_thread(ctl, &req));
             struct task_struct *reader = platform_start_process("vskread", current, [&] {
                 int fd = sys_open("/dev/vsk1", O_RDONLY);
                 std::vector<u8> got(BLOCK);

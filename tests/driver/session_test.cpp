@@ -8,7 +8,7 @@
 
 #include "support/loaded_module.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "platform/bio.h"

@@ -11,7 +11,7 @@
 #include "support/snapshot_fixture.h"
 #include "support/test_bio.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"

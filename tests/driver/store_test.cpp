@@ -551,13 +551,24 @@ TEST_F(store_file_io, buf_to_file_f_op_prefers_plain_methods) {
     }
 }
 
+namespace {
+int idle_ioprio(struct task_struct *) {
+    return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0);
+}
+} // namespace
+
+// The priority is command 45's function's when one is set, else the task's
+// own (get_current_ioprio: a kernel without a __get_task_ioprio symbol
+// never accepts a function), never just the default.
 TEST_F(store_file_io, write_iter_kiocb_carries_ioprio_flags_and_position) {
     struct prio_case {
         vsk_get_task_ioprio_fn fn;
         u16 expected;
     };
     const u16 task_prio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 2);
-    const prio_case cases[] = {{nullptr, (u16)IOPRIO_DEFAULT}, {__get_task_ioprio, task_prio}};
+    const prio_case cases[] = {{nullptr, task_prio},
+                               {__get_task_ioprio, task_prio},
+                               {idle_ioprio, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)}};
     static struct file_operations recording;
     hostfile_options opts;
     opts.methods = HOSTFILE_ITER;

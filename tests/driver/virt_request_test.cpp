@@ -12,7 +12,7 @@
 #include "support/test_bio.h"
 #include "support/wait_for.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"

@@ -90,7 +90,7 @@ TEST_F(blk_freeze, routine_that_lends_its_entry_lets_a_freeze_complete) {
             yield();
         EXPECT_TRUE(frozen.load()) << "the freeze never completed while the entry was lent";
         blk_mq_submit_bio(bio); // waits for the thaw
-        blk_queue_get(q);
+        blk_queue_reenter(q);
     };
     std::thread submitter([&] { EXPECT_EQ(write_one(t.part(0)), 0); });
     while (!inside)

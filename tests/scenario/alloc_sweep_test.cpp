@@ -22,7 +22,7 @@
 #include "scenario/scenario_fixture.h"
 #include "support/driver_code.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "platform/model/clock.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/memory.h"

@@ -11,7 +11,7 @@
 
 #include "scenario/scenario_fixture.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "platform/sched.h"
 #include "platform/time.h"
 #include "platform/model/clock.h"
@@ -39,18 +39,6 @@ const io_fault_case cases[] = {
 
 class io_faults : public ScenarioTest, public ::testing::WithParamInterface<io_fault_case> {
   protected:
-    // Polls with the model clock until pred holds or 300 s of model time (6 s
-    // of the host at 50x) passed: generous for a loaded machine.
-    template <typename Pred> static bool eventually(Pred pred) {
-        unsigned long end = jiffies + 300 * HZ;
-        while (!pred()) {
-            if (time_after(jiffies, end))
-                return false;
-            msleep(10);
-        }
-        return true;
-    }
-
     static int session_error_count(int id) {
         session_info infos[SESSION_LIST_ENTRIES] = {};
         if (control_ioctl(IOCTL_GET_VK_LIST, infos) != 0)

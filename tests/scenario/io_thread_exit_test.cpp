@@ -18,19 +18,7 @@
 
 namespace {
 
-class io_thread_exit : public ScenarioTest {
-  protected:
-    // Polls with the model clock until pred holds or 300 s of model time passed.
-    template <typename Pred> static bool eventually(Pred pred) {
-        unsigned long end = jiffies + 300 * HZ;
-        while (!pred()) {
-            if (time_after(jiffies, end))
-                return false;
-            msleep(10);
-        }
-        return true;
-    }
-};
+class io_thread_exit : public ScenarioTest {};
 
 } // namespace
 

@@ -16,6 +16,7 @@
 #include "platform/model/memdisk.h"
 #include "platform/model/modules.h"
 #include "platform/model/simfs.h"
+#include "platform/time.h"
 
 // Generations of the blocks [first, first + count) of one partition, written
 // as simfs stamps. started: the last generation a write was begun with;
@@ -112,6 +113,18 @@ class ScenarioTest : public DriverTest {
     }
 
     snapshot_machine &machine() { return *machine_; }
+
+    // Polls with the model clock until pred holds or 300 s of model time (6 s
+    // of the host at 50x) passed: generous for a loaded machine.
+    template <typename Pred> static bool eventually(Pred pred) {
+        unsigned long end = jiffies + 300 * HZ;
+        while (!pred()) {
+            if (time_after(jiffies, end))
+                return false;
+            msleep(10);
+        }
+        return true;
+    }
 
   private:
     std::unique_ptr<snapshot_machine> machine_;

@@ -21,7 +21,7 @@
 #include "support/wait_for.h"
 #include "scenario/scenario_fixture.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "platform/sched.h"
 #include "platform/time.h"
 #include "platform/model/clock.h"

@@ -5,7 +5,7 @@
 #include "platform/model/modules.h"
 #include "platform/syscalls.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 
 void DriverTest::SetUp() {
     PlatformTest::SetUp();
@@ -20,6 +20,7 @@ void DriverTest::SetUp() {
 
 void DriverTest::TearDown() {
     if (module_is_loaded(&__this_module)) {
+        release_interception();
         EXPECT_EQ(unload_module(&__this_module), 0);
     }
     memory_fail_clear();

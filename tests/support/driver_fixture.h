@@ -11,6 +11,8 @@
 #include "platform/model/printk.h"
 #include "support/platform_fixture.h"
 
+#include "driver/common/globals.h"
+
 extern struct module __this_module;
 
 #define VSK_CONTROL_NODE "/dev/vskctl"

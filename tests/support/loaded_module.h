@@ -6,7 +6,7 @@
 
 #include "support/driver_fixture.h"
 
-#include "driver/control/globals.h"
+#include "driver/common/globals.h"
 #include "platform/module.h"
 #include "platform/model/modules.h"
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/driver_fixture.h"
+
 #include "platform/blkdev.h"
 #include "platform/model/clock.h"
 #include "platform/model/memdisk.h"
@@ -30,6 +32,7 @@ void SessionMachineTest::SetUp() {
 
 void SessionMachineTest::unload_now() {
     if (module_is_loaded(&__this_module)) {
+        release_interception();
         EXPECT_EQ(unload_module(&__this_module), 0) << printk_dump();
     }
 }

@@ -8,7 +8,7 @@
 
 #include "support/loaded_module.h"
 
-#include "driver/control/commands.h"
+#include "driver/common/commands.h"
 #include "platform/model/memdisk.h"
 
 struct super_block;

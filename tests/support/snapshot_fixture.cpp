@@ -10,8 +10,8 @@
 
 #include "support/test_session.h"
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/session.h"

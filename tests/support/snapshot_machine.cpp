@@ -6,8 +6,10 @@
 
 #include <cstdio>
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "support/driver_fixture.h"
+
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/kallsyms.h"
 #include "platform/model/memdisk.h"
@@ -93,6 +95,7 @@ int snapshot_machine::unload() {
     if (control_fd_ >= 0)
         sys_close(control_fd_);
     control_fd_ = -1;
+    release_interception();
     return unload_module(&__this_module);
 }
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "driver/control/commands.h"
-#include "driver/control/globals.h"
+#include "driver/common/commands.h"
+#include "driver/common/globals.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/spbm.h"

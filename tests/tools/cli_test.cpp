@@ -5,6 +5,7 @@
 #include "tests/tools/tool_test_util.h"
 #include "tools/backup.h"
 #include "tools/cli.h"
+#include "tools/files.h"
 
 namespace {
 
@@ -52,11 +53,23 @@ TEST(tool_cli, defaults_and_subcommands) {
     EXPECT_TRUE(cl.backup.json);
 }
 
-TEST(tool_cli, help_exits_zero) {
-    for (auto args : {std::vector<std::string>{"--help"}, {"demo", "--help"}, {"backup", "-h"}}) {
-        vsk_run r = run_vsk_args(args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+struct help_case {
+    std::vector<std::string> args;
+    const char *shows; // in the help text
+};
+
+TEST(tool_cli, help_and_version_exit_zero) {
+    const help_case cases[] = {
+        {{"--help"}, "Subcommands"},     {{"help"}, "Subcommands"},
+        {{"demo", "--help"}, "--keep"},  {{"help", "demo"}, "--keep"},
+        {{"backup", "-h"}, "--image"},   {{"help", "backup"}, "--block-size"},
+        {{"help", "version"}, "--json"}, {{"--version"}, vsk::tool_version},
+    };
+    for (const help_case &c : cases) {
+        vsk_run r = run_vsk_args(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.args[0] << ": " << r.out;
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -102,6 +115,7 @@ TEST_P(tool_cli_usage, exits_2_with_message) {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("vsk: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +128,38 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"writers_too_many", {"demo", "--writers", "65"}, "--writers"},
         usage_case{"seconds_zero", {"demo", "--seconds", "0"}, "--seconds"},
         usage_case{"disk_too_small", {"demo", "--disk-size", "4M"}, "--disk-size"},
-        usage_case{"disk_size_garbage", {"demo", "--disk-size", "lots"}, "not a size"},
+        usage_case{"seconds_nan", {"demo", "--seconds", "nan"}, "--seconds: 'nan'"},
+        usage_case{"seconds_inf", {"demo", "--seconds", "inf"}, "--seconds: 'inf'"},
+        usage_case{"seconds_empty", {"demo", "--seconds", ""}, "--seconds: ''"},
+        usage_case{"seconds_trailing_text", {"demo", "--seconds", "2s"}, "--seconds: '2s'"},
+        usage_case{"seconds_too_long", {"demo", "--seconds", "1e6"}, "at most 3600"},
+        usage_case{"writers_exponent", {"demo", "--writers", "1e1"}, "from 1 to 64"},
+        usage_case{"writers_negative",
+                   {"backup", "--image", "@plain", "--out", "@o", "--writers", "-1"},
+                   "--writers"},
+        usage_case{"keep_empty", {"demo", "--keep", ""}, "--keep: ''"},
+        usage_case{"scratch_empty", {"demo", "--scratch", ""}, "--scratch: ''"},
+        usage_case{"scratch_missing", {"demo", "--scratch", "@nodir"}, "--scratch"},
+        usage_case{"keep_under_a_file", {"demo", "--keep", "@plain/k"}, "--keep"},
+        usage_case{"help_unknown_command", {"help", "bogus"}, "'bogus' is not a subcommand"},
+        usage_case{"backup_partition_zero",
+                   {"backup", "--image", "@fits", "--out", "@o", "--partition", "0"},
+                   "--partition: '0' is not accepted; it takes a partition number from 1 to 15"},
+        usage_case{"backup_partition_empty",
+                   {"backup", "--image", "@fits", "--out", "@o", "--partition", ""},
+                   "--partition: ''"},
+        usage_case{"backup_block_size_zero",
+                   {"backup", "--image", "@plain", "--out", "@o", "--block-size", "0"},
+                   "--block-size: '0' is not accepted; it takes 512, 1024, 2048 or 4096"},
+        usage_case{
+            "backup_image_empty_name", {"backup", "--image", "", "--out", "@o"}, "--image: ''"},
+        usage_case{"backup_out_folder_is_a_file",
+                   {"backup", "--image", "@plain", "--out", "@plain/o"},
+                   "--out"},
+        usage_case{"backup_scratch_missing",
+                   {"backup", "--image", "@plain", "--out", "@o", "--scratch", "@nodir"},
+                   "--scratch"},
+        usage_case{"disk_size_garbage", {"demo", "--disk-size", "lots"}, "--disk-size: 'lots'"},
         usage_case{"keep_not_a_directory", {"demo", "--keep", "@plain/x"}, "--keep"},
         usage_case{"backup_without_image", {"backup", "--out", "@o"}, "--image"},
         usage_case{"backup_missing_image",
@@ -147,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "is the image itself"},
         usage_case{"backup_out_in_missing_directory",
                    {"backup", "--image", "@plain", "--out", "@nodir/o"},
-                   "no directory"},
+                   "no folder"},
         usage_case{"backup_device_smaller_than_a_block",
                    {"backup", "--image", "@tiny", "--out", "@o"},
                    "smaller than one 4096-byte block"}),
@@ -165,19 +210,20 @@ TEST(tool_cli_plan, partition_and_ext_block_size) {
     o.image = dir.file("img");
     o.out = dir.file("out");
     o.partition = 2;
-    o.block_size = 4096;
     vsk::backup_plan p = vsk::plan_backup(o);
     EXPECT_EQ(p.device_offset, 4096u * 512);
     EXPECT_EQ(p.device_bytes, 4096u * 512);
     EXPECT_EQ(p.block_size, 1024u);
-    EXPECT_EQ(p.block_size_from, "ext superblock");
-    EXPECT_NE(p.note.find("overruled"), std::string::npos);
+    EXPECT_EQ(p.block_size_from, "ext2 superblock");
+    EXPECT_EQ(p.note, "");
     ASSERT_EQ(p.partitions.size(), 2u);
 
-    o.partition = 1; // no superblock there: the option decides
+    o.block_size = 4096; // the option overrides the superblock, and says so
     p = vsk::plan_backup(o);
     EXPECT_EQ(p.block_size, 4096u);
     EXPECT_EQ(p.block_size_from, "--block-size");
+    EXPECT_NE(p.note.find("overrides the 1024 bytes of the ext2 superblock"), std::string::npos)
+        << p.note;
 
     o.partition = 0;
     o.block_size = 0;
@@ -187,7 +233,7 @@ TEST(tool_cli_plan, partition_and_ext_block_size) {
     EXPECT_EQ(p.block_size_from, "default");
 }
 
-TEST(tool_cli_plan, ext_blocks_beyond_a_page_refused) {
+TEST(tool_cli_plan, file_system_blocks_beyond_a_page_refused_without_the_option) {
     machine::temp_dir dir("vsk-plan-");
     std::vector<uint8_t> img(1 << 20);
     put_ext_super(img, 0, 8192);
@@ -196,6 +242,21 @@ TEST(tool_cli_plan, ext_blocks_beyond_a_page_refused) {
     o.image = dir.file("img");
     o.out = dir.file("out");
     EXPECT_THROW(vsk::plan_backup(o), vsk::usage_error);
+    o.block_size = 4096;
+    EXPECT_EQ(vsk::plan_backup(o).block_size, 4096u);
+}
+
+TEST(tool_cli_plan, too_little_free_space_names_the_figure) {
+    machine::temp_dir dir("vsk-plan-");
+    try {
+        vsk::check_free_space({{"--scratch", dir.path(), 1ULL << 60}});
+        ADD_FAILURE() << "1 EiB fits in " << dir.path();
+    } catch (const vsk::usage_error &e) {
+        EXPECT_NE(std::string(e.what()).find("--scratch " + dir.path() +
+                                             ": the run may need 1048576.0 TiB"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 } // namespace

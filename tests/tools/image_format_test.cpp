@@ -17,7 +17,7 @@ using vsk::read_partition_table;
 namespace {
 
 struct part_spec {
-    size_t partno; // 0-based; 4 and up are logical in an MBR
+    size_t partno;        // 0-based; 4 and up are logical in an MBR
     uint64_t start, size; // in the table's sectors
     unsigned mbr_type;    // 0: the label's default
 };
@@ -65,7 +65,9 @@ void expect_parts(const vsk::partition_table &t, const std::vector<want_part> &w
 TEST(tool_partition_table, mbr_logical_partitions_numbered_from_5) {
     machine::temp_dir dir("vsk-table-");
     make_table(dir.file("img"), 16 << 20, "dos", 512,
-               {{0, 2048, 4096, 0x83}, {1, 8192, 20000, 0x05}, {4, 10240, 4096, 0x83},
+               {{0, 2048, 4096, 0x83},
+                {1, 8192, 20000, 0x05},
+                {4, 10240, 4096, 0x83},
                 {5, 16384, 8192, 0x83}});
     vsk::partition_table t = read_partition_table(dir.file("img"));
     EXPECT_EQ(t.label, "dos");

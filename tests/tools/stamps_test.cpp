@@ -76,6 +76,16 @@ TEST(tool_stamps, foreign_or_missing_stamp_fails) {
     EXPECT_FALSE(r.ok);
 }
 
+TEST(tool_stamps, writes_after_the_recording_stopped_fit_no_image) {
+    std::unique_ptr<vsk::stamp_ledger> l(make_ledger());
+    l->stop_recording();
+    write(*l, 1, 2); // ticket 7, not kept
+    EXPECT_EQ(l->next_ticket(), 8u);
+    vsk::state_check r = vsk::check_frozen_state(image_of({2, 2, 0}), B, *l, 1, 8);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.problem.find("never written"), std::string::npos) << r.problem;
+}
+
 TEST(tool_stamps, blocks_written_between_tickets) {
     std::unique_ptr<vsk::stamp_ledger> l(make_ledger());
     EXPECT_EQ(l->blocks_written_between(4, 7), 2u); // b0 and b1

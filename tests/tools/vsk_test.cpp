@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "platform/machine/host_files.h"
@@ -31,6 +37,59 @@ struct timespec mtime_of(const std::string &path) {
     return st.st_mtim;
 }
 
+// The schema in docs/json-reports.md: per section, each key's type.
+using schema = std::map<std::string, std::map<std::string, std::string>>;
+
+schema read_schema() {
+    std::ifstream f(std::string(VSK_SOURCE_DIR) + "/docs/json-reports.md");
+    schema s;
+    std::string line, section;
+    while (std::getline(f, line)) {
+        if (line.rfind("## ", 0) == 0)
+            section = line.substr(3);
+        if (line.rfind("| `", 0) != 0)
+            continue;
+        size_t key_end = line.find('`', 3);
+        size_t type_start = line.find("| ", key_end) + 2;
+        size_t type_end = line.find(" |", type_start);
+        s[section][line.substr(3, key_end - 3)] = line.substr(type_start, type_end - type_start);
+    }
+    return s;
+}
+
+bool has_type(const nlohmann::json &v, const std::string &type) {
+    if (type.size() > 8 && type.substr(type.size() - 8) == " or null")
+        return v.is_null() || has_type(v, type.substr(0, type.size() - 8));
+    return type == "number"   ? v.is_number()
+           : type == "string" ? v.is_string()
+           : type == "bool"   ? v.is_boolean()
+           : type == "object" ? v.is_object()
+           : type == "array"  ? v.is_array()
+                              : false;
+}
+
+// j has exactly the keys of the sections, each of its documented type.
+void expect_schema(const nlohmann::json &j, const std::vector<std::string> &sections,
+                   const std::string &where) {
+    static const schema s = read_schema();
+    std::map<std::string, std::string> keys;
+    for (const std::string &name : sections) {
+        ASSERT_TRUE(s.count(name)) << "docs/json-reports.md has no section " << name;
+        keys.insert(s.at(name).begin(), s.at(name).end());
+    }
+    for (const auto &[key, type] : keys) {
+        ASSERT_TRUE(j.contains(key)) << where << ": no " << key;
+        EXPECT_TRUE(has_type(j[key], type))
+            << where << "." << key << " is " << j[key].dump() << ", documented as " << type;
+    }
+    for (const auto &item : j.items())
+        EXPECT_TRUE(keys.count(item.key())) << where << "." << item.key() << " is not documented";
+}
+
+const std::string every = "Every report", phase = "A snapshot phase",
+                  demo_phase = "A snapshot phase of the demo, besides",
+                  shutdown = "The machine's shutdown (demo and backup)";
+
 nlohmann::json json_of(const vsk_run &r) {
     nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
@@ -43,6 +102,10 @@ TEST(vsk_demo, full_and_incremental_verified) {
         {"demo", "--disk-size", "16M", "--seconds", "1", "--keep", keep.path(), "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     nlohmann::json j = json_of(r);
+    expect_schema(j, {every, "vsk demo", shutdown}, "demo");
+    expect_schema(j["full"], {phase, demo_phase}, "demo.full");
+    expect_schema(j["incremental"], {phase, demo_phase}, "demo.incremental");
+    EXPECT_EQ(j["command"], "demo");
     EXPECT_TRUE(j["verified"].get<bool>());
     EXPECT_TRUE(j["full"]["verified"].get<bool>());
     EXPECT_TRUE(j["incremental"]["verified"].get<bool>());
@@ -52,14 +115,40 @@ TEST(vsk_demo, full_and_incremental_verified) {
     EXPECT_GT(j["incremental"]["ranges"].get<uint64_t>(), 0u);
     EXPECT_LT(j["incremental"]["bytes_copied"].get<uint64_t>(),
               j["full"]["bytes_copied"].get<uint64_t>());
-    EXPECT_EQ(j["leaks"], "");
+    EXPECT_EQ(j["leaks"], 0);
     EXPECT_EQ(j["model_bug_reports"], 0);
     uint64_t p1 = j["disk"]["partitions"][0]["sectors"].get<uint64_t>() * 512;
     EXPECT_EQ(std::filesystem::file_size(keep.file("full.img")), p1);
     EXPECT_EQ(std::filesystem::file_size(keep.file("incremental.img")), p1);
+    EXPECT_EQ(std::filesystem::status(keep.file("incremental.img")).permissions(),
+              std::filesystem::status(keep.file("full.img")).permissions());
+    EXPECT_EQ(j["kept_dir"], keep.path());
 
     r = run_vsk_args({"demo", "--disk-size", "8M", "--seconds", "0.5", "--keep", keep.path()});
     EXPECT_EQ(r.status, 0) << "a second run over kept files: " << r.out << r.err;
+}
+
+// The copies outlast --seconds by far (the case of a large disk): the
+// writers still write until both snapshots are copied, and each snapshot
+// has blocks copied on write.
+TEST(vsk_demo, every_snapshot_live_under_writes_when_copies_outlast_seconds) {
+    vsk_run r = run_vsk_args({"demo", "--disk-size", "64M", "--seconds", "0.01", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json j = json_of(r);
+    for (const char *p : {"full", "incremental"}) {
+        EXPECT_GT(j[p]["blocks_written_live"].get<uint64_t>(), 0u) << p << ": " << r.out;
+        EXPECT_GT(j[p]["cow_blocks"].get<uint64_t>(), 0u) << p << " saw no write: " << r.out;
+        EXPECT_TRUE(j[p]["verified"].get<bool>()) << p;
+    }
+    EXPECT_GT(j["writers_seconds"].get<double>(), j["seconds"].get<double>());
+}
+
+TEST(vsk_version, json_report) {
+    vsk_run r = run_vsk_args({"version", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json j = json_of(r);
+    expect_schema(j, {every, "vsk version"}, "version");
+    EXPECT_EQ(j["tool_version"], j["version_text"]);
 }
 
 TEST(vsk_demo, table_says_verified) {
@@ -79,9 +168,12 @@ TEST(vsk_backup, whole_generated_image_equal_and_untouched) {
                               "--writers", "3", "--seconds", "0.5", "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     nlohmann::json j = json_of(r);
+    expect_schema(j, {every, "vsk backup", phase, shutdown}, "backup");
     EXPECT_TRUE(j["verified"].get<bool>());
     EXPECT_GT(j["writes"].get<uint64_t>(), 0u);
     EXPECT_EQ(j["block_size_from"], "default");
+    EXPECT_EQ(j["partition"], nullptr);
+    EXPECT_GT(j["scratch_peak_bytes"].get<uint64_t>(), 0u);
     EXPECT_EQ(read_file(dir.file("out")), image);
     EXPECT_EQ(read_file(dir.file("image")), image);
     auto after = mtime_of(dir.file("image"));
@@ -96,6 +188,7 @@ TEST(vsk_backup, partition_with_ext_blocks) {
     std::fill(image.begin(), image.begin() + 512, 0);
     put_mbr_entry(image, 0, 0x83, 2048, 4096);
     put_mbr_entry(image, 1, 0x83, p2_start, p2_sectors);
+    std::fill_n(image.begin() + (long)p2_start * 512, 4096, 0); // no stray superblock fields
     put_ext_super(image, (uint64_t)p2_start * 512, 1024);
     write_file(dir.file("image"), image);
     vsk_run r = run_vsk_args({"backup", "--image", dir.file("image"), "--out", dir.file("out"),
@@ -103,11 +196,120 @@ TEST(vsk_backup, partition_with_ext_blocks) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     nlohmann::json j = json_of(r);
     EXPECT_EQ(j["block_size"], 1024);
-    EXPECT_EQ(j["block_size_from"], "ext superblock");
+    EXPECT_EQ(j["block_size_from"], "ext2 superblock");
     std::vector<uint8_t> want(image.begin() + (long)p2_start * 512,
                               image.begin() + (long)(p2_start + p2_sectors) * 512);
     EXPECT_EQ(read_file(dir.file("out")), want);
     EXPECT_EQ(read_file(dir.file("image")), image);
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file whose name starts with prefix somewhere under dir.
+bool has_file(const std::string &dir, const std::string &prefix) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// The binary started with args, stdout and stderr into files.
+pid_t start_binary(const std::vector<std::string> &args, const std::string &out,
+                   const std::string &err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        std::vector<char *> argv{const_cast<char *>(VSK_BINARY)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VSK_BINARY, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status of pid, or -1 (after a SIGKILL) when it has not ended in 120 s.
+int wait_exit(pid_t pid) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int raw = 0;
+    while (waitpid(pid, &raw, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &raw, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
+}
+
+std::string text_of(const std::string &path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct signal_case {
+    int signo;
+    int status;
+};
+
+// A signal in the middle of a run: the session stops, the scratch folder and
+// the partial output go, an --out that was there stays as it was.
+TEST(vsk_signals, backup_interrupted_leaves_nothing_behind) {
+    for (signal_case c : {signal_case{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        machine::temp_dir dir("vsk-signal-test-");
+        mkdir(dir.file("scratch").c_str(), 0755);
+        mkdir(dir.file("outdir").c_str(), 0755);
+        write_file(dir.file("image"), random_bytes(16 << 20, 3));
+        write_file(dir.file("outdir/out"), {'o', 'l', 'd'});
+        pid_t pid =
+            start_binary({"backup", "--image", dir.file("image"), "--out", dir.file("outdir/out"),
+                          "--seconds", "600", "--scratch", dir.file("scratch")},
+                         dir.file("stdout"), dir.file("stderr"));
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(has_file(dir.file("outdir"), ".out.vsk-") &&
+                 has_file(dir.file("scratch"), "disk.img")) &&
+               std::chrono::steady_clock::now() < limit)
+            usleep(10000);
+        ASSERT_TRUE(has_file(dir.file("outdir"), ".out.vsk-"))
+            << "the partial output never appeared: " << text_of(dir.file("stderr"));
+        kill(pid, c.signo);
+        EXPECT_EQ(wait_exit(pid), c.status) << strsignal(c.signo);
+        EXPECT_EQ(entries(dir.file("scratch")), std::vector<std::string>{}) << strsignal(c.signo);
+        EXPECT_EQ(entries(dir.file("outdir")), std::vector<std::string>{"out"});
+        EXPECT_EQ(read_file(dir.file("outdir/out")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        EXPECT_NE(text_of(dir.file("stderr")).find("interrupted by SIG"), std::string::npos)
+            << text_of(dir.file("stderr"));
+    }
+}
+
+// The first snapshot comes at a quarter of --seconds, the end after all of it.
+TEST(vsk_signals, demo_interrupted_keeps_nothing) {
+    machine::temp_dir dir("vsk-signal-test-");
+    std::string keep = dir.file("keep"), scratch = dir.file("scratch");
+    mkdir(scratch.c_str(), 0755);
+    pid_t pid = start_binary(
+        {"demo", "--disk-size", "16M", "--seconds", "20", "--keep", keep, "--scratch", scratch},
+        dir.file("stdout"), dir.file("stderr"));
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!has_file(scratch, "full.img") && std::chrono::steady_clock::now() < limit)
+        usleep(10000);
+    ASSERT_TRUE(has_file(scratch, "full.img"))
+        << "the full image never appeared: " << text_of(dir.file("stderr"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 143);
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{});
+    EXPECT_EQ(entries(keep), std::vector<std::string>{});
 }
 
 // The binary itself: status and message on stderr, as a shell sees them.

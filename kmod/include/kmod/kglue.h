@@ -31,6 +31,7 @@ struct iovec;
 struct kiocb;
 struct kmem_cache;
 struct list_head;
+struct lock_class_key;
 struct module;
 struct mutex;
 struct page;
@@ -114,7 +115,7 @@ void kg_local_irq_restore(unsigned long flags);
 void kg_local_irq_disable(void);
 void kg_local_irq_enable(void);
 
-void kg_spin_lock_init(struct spinlock *lock);
+void kg_spin_lock_init_key(struct spinlock *lock, const char *name, struct lock_class_key *key);
 void kg_spin_lock(struct spinlock *lock);
 void kg_spin_unlock(struct spinlock *lock);
 int kg_spin_trylock(struct spinlock *lock);
@@ -134,14 +135,14 @@ int kg_down_trylock(struct semaphore *sem);
 int kg_down_timeout(struct semaphore *sem, long jiffies_timeout);
 void kg_up(struct semaphore *sem);
 
-void kg_mutex_init(struct mutex *lock);
+void kg_mutex_init_key(struct mutex *lock, const char *name, struct lock_class_key *key);
 void kg_mutex_lock(struct mutex *lock);
 int kg_mutex_lock_interruptible(struct mutex *lock);
 int kg_mutex_trylock(struct mutex *lock);
 void kg_mutex_unlock(struct mutex *lock);
 int kg_mutex_is_locked(struct mutex *lock);
 
-void kg_init_rwsem(struct rw_semaphore *sem);
+void kg_init_rwsem_key(struct rw_semaphore *sem, const char *name, struct lock_class_key *key);
 void kg_down_read(struct rw_semaphore *sem);
 int kg_down_read_interruptible(struct rw_semaphore *sem);
 int kg_down_read_trylock(struct rw_semaphore *sem);
@@ -154,7 +155,8 @@ void kg_downgrade_write(struct rw_semaphore *sem);
 int kg_rwsem_is_locked(struct rw_semaphore *sem);
 
 // ---- wait queues and completions (glue/sync.c) ----
-void kg_init_waitqueue_head(struct wait_queue_head *wq_head);
+void kg_init_waitqueue_head_key(struct wait_queue_head *wq_head, const char *name,
+                                struct lock_class_key *key);
 int kg_default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags,
                              void *key);
 int kg_autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags,
@@ -312,6 +314,13 @@ void kg_bio_advance(struct bio *bio, unsigned int bytes);
 void kg_submit_bio(struct bio *bio);
 void kg_submit_bio_noacct(struct bio *bio);
 int kg_submit_bio_wait(struct bio *bio);
+// The queue usage count that __submit_bio holds around a bio-based routine:
+// given back, and taken again once the queue is not frozen (at once when the
+// disk is dead). See blk_queue_exit in platform/blkdev.h.
+void kg_blk_queue_exit(struct request_queue *q);
+void kg_blk_queue_reenter(struct request_queue *q);
+void kg_blk_mq_freeze_queue(struct request_queue *q);
+void kg_blk_mq_unfreeze_queue(struct request_queue *q);
 void kg_bvec_iter_bvec(const struct bio_vec *bvecs, const struct bvec_iter *iter,
                        struct bio_vec *out);
 void kg_bvec_iter_advance(const struct bio_vec *bvecs, struct bvec_iter *iter, unsigned int bytes);

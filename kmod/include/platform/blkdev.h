@@ -1,6 +1,7 @@
 // Block devices, disks and request queues: the kernel's records, with the
-// fields the driver uses where this kernel has them, and the newer kernel's
-// open/close calling convention, which the glue maps onto this kernel's.
+// fields the driver uses where this kernel has them (views over what it has
+// where not), and 6.6's open/close calling convention, which the glue maps
+// onto this kernel's.
 #pragma once
 
 #include "platform/bio.h"
@@ -345,19 +346,24 @@ static inline void unregister_blkdev(unsigned int major, const char *name) {
 static inline struct gendisk *blk_alloc_disk(int node) {
     return kg_blk_alloc_disk(node);
 }
-// The driver freezes a disk's queue around giving the disk its own table
-// back; on this kernel that freeze is not made. Its __submit_bio reads the
-// disk's table twice, once to choose the path and, after entering the queue,
-// once more to call the routine. A submitter that read the interception's
-// table and then waited at the frozen queue would call the restored table's
-// routine after the thaw, and a multi-queue disk's table has none (seen: a
-// NULL-pointer oops in jbd2's commit when a write met the stop). And a
-// request inside the interception goes on to blk_mq_submit_bio, which enters
-// the queue once more while holding it: a freeze would wait for that request
-// and the request for the thaw. Without the freeze a submitter meets the swap
-// only between its two reads, a few instructions apart.
-static inline void blk_mq_freeze_queue(struct request_queue *) {}
-static inline void blk_mq_unfreeze_queue(struct request_queue *) {}
+// The driver freezes a disk's queue only around giving a bio-based disk its
+// own table back, whose routine a submitter that chose the old table finds
+// after the thaw. A multi-queue disk's table is never given back (its
+// routine is, and the table rests), and the interception gives back the
+// queue entry of a multi-queue disk while it runs, so no freeze waits for a
+// request inside it.
+static inline void blk_mq_freeze_queue(struct request_queue *q) {
+    kg_blk_mq_freeze_queue(q);
+}
+static inline void blk_mq_unfreeze_queue(struct request_queue *q) {
+    kg_blk_mq_unfreeze_queue(q);
+}
+static inline void blk_queue_exit(struct request_queue *q) {
+    kg_blk_queue_exit(q);
+}
+static inline void blk_queue_reenter(struct request_queue *q) {
+    kg_blk_queue_reenter(q);
+}
 static inline int add_disk(struct gendisk *disk) {
     return kg_add_disk(disk);
 }
@@ -400,7 +406,7 @@ static inline void blk_queue_virt_boundary(struct request_queue *q, unsigned lon
 static inline void blk_queue_dma_alignment(struct request_queue *q, int mask) {
     kg_blk_queue_dma_alignment(q, mask);
 }
-// Bouncing is gone from this kernel: nothing to set.
+// Bouncing is gone from these kernels: nothing to set.
 static inline void blk_queue_bounce_limit(struct request_queue *q, int limit) {
     (void)q;
     (void)limit;

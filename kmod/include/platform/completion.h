@@ -21,9 +21,16 @@ KL_CHECK(struct completion, completion, wait_lock);
 KL_CHECK(struct completion, completion, wait_head);
 
 #define COMPLETION_INITIALIZER(work)                                                               \
-    { .done = 0, .wait_lock = {}, .wait_head = LIST_HEAD_INIT((work).wait_head) }
+    {                                                                                              \
+        .done = 0, .wait_lock = __SPIN_LOCK_UNLOCKED((work).wait_lock),                            \
+        .wait_head = LIST_HEAD_INIT((work).wait_head)                                              \
+    }
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
-#define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
+// On the stack the lock must be initialised at run time: lockdep refuses a
+// lock outside static storage that has no class key.
+#define DECLARE_COMPLETION_ONSTACK(work)                                                           \
+    struct completion work;                                                                        \
+    init_completion(&work)
 
 static inline void init_completion(struct completion *x) {
     kg_init_completion(x);

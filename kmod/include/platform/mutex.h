@@ -1,25 +1,43 @@
-// Sleeping mutual exclusion: the kernel's mutex. Only the wait list is
-// listed, for the constant initialiser; everything else starts as zeros.
+// Sleeping mutual exclusion: the kernel's mutex. Only what the constant
+// initialiser writes is listed (the wait lock, the wait list and, with mutex
+// debugging, the magic: the mutex's address); everything else starts as zeros.
 #pragma once
 
 #include "platform/list.h"
+#include "platform/lockdep.h"
+#include "platform/spinlock.h"
 #include "platform/types.h"
 
 struct alignas(KALIGN_mutex) mutex {
-    KL_FIRST(mutex, wait_list)
+    KL_FIRST(mutex, wait_lock)
+    spinlock_t wait_lock;
+    KL_GAP(mutex, wait_lock, wait_list)
     struct list_head wait_list;
+#ifdef KOFF_mutex_magic
+    KL_GAP(mutex, wait_list, magic)
+    void *magic; // the mutex's own address
+    KL_TAIL(mutex, magic)
+#else
     KL_TAIL(mutex, wait_list)
+#endif
 };
 KL_RECORD(struct mutex, mutex);
+KL_CHECK(struct mutex, mutex, wait_lock);
 KL_CHECK(struct mutex, mutex, wait_list);
 
+#ifdef KOFF_mutex_magic
+#define __MUTEX_MAGIC_INITIALIZER(name) , .magic = &(name)
+#else
+#define __MUTEX_MAGIC_INITIALIZER(name)
+#endif
 #define __MUTEX_INITIALIZER(name)                                                                  \
-    { .wait_list = LIST_HEAD_INIT((name).wait_list) }
+    {                                                                                              \
+        .wait_lock = __SPIN_LOCK_UNLOCKED((name).wait_lock),                                       \
+        .wait_list = LIST_HEAD_INIT((name).wait_list) __MUTEX_MAGIC_INITIALIZER(name)              \
+    }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
-static inline void mutex_init(struct mutex *lock) {
-    kg_mutex_init(lock);
-}
+#define mutex_init(lock) KL_WITH_CLASS(kg_mutex_init_key, lock)
 static inline void mutex_lock(struct mutex *lock) {
     kg_mutex_lock(lock);
 }

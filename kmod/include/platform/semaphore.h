@@ -21,7 +21,10 @@ KL_CHECK(struct semaphore, semaphore, count);
 KL_CHECK(struct semaphore, semaphore, wait_list);
 
 #define __SEMAPHORE_INITIALIZER(name, n)                                                           \
-    { .lock = {}, .count = (n), .wait_list = LIST_HEAD_INIT((name).wait_list) }
+    {                                                                                              \
+        .lock = __SPIN_LOCK_UNLOCKED((name).lock), .count = (n),                                   \
+        .wait_list = LIST_HEAD_INIT((name).wait_list)                                              \
+    }
 #define DEFINE_SEMAPHORE(name, n) struct semaphore name = __SEMAPHORE_INITIALIZER(name, n)
 
 static inline void sema_init(struct semaphore *sem, int val) {

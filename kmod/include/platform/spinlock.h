@@ -1,9 +1,13 @@
 // Spin locks: the kernel's, opaque to C++ (only size and alignment are
-// known). An unlocked spin lock is all zeros in this kernel configuration
-// (checked by kmod/glue/layout.c), which is what DEFINE_SPINLOCK produces.
+// known). An unlocked spin lock is all zeros, except with lock debugging
+// (the debug kernel), where it carries a magic number and "no owner"
+// (glue/layout.c gives their places); __SPIN_LOCK_UNLOCKED writes those, so
+// DEFINE_SPINLOCK stays a constant initialiser. Its dependency map stays
+// zero: lockdep makes a lock in static storage a class of its own.
 #pragma once
 
 #include "platform/context.h"
+#include "platform/lockdep.h"
 #include "platform/types.h"
 
 typedef struct alignas(KALIGN_spinlock) spinlock {
@@ -11,13 +15,31 @@ typedef struct alignas(KALIGN_spinlock) spinlock {
 } spinlock_t;
 KL_RECORD(spinlock_t, spinlock);
 
-#define __SPIN_LOCK_UNLOCKED(name)                                                                 \
-    {}
+// Writes the low `bytes` bytes of value at `at` (little-endian), at compile time.
+constexpr void kl_put_bytes(unsigned char *to, unsigned long at, unsigned long long value,
+                            unsigned long bytes) {
+    for (unsigned long i = 0; i < bytes; i++)
+        to[at + i] = (unsigned char)(value >> (8 * i));
+}
+
+constexpr spinlock_t kl_spin_lock_unlocked() {
+    spinlock_t lock{};
+#ifdef KOFF_spinlock_magic
+    kl_put_bytes(lock.__kl_opaque, KOFF_spinlock_magic, KC_SPINLOCK_MAGIC,
+                 KEND_spinlock_magic - KOFF_spinlock_magic);
+    kl_put_bytes(lock.__kl_opaque, KOFF_spinlock_owner_cpu, ~0ull,
+                 KEND_spinlock_owner_cpu - KOFF_spinlock_owner_cpu);
+    kl_put_bytes(lock.__kl_opaque, KOFF_spinlock_owner, ~0ull,
+                 KEND_spinlock_owner - KOFF_spinlock_owner);
+#endif
+    return lock;
+}
+
+#define __SPIN_LOCK_UNLOCKED(name) kl_spin_lock_unlocked()
 #define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
 
-static inline void spin_lock_init(spinlock_t *lock) {
-    kg_spin_lock_init(lock);
-}
+// Each call site is a lock class of its own, as with the kernel's macro.
+#define spin_lock_init(lock) KL_WITH_CLASS(kg_spin_lock_init_key, lock)
 static inline void spin_lock(spinlock_t *lock) {
     kg_spin_lock(lock);
 }

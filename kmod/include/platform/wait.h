@@ -46,13 +46,11 @@ KL_CHECK(struct wait_queue_head, wait_queue_head, head);
 
 #define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                                        \
     {                                                                                              \
-        .lock = {}, .head = { &(name).head, &(name).head }                                         \
+        .lock = __SPIN_LOCK_UNLOCKED((name).lock), .head = { &(name).head, &(name).head }          \
     }
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
-static inline void init_waitqueue_head(wait_queue_head_t *wq_head) {
-    kg_init_waitqueue_head(wq_head);
-}
+#define init_waitqueue_head(wq_head) KL_WITH_CLASS(kg_init_waitqueue_head_key, wq_head)
 
 #define default_wake_function kg_default_wake_function
 #define autoremove_wake_function kg_autoremove_wake_function

@@ -170,11 +170,14 @@ void blk_mq_unfreeze_queue(struct request_queue *q);
 // fops->submit_bio. A routine that hands its bio on to the multi-queue path,
 // which enters the queue itself, gives the count back first with
 // blk_queue_exit, so that a freeze waiting for the count does not wait for
-// that second entry, which waits for the thaw; it takes the count back with
-// blk_queue_get, which never waits, before it returns. Only from inside a
-// submit routine, for its own disk's queue. Do not sleep.
+// that second entry, which waits for the thaw; it enters again with
+// blk_queue_reenter before it returns, waiting for a thaw as every entry
+// does (a count taken on a frozen queue would be held across its thaw), or
+// at once when the disk is going away. Only from inside a submit routine,
+// for its own disk's queue. blk_queue_exit does not sleep; blk_queue_reenter
+// may.
 void blk_queue_exit(struct request_queue *q);
-void blk_queue_get(struct request_queue *q);
+void blk_queue_reenter(struct request_queue *q);
 
 int freeze_bdev(struct block_device *bdev);
 int thaw_bdev(struct block_device *bdev);

@@ -18,12 +18,16 @@
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 #define TASK_WAKEKILL 0x0100
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_NOLOAD 0x0400 // not counted as load, shown as idle
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
 
 #define PF_KTHREAD 0x00200000
 #define PF_NOFREEZE 0x00008000
 #define PF_LOCAL_THROTTLE 0x00100000
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
+#define PF_MEMALLOC 0x00000800
+#define PF_MEMALLOC_NOFS 0x00040000
 #define PF_EXITING 0x00000004
 
 #define TIF_SIGPENDING 2
@@ -131,9 +135,10 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 void cond_resched(void);
 void yield(void);
-// Whether a busy wait should give the CPU up now. Host threads are preempted
-// by the host, so only a host with one CPU, where the awaited task cannot run
-// while this one spins, asks for it. Does not sleep.
+// Whether a busy wait should give the CPU up now: true on a host with one
+// CPU, where the awaited task cannot run while this one spins. Elsewhere the
+// host preempts; the call itself yields the CPU now and then, so that a
+// polling loop leaves room for others on a crowded machine. Does not sleep.
 bool need_resched(void);
 
 pid_t task_pid_nr(struct task_struct *p);

@@ -87,15 +87,15 @@
         __ret;                                                                                     \
     })
 
-// As wait_event_timeout, or -ERESTARTSYS when a fatal signal ended the wait;
-// other signals, SIGSTOP included, do not end it.
-#define wait_event_killable_timeout(wq_head, condition, timeout)                                   \
+// As wait_event_timeout, in TASK_IDLE: no signal ends it, and the sleeper
+// counts neither as load nor as a hung task.
+#define wait_event_idle_timeout(wq_head, condition, timeout)                                       \
     ({                                                                                             \
         long __ret = timeout;                                                                      \
         might_sleep();                                                                             \
         if (!___wait_cond_timeout(condition))                                                      \
-            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_KILLABLE, 0,      \
-                                  timeout, __ret = schedule_timeout(__ret));                       \
+            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_IDLE, 0, timeout, \
+                                  __ret = schedule_timeout(__ret));                                \
         __ret;                                                                                     \
     })
 
@@ -131,12 +131,12 @@
         wait_event_interruptible_timeout(wq_head, condition, timeout);                             \
     })
 
-// As wait_event_killable_timeout, after polling the condition for up to
+// As wait_event_idle_timeout, after polling the condition for up to
 // poll_ns nanoseconds.
-#define wait_event_killable_timeout_polled(wq_head, condition, timeout, poll_ns)                   \
+#define wait_event_idle_timeout_polled(wq_head, condition, timeout, poll_ns)                       \
     ({                                                                                             \
         might_sleep();                                                                             \
         if (!(condition))                                                                          \
             ___wait_poll(condition, poll_ns);                                                      \
-        wait_event_killable_timeout(wq_head, condition, timeout);                                  \
+        wait_event_idle_timeout(wq_head, condition, timeout);                                      \
     })

@@ -200,12 +200,22 @@ void blk_queue_exit(struct request_queue *q) {
     queue_usage_put(q->q_model, entry->token);
 }
 
-void blk_queue_get(struct request_queue *q) {
-    routine_entry *entry = lendable_entry(q, true, "blk_queue_get");
+void blk_queue_reenter(struct request_queue *q) {
+    routine_entry *entry = lendable_entry(q, true, "blk_queue_reenter");
     if (!entry)
         return;
+    blk_queue_model *m = q->q_model;
     // On the slot it was taken from, so that no slot reads below 0.
-    q->q_model->usage.slots[entry->token].value.fetch_add(1);
+    std::atomic<long> &slot = m->usage.slots[entry->token].value;
+    for (;;) {
+        slot.fetch_add(1);
+        if (m->dying.load() || !m->frozen.load())
+            break;
+        queue_usage_put(m, entry->token);
+        might_sleep();
+        std::unique_lock<std::mutex> g(m->drain_lock);
+        m->drained.wait(g, [m] { return !m->frozen.load() || m->dying.load(); });
+    }
     entry->lent = false;
 }
 

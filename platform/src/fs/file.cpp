@@ -49,9 +49,11 @@ struct delayed_fput {
     bool started = false;
 };
 
+// Never destroyed: its worker waits on it until the process ends, and
+// destroying a condition variable with a waiter blocks the exit.
 delayed_fput &delayed() {
-    static delayed_fput d;
-    return d;
+    static delayed_fput *d = new delayed_fput;
+    return *d;
 }
 
 void delayed_fput_loop() {

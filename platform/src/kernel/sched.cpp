@@ -551,6 +551,14 @@ void yield(void) {
     std::this_thread::yield();
 }
 
+// The host cannot say whether a task waits for this CPU; a polling loop that
+// asks gives the CPU up now and then instead (every 64 asks, a few
+// microseconds of polling), as a kernel task would when one became runnable.
 bool need_resched(void) {
-    return spin_host_cpus() <= 1;
+    static thread_local unsigned int asks;
+    if (spin_host_cpus() <= 1)
+        return true;
+    if (++asks % 64 == 0)
+        std::this_thread::yield();
+    return false;
 }

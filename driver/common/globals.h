@@ -48,3 +48,9 @@ extern struct list_head ct_list_head; // change-tracking sessions; session_list_
 int vsk_init(void);
 void vsk_exit(void);
 int vsk_unload(void);
+// A table of the driver left in a disk holds the module, and so does a
+// change-tracking session's mapping. For a caller that knows no submitter of
+// the driver's disks is on its way to their tables (the model machine's
+// teardown, the tests): ends the change tracking and takes the resting tables
+// back, so that the module can be removed. May sleep. Caller holds no driver lock.
+void release_interception(void);

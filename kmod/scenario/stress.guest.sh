@@ -1,0 +1,46 @@
+# Sessions started and stopped, round after round, under a writer that never
+# pauses: each round a change-tracking session with its agent, a reader of
+# the snapshot device besides the copy, and every other round the
+# module unloaded and loaded again. Rounds: vsk.rounds on the command line.
+
+rounds=$(sed -n 's/.*vsk\.rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
+vsk_data_disk_and_module
+
+step "writer"
+(
+    while [ ! -e /tmp/stop-writer ]; do
+        dd if=/dev/urandom of=/mnt/data/random.bin bs=65536 count=8 conv=notrunc 2>/dev/null
+        dd if=/dev/urandom of=/mnt/data/churn.bin bs=65536 count=4 2>/dev/null
+        sync
+    done
+    rm /tmp/stop-writer
+) &
+
+# The hook: a reader of the whole snapshot device under the writer, before
+# vskctl copies it (a reader still open at the stop would make it refuse).
+cat >/tmp/reader.sh <<'HOOK'
+dd if="$1" of=/dev/null bs=65536 2>/dev/null
+HOOK
+
+i=1
+while [ "$i" -le "$rounds" ]; do
+    step "round $i"
+    rm -f /tmp/agent-stop /tmp/backing.cow_vsk*
+    vskctl agent /dev/vda /tmp/records.txt /tmp/agent-stop &
+    agent=$!
+    vskctl snapshot /dev/vda /tmp/backing /tmp/reader.sh /dev/vdb
+    touch /tmp/agent-stop
+    vskctl unblock
+    wait $agent
+    if [ $((i % 2)) -eq 0 ]; then
+        vsk_unload
+        vsk_load
+        vskctl setfns
+    fi
+    i=$((i + 1))
+done
+
+step "writer stops, unload"
+vsk_stop_writer
+umount /mnt/data
+vsk_unload

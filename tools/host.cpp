@@ -1,0 +1,112 @@
+#include "tools/host.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "tools/errors.h"
+#include "tools/image_format.h"
+#include "tools/report.h"
+#include "tools/syscalls.h"
+
+namespace vsk {
+
+namespace {
+
+bool module_loaded() {
+    std::ifstream in("/proc/modules");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("vskdriver ", 0) == 0)
+            return true;
+    return false;
+}
+
+// The whole disk a partition belongs to (itself for a whole disk), from sysfs.
+dev_t disk_of(dev_t d) {
+    std::string base =
+        "/sys/dev/block/" + std::to_string(major(d)) + ":" + std::to_string(minor(d));
+    if (access((base + "/partition").c_str(), F_OK) != 0)
+        return d;
+    std::ifstream in(base + "/../dev");
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (in >> maj >> colon >> min && colon == ':')
+        return makedev(maj, min);
+    return d;
+}
+
+} // namespace
+
+void prepare_host_control() {
+    if (geteuid() != 0)
+        throw usage_error("on a host, vsk runs as root (the driver's commands need CAP_SYS_ADMIN "
+                          "and /proc/kallsyms shows addresses only to root)");
+    if (!module_loaded())
+        throw run_error("the vskdriver module is not loaded (modprobe vskdriver)");
+    const char *node = host_calls().control_node();
+    struct stat st {};
+    if (lstat(node, &st) == 0) {
+        if (!S_ISCHR(st.st_mode) || st.st_rdev != makedev(control_major, 0))
+            throw run_error(std::string(node) + " is not the driver's control node (char " +
+                            std::to_string(control_major) + ":0): remove it first");
+        return;
+    }
+    if (mknod(node, S_IFCHR | 0600, makedev(control_major, 0)) != 0 && errno != EEXIST)
+        throw run_error(std::string("cannot make ") + node + ": " + strerror(errno));
+}
+
+host_device open_host_device(const std::string &path) {
+    host_device d;
+    d.path = path;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw usage_error("--device " + path + ": " + strerror(errno));
+    if (!S_ISBLK(st.st_mode))
+        throw usage_error("--device " + path + ": not a block device");
+    d.devt = st.st_rdev;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw usage_error("--device " + path + ": " + strerror(errno));
+    uint64_t bytes = 0;
+    int rc = ioctl(fd, BLKGETSIZE64, &bytes);
+    close(fd);
+    if (rc != 0 || bytes == 0)
+        throw usage_error("--device " + path + ": cannot read its size");
+    d.bytes = bytes;
+    file_system_info fs = probe_file_system(path, 0, bytes);
+    d.file_system = fs.type;
+    if (fs.block_size && *fs.block_size >= 512 && *fs.block_size <= 65536)
+        d.block_size = *fs.block_size;
+    return d;
+}
+
+void check_store(const std::string &dir, const host_device &dev, bool allowed, std::string &note) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw usage_error("--store " + dir + ": not a folder");
+    bool same =
+        st.st_dev == dev.devt || disk_of(st.st_dev) == dev.devt || disk_of(dev.devt) == st.st_dev;
+    if (!same)
+        return;
+    uint64_t slots = (dev.bytes + (128 << 10) - 1) / (128 << 10);
+    std::string cost = "the backing file takes up to " + human_bytes(slots * (128 << 10)) +
+                       " of the device's free space while the snapshot lives, every first "
+                       "write to a block of it costs a second write on the same device, and a "
+                       "full device ends the snapshot";
+    if (!allowed)
+        throw usage_error("--store " + dir + " is on " + dev.path +
+                          ", the device being copied: " + cost +
+                          "; choose a folder on another device, or accept that with "
+                          "--store-on-device");
+    note = "the store is on the device being copied: " + cost;
+}
+
+} // namespace vsk

@@ -1,0 +1,131 @@
+// vsk status and vsk stop on a host: the driver's sessions through its query
+// commands, and the stop of one a tool left behind (a tool killed with its IO
+// thread leaves a session only these commands can end).
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/commands.h"
+#include "tools/control.h"
+#include "tools/errors.h"
+#include "tools/host.h"
+#include "tools/report.h"
+#include "tools/session.h"
+
+namespace vsk {
+
+namespace {
+
+struct session_status {
+    session_info info{};
+    std::string device, backing_file, error_text;
+};
+
+std::vector<session_status> query_sessions(const control_device &ctl) {
+    std::vector<session_status> list;
+    for (const session_info &i : ctl.sessions()) {
+        session_status s;
+        s.info = i;
+        s.device = ctl.session_text(IOCTL_GET_DEV_PATH, i.session_id);
+        s.backing_file = ctl.session_text(IOCTL_GET_BACKING_FILE, i.session_id);
+        s.error_text = ctl.session_text(IOCTL_GET_SESSION_ERROR, i.session_id);
+        list.push_back(s);
+    }
+    return list;
+}
+
+std::string flags_text(u32 flags) {
+    std::string t = flags & SESSION_STARTED ? "started" : "starting";
+    if (flags & CHANGE_TRACKING)
+        t += ", tracked";
+    if (flags & USER_SPACE_FILE)
+        t += ", IO thread in user space";
+    return t;
+}
+
+nlohmann::json status_json(const std::vector<session_status> &list) {
+    nlohmann::json sessions = nlohmann::json::array();
+    for (const session_status &s : list)
+        sessions.push_back({
+            {"session_id", s.info.session_id},
+            {"device", s.device},
+            {"backing_file", text_or_null(s.backing_file)},
+            {"state", flags_text(s.info.flags)},
+            {"flags", s.info.flags},
+            {"error", s.info.error},
+            {"error_text", text_or_null(s.error_text)},
+            {"snapshot_time", s.info.snapshot_time},
+            {"freeze_seconds", seconds_of(s.info.freeze_sec, s.info.freeze_nsec)},
+            {"frozen_seconds", seconds_of(s.info.frozen_sec, s.info.frozen_nsec)},
+        });
+    nlohmann::json j = report_head("status");
+    j.update({{"sessions", sessions}, {"exit_status", exit_ok}});
+    return j;
+}
+
+// The backing file of a stopped session, and the folder vsk backup made for
+// it when nothing else is left in it.
+void remove_backing_file(const std::string &backing_file, int session_id) {
+    namespace fs = std::filesystem;
+    fs::path file(backing_file);
+    std::string suffix = ".cow_vsk" + std::to_string(session_id);
+    std::string name = file.filename().string();
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix))
+        return;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (file.parent_path().filename().string().rfind("vsk-store-", 0) == 0)
+        fs::remove(file.parent_path(), ec); // only when empty
+}
+
+} // namespace
+
+int run_status(const status_options &o, std::ostream &out, std::ostream &) {
+    prepare_host_control();
+    control_device ctl(host_calls());
+    std::vector<session_status> list = query_sessions(ctl);
+    if (o.json) {
+        out << status_json(list).dump(2) << "\n";
+        return exit_ok;
+    }
+    if (list.empty())
+        out << "no sessions\n";
+    text_table t;
+    if (!list.empty())
+        t.row({"id", "device", "state", "error", "backing file"});
+    for (const session_status &s : list)
+        t.row({std::to_string(s.info.session_id), s.device, flags_text(s.info.flags),
+               s.info.error ? std::to_string(s.info.error) + " " + s.error_text : "none",
+               s.backing_file});
+    t.print(out);
+    return exit_ok;
+}
+
+int run_stop(const stop_options &o, std::ostream &out, std::ostream &) {
+    prepare_host_control();
+    control_device ctl(host_calls());
+    std::string backing = ctl.session_text(IOCTL_GET_BACKING_FILE, o.session_id);
+    snapshot_request req{};
+    req.session_id = o.session_id;
+    long ret = ctl.stop(req);
+    if (ret != 0) {
+        // A session whose IO thread is gone (its tool was killed) ends by the
+        // no-thread shutdown; the stop then removes it.
+        snapshot_request shut{};
+        shut.session_id = o.session_id;
+        ctl.no_thread_shutdown(shut);
+        req = snapshot_request{};
+        req.session_id = o.session_id;
+        ret = ctl.stop(req);
+    }
+    if (ret != 0)
+        throw run_error("the driver did not stop session " + std::to_string(o.session_id) + ": " +
+                        std::to_string(ret));
+    if (!backing.empty())
+        remove_backing_file(backing, o.session_id);
+    out << "session " << o.session_id << " stopped\n";
+    return exit_ok;
+}
+
+} // namespace vsk
