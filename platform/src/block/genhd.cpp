@@ -94,6 +94,7 @@ void disk_release(struct gendisk *disk) {
         kfree(part);
     kfree(disk->part0);
     blkg_put(q->root_blkg);
+    bioset_exit(&q->q_model->split_set);
     delete q->q_model;
     kfree(q);
     kfree(disk);
@@ -196,8 +197,13 @@ struct gendisk *blk_alloc_disk(int node) {
         goto free_blkg;
     set_default_limits(&q->limits);
     q->q_model = new blk_queue_model();
+    if (bioset_init(&q->q_model->split_set, BIO_POOL_SIZE, 0, 0))
+        goto free_model;
     return disk;
 
+free_model:
+    delete q->q_model;
+    kfree(disk->part0);
 free_blkg:
     kfree(q->root_blkg);
 free_queue:
@@ -431,4 +437,17 @@ void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max) {
 
 void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max) {
     q->limits.max_write_zeroes_sectors = max;
+}
+
+void blk_queue_max_secure_erase_sectors(struct request_queue *q, unsigned int max) {
+    q->limits.max_secure_erase_sectors = max;
+}
+
+void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua) {
+    (void)fua; // a FUA bit is cleared with REQ_PREFLUSH, as when fua is false
+    q->q_model->write_cache = wc;
+}
+
+bool bdev_write_cache(struct block_device *bdev) {
+    return bdev->bd_queue->q_model->write_cache;
 }
