@@ -238,14 +238,39 @@ int device_add_disk(void *parent, struct gendisk *disk, const void *groups) {
     return 0;
 }
 
+// Tells the holder of bdev (a file system) that the device goes, which
+// writes its dirty data back and shuts down; without one the device is
+// synced. Called without the disk's open_mutex. May sleep.
+void bdev_mark_dead(struct block_device *bdev) {
+    mutex_lock(&bdev->bd_holder_lock);
+    if (bdev->bd_holder_ops && bdev->bd_holder_ops->mark_dead) {
+        bdev->bd_holder_ops->mark_dead(bdev, false); // releases bd_holder_lock
+        return;
+    }
+    mutex_unlock(&bdev->bd_holder_lock);
+    sync_blockdev(bdev);
+}
+
+// As the kernel's: new opens fail first; every device of the disk is marked
+// dead (synced) while its IO still goes; then new IO fails and the running
+// submissions drain.
 void del_gendisk(struct gendisk *disk) {
     might_sleep();
     blk_queue_model *m = disk->queue->q_model;
     // Opens test the mark under open_mutex: once it is released here, no open
     // is running and none will start.
     mutex_lock(&disk->open_mutex);
-    m->dying.store(true);
+    m->unhashed.store(true);
     mutex_unlock(&disk->open_mutex);
+    std::vector<struct block_device *> parts;
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        parts = m->parts;
+    }
+    bdev_mark_dead(disk->part0);
+    for (struct block_device *part : parts)
+        bdev_mark_dead(part);
+    m->dying.store(true);
     {
         std::unique_lock<std::mutex> lk(m->drain_lock);
         m->drained.wait(lk, [m] { return m->usage.sum_seq_cst() == 0; });
@@ -318,7 +343,7 @@ struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
     {
         std::lock_guard<std::mutex> g(registry().lock);
         auto it = registry().devs.find(dev);
-        if (it == registry().devs.end() || it->second->bd_queue->q_model->dying.load())
+        if (it == registry().devs.end() || it->second->bd_queue->q_model->unhashed.load())
             return (struct block_device *)ERR_PTR(-ENXIO);
         bdev = it->second;
         disk_get(bdev->bd_disk);
@@ -330,7 +355,7 @@ struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
     if (!try_module_get(owner))
         goto put_disk;
     mutex_lock(&disk->open_mutex);
-    if (disk->queue->q_model->dying.load())
+    if (disk->queue->q_model->unhashed.load())
         goto unlock;
     ret = holder ? bdev_claim(bdev, holder, hops) : 0;
     if (ret)
@@ -356,6 +381,10 @@ put_disk:
 void blkdev_put(struct block_device *bdev, void *holder) {
     might_sleep();
     struct gendisk *disk = bdev->bd_disk;
+    // The last close syncs the device, outside open_mutex (an open meanwhile
+    // only makes it unneeded).
+    if (atomic_read(&bdev->bd_openers) == 1)
+        sync_blockdev(bdev);
     mutex_lock(&disk->open_mutex);
     if (holder)
         bdev_unclaim(bdev, holder);
