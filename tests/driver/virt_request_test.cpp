@@ -384,7 +384,9 @@ TEST_F(virt_request_test, a_partial_write_whose_copy_cannot_be_issued_fails) {
     struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, 512, 'z', &rec);
     // The copying bit can be set (pages still come, and its table is made
     // beforehand); the copy's own allocations fail. The bit stays set: the
-    // session is failed anyway.
+    // session is failed anyway. Stricter than the kernel for the copy's bio,
+    // whose set's pool the kernel waits for (a pool that never refills); the
+    // record's allocation fails there under failslab.
     ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
     ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
     memory_fail_kind("kmalloc");
