@@ -99,6 +99,13 @@ void convert_host_backup(CLI::App *app, backup_options &b) {
                                                   "as it is");
     if (app->count("--store"))
         nonempty("--store", b.store, "a folder name");
+    if (app->count("--journal"))
+        nonempty("--journal", b.journal, "a file name");
+    if (b.incremental && (b.base.empty() || b.journal.empty()))
+        throw usage_error("--incremental needs --base FILE (the image it builds on) and "
+                          "--journal FILE (vsk track's)");
+    if (!b.incremental && app->count("--base"))
+        throw usage_error("--base is for --incremental");
 }
 
 void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
@@ -109,7 +116,8 @@ void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
     if (app->count("--device"))
         return convert_host_backup(app, b);
     nonempty("--image", b.image, "a file name");
-    for (const char *flag : {"--store", "--store-on-device"})
+    for (const char *flag :
+         {"--store", "--store-on-device", "--journal", "--incremental", "--base"})
         if (app->count(flag))
             throw usage_error(std::string(flag) + " is for --device");
     if (app->count("--partition"))
@@ -134,8 +142,8 @@ struct app_parts {
     CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
-                 "--device, status, stop)"};
-    CLI::App *demo, *backup, *version, *status, *stop;
+                 "--device, track, status, stop)"};
+    CLI::App *demo, *backup, *version, *status, *stop, *track;
 };
 
 void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
@@ -174,6 +182,15 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     backup->add_flag("--store-on-device", cl.backup.store_on_device,
                      "with --device: accept a --store on the device being copied (the backing "
                      "file then takes the device's free space and doubles its first writes)");
+    add_text(backup, "--journal", cl.backup.journal,
+             "with --device: the change journal of vsk track; the snapshot is tracked and the "
+             "image is noted in it",
+             "FILE");
+    backup->add_flag("--incremental", cl.backup.incremental,
+                     "with --device: copy only what the journal says changed since --base was "
+                     "taken onto a copy of --base (reflinked where the file system can)");
+    add_text(backup, "--base", cl.backup.base,
+             "with --incremental: an image made by vsk backup with the same --journal", "FILE");
     add_text(backup, "--out", cl.backup.out,
              "file that receives the snapshot (written beside it, synced and renamed when "
              "complete)",
@@ -195,13 +212,27 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     a.version->add_flag("--json", cl.version.json, "print the reply as JSON");
 
     a.status = app.add_subcommand(
-        "status", "the kernel module's sessions on this host: device, id, state, errors (root)");
-    a.status->add_flag("--json", cl.status.json, "print the sessions as one JSON object");
+        "status", "the kernel module's sessions on this host (device, id, state, errors, "
+                  "timings, IO thread) and the running change-tracking agents of vsk track "
+                  "with their journals' state (root)");
+    a.status->add_flag("--json", cl.status.json, "print the report as one JSON object");
     a.stop = app.add_subcommand(
         "stop", "stop a session of the kernel module on this host that a tool left behind, and "
                 "remove its backing file (root)");
     add_text(a.stop, "ID", raw.session_id, "the session's id, as vsk status shows it", "ID")
         ->required();
+
+    a.track = app.add_subcommand(
+        "track", "the change-tracking agent of this host (root): start runs it as a process of "
+                 "its own (tkr-agent) that appends the change records to --journal, synced; "
+                 "stop ends it; status shows the journal's state");
+    add_text(a.track, "ACTION", cl.track.action, "start, stop or status", "ACTION")
+        ->required()
+        ->check(CLI::IsMember({"start", "stop", "status"}));
+    add_text(a.track, "--device", cl.track.device,
+             "the block device whose changes it keeps (start)", "DEV");
+    add_text(a.track, "--journal", cl.track.journal, "the journal file", "FILE")->required();
+    a.track->add_flag("--json", cl.track.json, "print the status as one JSON object");
 }
 
 // "vsk help [COMMAND]": the help of the program or of one subcommand.
@@ -210,18 +241,19 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
         return false;
     if (argc > 3)
         throw usage_error(
-            "help: takes at most one subcommand name (demo, backup, version, status, stop)");
+            "help: takes at most one subcommand name (demo, backup, version, status, stop, track)");
     if (argc == 2) {
         out << a.app.help();
         return true;
     }
-    for (CLI::App *sub : {a.demo, a.backup, a.version, a.status, a.stop})
+    for (CLI::App *sub : {a.demo, a.backup, a.version, a.status, a.stop, a.track})
         if (sub->get_name() == argv[2]) {
             out << sub->help("vsk");
             return true;
         }
-    throw usage_error(std::string("help: '") + argv[2] +
-                      "' is not a subcommand; they are demo, backup, version, status and stop");
+    throw usage_error(
+        std::string("help: '") + argv[2] +
+        "' is not a subcommand; they are demo, backup, version, status, stop and track");
 }
 
 } // namespace
@@ -282,11 +314,15 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
              : *a.version ? command::version
              : *a.status  ? command::status
              : *a.stop    ? command::stop
+             : *a.track   ? command::track
                           : default_command;
     cl.demo.json |= json;
     cl.backup.json |= json;
     cl.version.json |= json;
     cl.status.json |= json;
+    cl.track.json |= json;
+    if (cl.cmd == command::track && cl.track.action == "start")
+        nonempty("--device", cl.track.device, "a block device");
     if (cl.cmd == command::demo)
         convert_demo(a.demo, raw, cl.demo);
     if (cl.cmd == command::backup)
@@ -313,6 +349,8 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return run_status(cl.status, out, err);
         case command::stop:
             return run_stop(cl.stop, out, err);
+        case command::track:
+            return run_track(cl.track, out, err);
         }
     } catch (const usage_error &e) {
         err << "vsk: " << e.what() << " (vsk --help)\n";

@@ -22,6 +22,9 @@ struct backup_options {
     std::string device; // or a block device of this host, through the loaded module
     std::string store;  // --device: parent of the backing file's folder; empty: $TMPDIR or /tmp
     bool store_on_device = false; // --device: a --store on the device itself is accepted
+    std::string journal;          // --device: the change journal of vsk track
+    bool incremental = false;     // --device: the journal's changes onto a copy of --base
+    std::string base;
     std::string out;
     int partition = 0;       // 0: the whole image is one device
     uint32_t block_size = 0; // 0: from the file system, else 4096
@@ -43,7 +46,14 @@ struct stop_options {
     int session_id = 0;
 };
 
-enum class command { demo, backup, version, status, stop, help };
+struct track_options {
+    std::string action; // start, stop or status
+    std::string device; // start
+    std::string journal;
+    bool json = false;
+};
+
+enum class command { demo, backup, version, status, stop, track, help };
 
 struct command_line {
     command cmd = command::demo;
@@ -52,6 +62,7 @@ struct command_line {
     version_options version;
     status_options status;
     stop_options stop;
+    track_options track;
 };
 
 // What `vsk` without a subcommand runs.

@@ -116,4 +116,49 @@ copy_result copy_ranges(const system_calls &sys, const std::string &node,
     return {done, since(t0)};
 }
 
+std::vector<sector_range> verification_ranges(const std::vector<sector_range> &copied,
+                                              uint64_t device_bytes) {
+    std::vector<sector_range> all = copied;
+    uint64_t sectors = device_bytes / 512, chunk = sample_bytes / 512;
+    for (uint64_t i = 0; i < sample_chunks; i++) {
+        uint64_t start = sectors / sample_chunks * i / 8 * 8; // 4 KiB aligned
+        if (start < sectors)
+            all.push_back({start, std::min(chunk, sectors - start)});
+    }
+    return all;
+}
+
+uint64_t verify_ranges(const system_calls &sys, const std::string &node,
+                       const std::vector<sector_range> &ranges, const std::string &image,
+                       progress &prog) {
+    device_reader in(sys, node);
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw run_error("cannot open " + image + ": " + strerror(errno));
+    std::vector<char> dev(chunk_bytes), img(chunk_bytes);
+    uint64_t total = total_sectors(ranges) * 512, done = 0;
+    std::string bad;
+    prog.start("verifying " + image + " against " + node, total);
+    for (auto r = ranges.begin(); bad.empty() && r != ranges.end(); ++r) {
+        uint64_t end = (r->start + r->count) * 512;
+        for (uint64_t off = r->start * 512; bad.empty() && off < end;) {
+            size_t len = (size_t)std::min<uint64_t>(chunk_bytes, end - off);
+            check_interrupt();
+            in.read(dev.data(), len, off);
+            if (pread(fd, img.data(), len, (off_t)off) != (ssize_t)len ||
+                memcmp(dev.data(), img.data(), len) != 0)
+                bad = image + " differs from " + node + " in the " + std::to_string(len) +
+                      " bytes at " + std::to_string(off);
+            off += len;
+            done += len;
+            prog.update(done);
+        }
+    }
+    close(fd);
+    prog.finish();
+    if (!bad.empty())
+        throw run_error(bad);
+    return done;
+}
+
 } // namespace vsk

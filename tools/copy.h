@@ -33,4 +33,18 @@ copy_result copy_ranges(const system_calls &sys, const std::string &node,
                         const std::vector<sector_range> &ranges, const std::string &out_path,
                         progress &prog);
 
+// An incremental image is verified over the ranges it copied and a sample
+// elsewhere: sample_chunks chunks of sample_bytes spread evenly over the device.
+inline constexpr uint64_t sample_chunks = 16;
+inline constexpr uint64_t sample_bytes = 1 << 20;
+std::vector<sector_range> verification_ranges(const std::vector<sector_range> &copied,
+                                              uint64_t device_bytes);
+
+// Compares the ranges of the device node with the same bytes of the host file
+// image; throws run_error naming the first chunk that differs (or cannot be
+// read), or interrupted. Returns the bytes compared.
+uint64_t verify_ranges(const system_calls &sys, const std::string &node,
+                       const std::vector<sector_range> &ranges, const std::string &image,
+                       progress &prog);
+
 } // namespace vsk

@@ -47,11 +47,11 @@ void sync_path(const std::string &path, int flags = 0) {
     close(fd);
 }
 
+} // namespace
+
 void sync_dir(const std::string &dir) {
     sync_path(dir, O_DIRECTORY);
 }
-
-} // namespace
 
 std::string default_scratch_parent() {
     const char *tmp = getenv("TMPDIR");

@@ -57,6 +57,9 @@ class atomic_output {
     bool committed_ = false;
 };
 
+// fsync of a folder, so that the names made in it are on the disk. Throws run_error.
+void sync_dir(const std::string &dir);
+
 // Creates path (mode 0644) or empties it. Throws run_error.
 void create_output_file(const std::string &path);
 

@@ -1,6 +1,9 @@
 // vsk backup --device: a snapshot of a block device of this host through the
 // loaded module, copied to --out, with the IO thread in the tool and the
-// backing file in a folder of --store that is removed afterwards.
+// backing file in a folder of --store that is removed afterwards. With
+// --incremental, only the ranges vsk track's journal names since --base are
+// copied, onto a copy of --base, and verified against the snapshot device.
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -9,13 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/machine/host_files.h"
 #include "tools/commands.h"
 #include "tools/copy.h"
 #include "tools/errors.h"
 #include "tools/files.h"
 #include "tools/host.h"
+#include "tools/journal.h"
 #include "tools/phase.h"
 #include "tools/progress.h"
+#include "tools/ranges.h"
 #include "tools/report.h"
 #include "tools/session.h"
 
@@ -28,8 +34,54 @@ struct host_backup_report {
     std::string store;
     std::string note;
     backup_phase phase;
+    uint64_t records = 0, ranges = 0, verified_bytes = 0;
     std::string error;
 };
+
+// The journal as a backup finds it: of this device, with its agent running.
+journal_state open_journal(const backup_options &o, const host_device &dev) {
+    journal_state js = read_journal(o.journal);
+    check_journal_device(js, o.journal,
+                         device_identity(major(dev.devt), minor(dev.devt), dev.bytes, dev.path));
+    if (!agent_alive(js.agent_pid))
+        throw run_error("no agent keeps " + o.journal +
+                        ": start it with vsk track start --device " + o.device + " --journal " +
+                        o.journal);
+    return js;
+}
+
+// The journal's changes since --base onto a copy of it, verified.
+copy_result copy_incremental(const backup_options &o, host_backup_report &r,
+                             const control_device &ctl, const journal_image &base,
+                             const std::string &module, const std::string &node,
+                             const std::string &partial, progress &prog) {
+    wait_for_journal_agent(ctl, o.journal);
+    journal_changes changes = changes_since(o.journal, base, module);
+    if (!changes.broken.empty())
+        throw run_error("the journal is broken since --base was taken (" + changes.broken +
+                        "): a full backup is needed (vsk backup --device " + o.device +
+                        " --journal " + o.journal + " --out FILE)");
+    range_device rd{major(r.dev.devt), minor(r.dev.devt), r.dev.bytes / 512,
+                    std::max<uint32_t>(r.dev.block_size / 512, 1)};
+    std::vector<sector_range> ranges = merge_changes(changes.records, rd);
+    r.records = changes.records.size();
+    r.ranges = ranges.size();
+    unlink(partial.c_str());
+    prog.start("copying " + o.base, 0, progress_unit::none);
+    machine::private_copy(o.base, partial); // a reflink where the file system has them
+    prog.finish();
+    chmod(partial.c_str(), 0644);
+    copy_result c = copy_ranges(ctl.sys(), node, ranges, partial, prog);
+    r.verified_bytes =
+        verify_ranges(ctl.sys(), node, verification_ranges(ranges, r.dev.bytes), partial, prog);
+    return c;
+}
+
+// Notes the finished image in the journal, with where its changes begin.
+void note_image(const backup_options &o, uint64_t offset, const std::string &module) {
+    journal_file(o.journal).append("image " + file_id(o.out) + " " + std::to_string(offset) + " " +
+                                   module + " " + o.out + "\n");
+}
 
 void check_out_file(const std::string &out) {
     namespace fs = std::filesystem;
@@ -40,23 +92,47 @@ void check_out_file(const std::string &out) {
     check_writable_dir("--out", dir.empty() ? "." : dir);
 }
 
-void run(const backup_options &o, host_backup_report &r, progress &prog) {
+// The image --incremental builds on: noted in the journal, of the device's size.
+journal_image check_base(const backup_options &o, const journal_state &js, uint64_t bytes) {
+    journal_image base = find_base_image(js, o.journal, o.base);
+    std::error_code ec;
+    if (std::filesystem::file_size(o.base, ec) != bytes || ec)
+        throw usage_error("--base " + o.base + " is not " + std::to_string(bytes) +
+                          " bytes, the size of " + o.device);
+    return base;
+}
+
+void run(const backup_options &o, host_backup_report &r, const journal_image &base,
+         progress &prog) {
     const system_calls &sys = host_calls();
     scratch_dir store(r.store, "vsk-store-");
     atomic_output out(o.out);
     control_device ctl(sys);
     ctl.set_kernel_functions();
     session_params params;
+    params.change_tracking = !o.journal.empty();
     params.major = major(r.dev.devt);
     params.minor = minor(r.dev.devt);
     params.device_path = r.dev.path;
     params.backing_base = store.file("backup");
     params.block_size = r.dev.block_size;
+    uint64_t offset = 0;
+    std::string module = module_identity();
+    if (!o.journal.empty()) {
+        // The snapshot's start clears the tracking's error flag: an error
+        // reported before it must be in the journal first.
+        wait_for_journal_agent(ctl, o.journal);
+        offset = read_journal(o.journal).bytes;
+    }
     snapshot_session s(ctl, params);
     r.phase.started(s);
-    copy_result c = copy_device(sys, "/dev/vsk" + std::to_string(s.id()), r.dev.bytes,
-                                out.partial_path(), prog);
+    std::string node = "/dev/vsk" + std::to_string(s.id());
+    copy_result c = o.incremental
+                        ? copy_incremental(o, r, ctl, base, module, node, out.partial_path(), prog)
+                        : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
     out.commit();
+    if (!o.journal.empty())
+        note_image(o, offset, module);
     r.phase.finished(s, c);
     s.stop();
 }
@@ -71,6 +147,12 @@ nlohmann::json report_json(const backup_options &o, const host_backup_report &r)
         {"block_size", r.dev.block_size},
         {"file_system", text_or_null(r.dev.file_system)},
         {"note", text_or_null(r.note)},
+        {"incremental", o.incremental},
+        {"base", text_or_null(o.base)},
+        {"journal", text_or_null(o.journal)},
+        {"records", r.records},
+        {"ranges", r.ranges},
+        {"verified_bytes", r.verified_bytes},
         {"error", text_or_null(r.error)},
         {"exit_status", r.error.empty() ? exit_ok : exit_failed},
     });
@@ -88,6 +170,13 @@ void print_report(const backup_options &o, const host_backup_report &r, std::ost
                        human_seconds(r.phase.copy_seconds) + " (" +
                        fixed(r.phase.mib_per_second(), 1) + " MiB/s)"});
     t.row({"frozen", coarse_seconds(r.phase.frozen_seconds)});
+    if (o.incremental) {
+        t.row({"based on", o.base});
+        t.row({"changes", std::to_string(r.records) + " records in " + o.journal + ", " +
+                              std::to_string(r.ranges) + " ranges"});
+        t.row({"verified", human_bytes(r.verified_bytes) +
+                               " against the snapshot device (the ranges and a sample)"});
+    }
     t.row({"backing file", human_bytes(r.phase.backing_bytes) + " in " + r.store + " (removed)"});
     t.print(out);
     if (!r.error.empty())
@@ -106,9 +195,15 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
     check_store(r.store, r.dev, o.store_on_device, r.note);
     if (!r.note.empty())
         err << "vsk: note: " << r.note << "\n";
+    journal_image base;
+    if (!o.journal.empty()) {
+        journal_state js = open_journal(o, r.dev);
+        if (o.incremental)
+            base = check_base(o, js, r.dev.bytes);
+    }
     progress prog(progress_wanted(o.json, STDERR_FILENO), err);
     try {
-        run(o, r, prog);
+        run(o, r, base, prog);
     } catch (const interrupted &) {
         throw;
     } catch (const std::exception &e) {

@@ -9,6 +9,7 @@
 #include "tools/control.h"
 #include "tools/errors.h"
 #include "tools/host.h"
+#include "tools/journal.h"
 #include "tools/report.h"
 #include "tools/session.h"
 
@@ -34,8 +35,8 @@ std::vector<session_status> query_sessions(const control_device &ctl) {
     return list;
 }
 
-std::string flags_text(u32 flags) {
-    std::string t = flags & SESSION_STARTED ? "started" : "starting";
+std::string flags_text(u32 flags, s32 error) {
+    std::string t = error ? "failed" : "live";
     if (flags & CHANGE_TRACKING)
         t += ", tracked";
     if (flags & USER_SPACE_FILE)
@@ -43,23 +44,53 @@ std::string flags_text(u32 flags) {
     return t;
 }
 
-nlohmann::json status_json(const std::vector<session_status> &list) {
+// A running agent of vsk track and its journal as read now.
+struct tracking_status {
+    running_agent agent;
+    journal_state journal;
+    std::string error; // the journal could not be read
+};
+
+std::vector<tracking_status> query_tracking() {
+    std::vector<tracking_status> list;
+    for (const running_agent &a : running_agents()) {
+        tracking_status t{a, {}, {}};
+        try {
+            t.journal = read_journal(a.journal);
+        } catch (const std::exception &e) {
+            t.error = e.what();
+        }
+        list.push_back(t);
+    }
+    return list;
+}
+
+nlohmann::json status_json(const std::vector<session_status> &list,
+                           const std::vector<tracking_status> &agents) {
     nlohmann::json sessions = nlohmann::json::array();
     for (const session_status &s : list)
         sessions.push_back({
             {"session_id", s.info.session_id},
             {"device", s.device},
             {"backing_file", text_or_null(s.backing_file)},
-            {"state", flags_text(s.info.flags)},
+            {"state", flags_text(s.info.flags, s.info.error)},
             {"flags", s.info.flags},
             {"error", s.info.error},
             {"error_text", text_or_null(s.error_text)},
             {"snapshot_time", s.info.snapshot_time},
             {"freeze_seconds", seconds_of(s.info.freeze_sec, s.info.freeze_nsec)},
             {"frozen_seconds", seconds_of(s.info.frozen_sec, s.info.frozen_nsec)},
+            {"block_size", s.info.block_size},
+            {"io_thread", s.info.flags & USER_SPACE_FILE ? "user space" : "none"},
         });
+    nlohmann::json tracking = nlohmann::json::array();
+    for (const tracking_status &t : agents)
+        tracking.push_back(t.error.empty() ? journal_json(t.agent.journal, t.journal)
+                                           : nlohmann::json{{"journal", t.agent.journal},
+                                                            {"agent_pid", t.agent.pid},
+                                                            {"error", t.error}});
     nlohmann::json j = report_head("status");
-    j.update({{"sessions", sessions}, {"exit_status", exit_ok}});
+    j.update({{"sessions", sessions}, {"tracking", tracking}, {"exit_status", exit_ok}});
     return j;
 }
 
@@ -85,20 +116,30 @@ int run_status(const status_options &o, std::ostream &out, std::ostream &) {
     prepare_host_control();
     control_device ctl(host_calls());
     std::vector<session_status> list = query_sessions(ctl);
+    std::vector<tracking_status> agents = query_tracking();
     if (o.json) {
-        out << status_json(list).dump(2) << "\n";
+        out << status_json(list, agents).dump(2) << "\n";
         return exit_ok;
     }
     if (list.empty())
         out << "no sessions\n";
     text_table t;
     if (!list.empty())
-        t.row({"id", "device", "state", "error", "backing file"});
+        t.row({"id", "device", "state", "error", "frozen", "backing file"});
     for (const session_status &s : list)
-        t.row({std::to_string(s.info.session_id), s.device, flags_text(s.info.flags),
+        t.row({std::to_string(s.info.session_id), s.device, flags_text(s.info.flags, s.info.error),
                s.info.error ? std::to_string(s.info.error) + " " + s.error_text : "none",
-               s.backing_file});
+               coarse_seconds(seconds_of(s.info.frozen_sec, s.info.frozen_nsec)), s.backing_file});
     t.print(out);
+    if (agents.empty())
+        out << "no change-tracking agents\n";
+    for (const tracking_status &a : agents) {
+        out << "\nchange-tracking agent, pid " << a.agent.pid << "\n";
+        if (!a.error.empty())
+            out << "journal " << a.agent.journal << ": " << a.error << "\n";
+        else
+            print_journal(a.agent.journal, a.journal, out);
+    }
     return exit_ok;
 }
 

@@ -1,8 +1,12 @@
-# vsk on the module: a full backup of the mounted ext4 data disk (/dev/vda)
-# while a writer keeps writing, onto the ext4 disk /dev/vdb, with a manifest
-# of the files taken just before the snapshot and the files changed once the
-# snapshot device is there; then a backup killed with SIGKILL mid-copy, its
-# session seen by vsk status and ended by vsk stop. The host checks the images.
+# vsk on the module: the change-tracking agent (vsk track) keeps a journal on
+# the ext4 disk /dev/vdb; a full backup of the mounted ext4 data disk
+# (/dev/vda) while a writer keeps writing, then more changes and an
+# incremental backup on the full one, each with a manifest of the files
+# taken just before its snapshot and the files changed once the snapshot
+# device is there; with the writer stopped and the disk read-only, a second
+# incremental and a full backup of the same contents; then a backup killed
+# with SIGKILL mid-copy, its session seen by vsk status and ended by vsk
+# stop. The host checks the images.
 
 step "ext4 disks, module"
 mkdir -p /mnt/data /mnt/out /tmp/store
@@ -28,52 +32,100 @@ hb_manifest() {
         sed 's|^\./||' | sort | xargs md5sum) >"/mnt/out/$1"
 }
 
-# hb_change_when_live N: once /dev/vskN is there, overwrites, deletes and
-# adds files (in the background).
+# hb_snapshot_id: the id of the one snapshot device there is, once it is
+# there (ids are reused: the first free one).
+hb_snapshot_id() {
+    local n=0 d
+    while :; do
+        for d in /dev/vsk[0-9]*; do
+            [ -b "$d" ] && { echo "${d#/dev/vsk}"; return 0; }
+        done
+        sleep 0.02
+        n=$((n + 1))
+        [ $n -lt 3000 ] || fail "no snapshot device appeared"
+    done
+}
+
+# hb_change_when_live: once the snapshot device is there, overwrites,
+# deletes and adds files (in the background).
 hb_change_when_live() {
     (
-        while [ ! -b "/dev/vsk$1" ]; do sleep 0.05; done
+        hb_snapshot_id >/dev/null
         dd if=/dev/urandom of=/mnt/data/big.bin bs=1048576 count=8 conv=notrunc 2>/dev/null
         dd if=/dev/urandom of=/mnt/data/random.bin bs=4096 seek=16 count=64 conv=notrunc 2>/dev/null
         rm -f /mnt/data/numbers.txt
-        echo "written while snapshot $1 was live" >"/mnt/data/new$1.txt"
+        echo "written while a snapshot was live" >"/mnt/data/new$(date +%s%N).txt"
         sync
     ) &
+    hb_changer=$!
 }
+
+step "tracking agent"
+j=/mnt/out/journal
+vsk track start --device /dev/vda --journal $j
+grep -q tkr /proc/$(sed -n 's/^agent \([0-9]*\) started.*/\1/p' $j | tail -n 1)/comm ||
+    fail "the agent's command name does not begin with tkr"
+must_fail vsk backup --device /dev/vda --incremental --base /mnt/out/none.img --journal $j \
+    --out /mnt/out/bad.img
 
 step "full backup"
 hb_manifest manifest-full
-hb_change_when_live 1
-vsk backup --device /dev/vda --out /mnt/out/full.img --store /tmp/store
+hb_change_when_live
+vsk backup --device /dev/vda --out /mnt/out/full.img --store /tmp/store --journal $j
+wait $hb_changer
 [ -s /mnt/out/full.img ] || fail "no full.img"
 [ -z "$(ls /tmp/store)" ] || fail "the store is not empty: $(ls /tmp/store)"
 must_fail vsk backup --device /dev/vda --out /mnt/out/refused.img --store /mnt/data
 [ ! -e /mnt/out/refused.img ] || fail "refused.img written"
 
+step "more changes, incremental backup"
+dd if=/dev/urandom of=/mnt/data/dir/b.bin bs=4096 count=20 conv=notrunc 2>/dev/null
+rm -f /mnt/data/dir/a.txt
+seq 1 5000 >/mnt/data/dir/c.txt
+head -c 3000000 /dev/urandom >/mnt/data/more.bin
+sync
+hb_manifest manifest-incr
+hb_change_when_live
+vsk backup --device /dev/vda --incremental --base /mnt/out/full.img --journal $j \
+    --out /mnt/out/incr.img --store /tmp/store
+wait $hb_changer
+vsk track status --journal $j
+vsk status --json >/tmp/status.json
+grep -q '"journal": "/mnt/out/journal"' /tmp/status.json || fail "vsk status does not show the journal"
+
+step "writer stops, read-only: incremental and full backup of the same contents"
+touch /tmp/stop-writer
+while [ -e /tmp/stop-writer ]; do sleep 0.1; done
+sync
+mount -o remount,ro /mnt/data
+vsk backup --device /dev/vda --incremental --base /mnt/out/incr.img --journal $j \
+    --out /mnt/out/incr2.img --store /tmp/store --json >/tmp/incr2.json
+grep -q '"incremental": true' /tmp/incr2.json || fail "not an incremental report"
+vsk backup --device /dev/vda --out /mnt/out/full2.img --store /tmp/store
+
 step "backup killed mid-copy"
+for d in /dev/vsk[0-9]*; do
+    [ ! -b "$d" ] || fail "$d is still there after the full backup"
+done
 vsk backup --device /dev/vda --out /mnt/out/killed.img --store /tmp/store &
 tool=$!
-n=0
-while [ ! -b /dev/vsk2 ]; do
-    sleep 0.02
-    n=$((n + 1))
-    [ $n -lt 1500 ] || fail "the snapshot device of session 2 never appeared"
-done
+id=$(hb_snapshot_id)
 kill -9 $tool
 wait $tool || true
 vsk status
 vsk status --json >/tmp/status.json
-grep -q '"session_id": 2' /tmp/status.json || fail "vsk status does not list session 2"
-vsk stop 2
+grep -q "\"session_id\": $id" /tmp/status.json || fail "vsk status does not list session $id"
+vsk stop "$id"
 vsk status --json >/tmp/status.json
-must_fail grep -q '"session_id": 2' /tmp/status.json
+must_fail grep -q "\"session_id\": $id" /tmp/status.json
 [ -z "$(ls /tmp/store)" ] || fail "vsk stop left the store: $(ls -R /tmp/store)"
 ls -la /mnt/out
 
-step "writer stops, unmount, unload"
-touch /tmp/stop-writer
-while [ -e /tmp/stop-writer ]; do sleep 0.1; done
-sync
+step "agent stops, unmount, unload"
+vsk track stop --journal $j
+vsk track status --journal $j
+must_fail vsk backup --device /dev/vda --incremental --base /mnt/out/incr2.img --journal $j \
+    --out /mnt/out/noagent.img --store /tmp/store
 umount /mnt/data
 umount /mnt/out
-vsk_unload
+vsk_unload_resting

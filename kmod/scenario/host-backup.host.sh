@@ -1,9 +1,10 @@
 # Host side of the host-backup scenario, run by vsk itself in the guest: an
 # ext4 data disk with files of known contents and an ext4 disk that receives
-# the backups and the manifests. Afterwards: the full backup is a clean file
-# system whose files are as the manifest taken just before its snapshot says,
-# the backup killed mid-copy left no image behind, and the driver's lines for
-# the sessions, the kill and the stop are there.
+# the backups, the manifests and the journal. Afterwards: the full and the
+# incremental backup are clean file systems whose files are as the manifest
+# taken just before each snapshot says, the incremental of the read-only disk
+# equals the full backup of it, the journal is whole, the backup killed
+# mid-copy left no image behind, and the live disk is clean.
 
 hb_files=(random.bin numbers.txt big.bin notes.txt dir/a.txt dir/b.bin)
 
@@ -48,10 +49,16 @@ scenario_verify() {
     local dmesg=$1 dir=$2
     grep -qF 'vsk: INFO: setting default request function' "$dmesg" || { echo "no function line"; return 1; }
     grep -qF 'with session id: vsk1' "$dmesg" || { echo "no session 1"; return 1; }
-    grep -qF 'vsk: INFO: vsk session vsk1 stopped.' "$dmesg" || { echo "session 1 not stopped"; return 1; }
-    grep -qF 'vsk: INFO: vsk session vsk2 stopped.' "$dmesg" || { echo "session 2 not stopped"; return 1; }
+    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq 5 ] ||
+        { echo "not five sessions stopped (four backups, the killed one)"; return 1; }
     hb_check_image "$dir" full.img manifest-full || return 1
-    if debugfs -R "ls -l /" "$dir/out.img" 2>/dev/null | grep -q 'killed.img'; then
+    hb_check_image "$dir" incr.img manifest-incr || return 1
+    hb_dump "$dir/out.img" /incr2.img "$dir/incr2.img" && hb_dump "$dir/out.img" /full2.img "$dir/full2.img" || return 1
+    cmp "$dir/incr2.img" "$dir/full2.img" || { echo "the incremental differs from a full copy"; return 1; }
+    hb_dump "$dir/out.img" /journal "$dir/journal" || return 1
+    echo "journal: $(grep -c '^r ' "$dir/journal") records, $(grep -c '^image ' "$dir/journal") images"
+    ! grep '^broken' "$dir/journal" || { echo "the journal is marked broken"; return 1; }
+    if debugfs -R "ls -l /" "$dir/out.img" 2>/dev/null | awk '{print $NF}' | grep -qx 'killed.img'; then
         echo "the killed backup left killed.img"
         return 1
     fi

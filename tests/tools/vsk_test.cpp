@@ -18,6 +18,8 @@
 
 #include "platform/machine/host_files.h"
 #include "tests/tools/tool_test_util.h"
+#include "tools/journal.h"
+#include "tools/report.h"
 
 namespace {
 
@@ -94,6 +96,24 @@ nlohmann::json json_of(const vsk_run &r) {
     nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
     return j;
+}
+
+// vsk track status --json (and each entry of vsk status's tracking) as documented.
+TEST(vsk_track, journal_report_as_documented) {
+    machine::temp_dir dir("vsk-track-test-");
+    std::string j = dir.file("journal");
+    vsk::journal_file::create(j, vsk::device_identity(8, 0, 1 << 20, "/dev/sda"));
+    vsk::journal_file(j).append("agent 10 started load1\nr 8 0 0 8\nfetched 0\n"
+                                "broken the tracking session reported an error\n"
+                                "image 1:2:3.4 0 load1 /b/base.img\nagent 10 stopped\n");
+    nlohmann::json report = vsk::report_head("track");
+    report.update(vsk::journal_json(j, vsk::read_journal(j)));
+    report["exit_status"] = 0;
+    expect_schema(report, {every, "vsk track status"}, "track");
+    EXPECT_EQ(report["records"], 1);
+    EXPECT_EQ(report["images"], 1);
+    EXPECT_TRUE(report["agent_pid"].is_null());
+    EXPECT_EQ(report["broken"].size(), 1u);
 }
 
 TEST(vsk_demo, full_and_incremental_verified) {

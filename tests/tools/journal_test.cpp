@@ -1,0 +1,376 @@
+// The change journal of vsk track and the incremental backup built from it:
+// the journal's own rules on files, and the agent, the range conversion, the
+// copy onto the base and its verification on the model machine.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/machine/host_files.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/process.h"
+#include "platform/syscalls.h"
+#include "tests/tools/tool_test_util.h"
+#include "tools/copy.h"
+#include "tools/files.h"
+#include "tools/journal.h"
+#include "tools/ranges.h"
+#include "tools/session.h"
+
+namespace {
+
+const std::string device_line = "8:0 16777216 /dev/sda";
+
+std::string text_of(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A journal of device_line whose lines after the header are `lines`.
+void make_journal(const std::string &path, const std::string &lines) {
+    vsk::journal_file::create(path, device_line);
+    if (!lines.empty())
+        vsk::journal_file(path).append(lines);
+}
+
+struct changes_case {
+    const char *name;
+    const char *before; // lines up to the base image's offset
+    const char *after;  // lines past it
+    const char *module_now;
+    size_t records;     // the changes past the offset
+    const char *broken; // part of the reason; "" when whole
+};
+
+class journal_changes : public ::testing::TestWithParam<changes_case> {};
+
+// Only what lies past the base's offset counts, and anything there (or a new
+// module load) that says changes were missed makes it broken.
+TEST_P(journal_changes, past_the_base_offset) {
+    const changes_case &c = GetParam();
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    make_journal(j, std::string("agent 10 started load1\n") + c.before);
+    uint64_t offset = vsk::read_journal(j).bytes;
+    vsk::journal_file(j).append(std::string(c.after) + "image 1:2:3.4 " + std::to_string(offset) +
+                                " load1 /b/base.img\n");
+    vsk::journal_state st = vsk::read_journal(j);
+    ASSERT_EQ(st.images.size(), 1u);
+    EXPECT_EQ(st.images[0].path, "/b/base.img");
+    vsk::journal_changes got = vsk::changes_since(j, st.images[0], c.module_now);
+    EXPECT_EQ(got.records.size(), c.records);
+    if (*c.broken)
+        EXPECT_NE(got.broken.find(c.broken), std::string::npos) << got.broken;
+    else
+        EXPECT_EQ(got.broken, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, journal_changes,
+    ::testing::Values(
+        changes_case{"whole", "r 8 0 0 8\nfetched 0\n", "r 8 0 64 8\nr 8 0 128 16\nfetched 0\n",
+                     "load1", 2, ""},
+        changes_case{"broken_before_the_base_is_left_behind",
+                     "broken the tracking session reported an error\n", "r 8 0 64 8\n", "load1", 1,
+                     ""},
+        changes_case{"error_flag_after_the_base", "",
+                     "r 8 0 64 8\nbroken the tracking session reported an error\n", "load1", 1,
+                     "reported an error"},
+        changes_case{"module_loaded_again", "", "r 8 0 64 8\n", "load2", 1, "loaded again"},
+        changes_case{"agent_on_another_load", "", "agent 11 started load2\nr 8 0 64 8\n", "load1",
+                     1, "another load"},
+        changes_case{"agent_restarted_on_the_same_load", "",
+                     "agent 10 stopped\nagent 11 started load1\nr 8 0 64 8\n", "load1", 1, ""},
+        changes_case{"unreadable_record", "", "r 8 0 x\n", "load1", 0, "cannot read"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An agent that ended without its "stopped" line may have taken records it
+// never wrote: the next agent's start marks the journal broken.
+TEST(journal_agents, a_killed_agent_breaks_the_journal) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    make_journal(j, "agent 10 started load1\nimage 1:2:3.4 0 load1 /b/base.img\n"
+                    "agent 10 stopped\n");
+    vsk::mark_unstopped_agent(j, vsk::read_journal(j));
+    vsk::journal_file(j).append("agent 11 started load1\n");
+    EXPECT_EQ(vsk::changes_since(j, vsk::read_journal(j).images[0], "load1").broken, "");
+    vsk::mark_unstopped_agent(j, vsk::read_journal(j));
+    EXPECT_NE(
+        vsk::changes_since(j, vsk::read_journal(j).images[0], "load1").broken.find("11 ended"),
+        std::string::npos);
+}
+
+TEST(journal_identity, another_device_is_refused) {
+    machine::temp_dir dir("vsk-journal-");
+    make_journal(dir.file("journal"), "");
+    vsk::journal_state st = vsk::read_journal(dir.file("journal"));
+    EXPECT_NO_THROW(vsk::check_journal_device(st, "j", device_line));
+    EXPECT_NO_THROW(vsk::check_journal_device(
+        st, "j", vsk::device_identity(8, 0, 16777216, "/dev/disk/by-id/the-same")));
+    for (const std::string &other : {vsk::device_identity(8, 1, 16777216, "/dev/sda1"),
+                                     vsk::device_identity(8, 0, 33554432, "/dev/sda"),
+                                     vsk::device_identity(8, 16, 16777216, "/dev/sda")})
+        EXPECT_THROW(vsk::check_journal_device(st, "j", other), vsk::usage_error) << other;
+    write_file(dir.file("other"), {'x', '\n'});
+    EXPECT_THROW(vsk::read_journal(dir.file("other")), vsk::usage_error);
+}
+
+// The base is the very file noted, unchanged since.
+TEST(journal_identity, base_is_the_noted_file_unchanged) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal"), base = dir.file("base.img");
+    write_file(base, std::vector<uint8_t>(4096, 1));
+    write_file(dir.file("copy.img"), std::vector<uint8_t>(4096, 1));
+    make_journal(j, "image " + vsk::file_id(base) + " 40 load1 " + base + "\n");
+    EXPECT_EQ(vsk::find_base_image(vsk::read_journal(j), j, base).offset, 40u);
+    EXPECT_THROW(vsk::find_base_image(vsk::read_journal(j), j, dir.file("copy.img")),
+                 vsk::usage_error);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, base.c_str(), later, 0), 0);
+    EXPECT_THROW(vsk::find_base_image(vsk::read_journal(j), j, base), vsk::usage_error);
+}
+
+// Every append is on the file, whole, when its sync runs; a failed sync is an error.
+TEST(journal_file, each_append_synced_and_a_failed_sync_throws) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    make_journal(j, "");
+    std::vector<std::string> seen;
+    bool fail = false;
+    {
+        vsk::journal_file f(j, [&](int fd) {
+            seen.push_back(text_of(j));
+            if (fail) {
+                errno = EIO;
+                return -1;
+            }
+            return fsync(fd);
+        });
+        f.append("r 8 0 0 8\n");
+        f.append("fetched 0\n");
+        fail = true;
+        EXPECT_THROW(f.append("fetched 0\n"), vsk::run_error);
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].substr(seen[0].size() - 10), "r 8 0 0 8\n");
+    EXPECT_EQ(seen[1].substr(seen[1].size() - 10), "fetched 0\n");
+    EXPECT_THROW(vsk::journal_file::create(j, device_line), vsk::usage_error) << "it exists";
+}
+
+TEST(verification_ranges, sample_spread_over_the_device) {
+    std::vector<vsk::sector_range> copied{{64, 8}};
+    auto all = vsk::verification_ranges(copied, 64ULL << 20);
+    ASSERT_EQ(all.size(), 1 + vsk::sample_chunks);
+    EXPECT_EQ(all[0], copied[0]);
+    EXPECT_EQ(all[1].start, 0u);
+    EXPECT_EQ(all.back().start, (64ULL << 20) / 512 / 16 * 15);
+    for (size_t i = 1; i < all.size(); i++) {
+        EXPECT_EQ(all[i].count, vsk::sample_bytes / 512);
+        EXPECT_EQ(all[i].start % 8, 0u);
+    }
+    for (const vsk::sector_range &r : vsk::verification_ranges({}, 1 << 20))
+        EXPECT_LE(r.start + r.count, 2048u) << "a sample past the end of a small device";
+}
+
+constexpr uint64_t disk_bytes = 16 << 20;
+
+// A pattern for the bytes at off of generation gen.
+std::vector<uint8_t> pattern(size_t n, uint64_t off, uint8_t gen) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)((off + i) / 512 * 31 + gen);
+    return v;
+}
+
+void write_disk(const std::string &node, uint64_t off, size_t len, uint8_t gen) {
+    int fd = sys_open(node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto v = pattern(len, off, gen);
+    ASSERT_EQ(sys_pwrite(fd, v.data(), len, (long long)off), (ssize_t)len);
+    sys_close(fd);
+}
+
+std::vector<uint8_t> read_disk(const std::string &node) {
+    std::vector<uint8_t> v(disk_bytes);
+    int fd = sys_open(node.c_str(), O_RDONLY);
+    EXPECT_EQ(sys_pread(fd, v.data(), v.size(), 0), (ssize_t)v.size());
+    sys_close(fd);
+    return v;
+}
+
+void corrupt(const std::string &path, uint64_t off) {
+    int fd = open(path.c_str(), O_RDWR);
+    char b = 0;
+    ASSERT_EQ(pread(fd, &b, 1, (off_t)off), 1);
+    b = (char)~b;
+    ASSERT_EQ(pwrite(fd, &b, 1, (off_t)off), 1);
+    close(fd);
+}
+
+// The model machine with one RAM disk (mounted, unwritten by its file system), the driver and a
+// journal of the disk kept by an agent process of the tool's code.
+class journal_machine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        machine::disk_config cfg;
+        cfg.size_bytes = disk_bytes;
+        disk = &m.add_disk(cfg);
+        m.mount(disk->devt(), simfs_options{}); // a session's device has a file system
+        m.load_driver();
+        vsk::journal_file::create(journal,
+                                  vsk::device_identity(MAJOR(disk->devt()), MINOR(disk->devt()),
+                                                       disk_bytes, disk->node()));
+    }
+
+    // Runs fn in the tool's process while the agent keeps the journal.
+    void with_agent(const std::function<void(const vsk::control_device &)> &fn) {
+        machine::run_user_process("vsk", [&] {
+            vsk::control_device ctl(vsk::model_calls());
+            ctl.set_kernel_functions();
+            std::atomic<bool> stop{false}, ended{false};
+            machine::user_process agent("tkr-agent", [&] {
+                struct end_mark {
+                    std::atomic<bool> &ended;
+                    ~end_mark() { ended.store(true); }
+                } mark{ended};
+                vsk::control_device actl(vsk::model_calls());
+                vsk::journal_file j(journal);
+                j.append("agent 1 started model\n");
+                bool reported = false;
+                while (!stop.load())
+                    vsk::journal_agent_round(actl, j, reported);
+            });
+            auto stop_agent = [&] {
+                stop.store(true);
+                while (!ended.load()) {
+                    ctl.unblock_records(); // ends its waiting retrieval
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                agent.join();
+            };
+            try {
+                fn(ctl);
+            } catch (...) {
+                stop_agent();
+                throw;
+            }
+            stop_agent();
+        });
+    }
+
+    // A tracked snapshot; fn gets it once the agent has fetched what was queued.
+    void snapshot(const vsk::control_device &ctl,
+                  const std::function<void(const vsk::snapshot_session &, uint64_t)> &fn) {
+        vsk::wait_for_journal_agent(ctl, journal);
+        uint64_t offset = vsk::read_journal(journal).bytes;
+        vsk::session_params p;
+        p.major = MAJOR(disk->devt());
+        p.minor = MINOR(disk->devt());
+        p.device_path = disk->node();
+        p.backing_base = dir.file("store");
+        p.change_tracking = true;
+        vsk::snapshot_session s(ctl, p);
+        vsk::wait_for_journal_agent(ctl, journal);
+        fn(s, offset);
+        s.stop();
+    }
+
+    // The full image, noted in the journal.
+    void full_backup(const vsk::control_device &ctl) {
+        snapshot(ctl, [&](const vsk::snapshot_session &s, uint64_t offset) {
+            vsk::create_output_file(base);
+            vsk::copy_device(ctl.sys(), m.snapshot_node(s.id()), disk_bytes, base, prog);
+            vsk::journal_file(journal).append("image " + vsk::file_id(base) + " " +
+                                              std::to_string(offset) + " model " + base + "\n");
+        });
+    }
+
+    vsk::range_device range_dev() const {
+        return {MAJOR(disk->devt()), MINOR(disk->devt()), disk_bytes / 512, 8};
+    }
+
+    machine::temp_dir dir{"vsk-journal-"};
+    std::string journal = dir.file("journal"), base = dir.file("base.img"),
+                incr = dir.file("incr.img");
+    machine::platform_machine m;
+    machine::disk *disk = nullptr;
+    vsk::progress prog{false, std::cerr};
+};
+
+// Records past the base, turned into block ranges and copied onto a copy of
+// the base, give the second snapshot; the verification catches a wrong byte
+// in a copied range and in the sample elsewhere.
+TEST_F(journal_machine, incremental_equals_the_snapshot_and_is_verified) {
+    std::vector<uint8_t> second;
+    with_agent([&](const vsk::control_device &ctl) {
+        write_disk(disk->node(), 0, disk_bytes, 1);
+        full_backup(ctl);
+        write_disk(disk->node(), 5 * 512, 1024, 2);    // within a block: the whole block is copied
+        write_disk(disk->node(), 9 << 20, 3 << 16, 3); // 192 KiB at 9 MiB
+        write_disk(disk->node(), disk_bytes - 4096, 4096, 4); // the last block
+        vsk::journal_state st = vsk::read_journal(journal);
+        snapshot(ctl, [&](const vsk::snapshot_session &s, uint64_t) {
+            second = read_disk(disk->node());
+            write_disk(disk->node(), 2 << 20, 4096, 5); // after the snapshot: not in it
+            vsk::journal_changes c = vsk::changes_since(journal, st.images.back(), "model");
+            ASSERT_EQ(c.broken, "");
+            auto ranges = vsk::merge_changes(c.records, range_dev());
+            std::vector<vsk::sector_range> want{
+                {0, 8}, {(9 << 20) / 512, 384}, {(disk_bytes - 4096) / 512, 8}};
+            for (const vsk::sector_range &w : want) // a write after the snapshot may add one
+                EXPECT_NE(std::find(ranges.begin(), ranges.end(), w), ranges.end())
+                    << w.start << "+" << w.count;
+            machine::private_copy(base, incr);
+            std::string node = m.snapshot_node(s.id());
+            vsk::copy_ranges(ctl.sys(), node, ranges, incr, prog);
+            auto all = vsk::verification_ranges(ranges, disk_bytes);
+            EXPECT_EQ(vsk::verify_ranges(ctl.sys(), node, all, incr, prog),
+                      vsk::total_sectors(ranges) * 512 + vsk::sample_chunks * vsk::sample_bytes);
+            EXPECT_EQ(read_file(incr), second);
+            corrupt(incr, (9 << 20) + 100);
+            EXPECT_THROW(vsk::verify_ranges(ctl.sys(), node, all, incr, prog), vsk::run_error);
+            corrupt(incr, (9 << 20) + 100);
+            corrupt(incr, (disk_bytes / 16) * 3 + 7); // in a sample, no copied range
+            EXPECT_THROW(vsk::verify_ranges(ctl.sys(), node, all, incr, prog), vsk::run_error);
+        });
+    });
+    for (const printk_line &l : m.log())
+        if (l.text.find("ERROR") != std::string::npos)
+            ADD_FAILURE() << l.text;
+    EXPECT_TRUE(m.shut_down().clean());
+}
+
+// The tracking's error flag, set after the base, reaches the journal before
+// the next snapshot's start clears it: the incremental needs a full backup.
+TEST_F(journal_machine, error_flag_marks_the_journal_broken) {
+    with_agent([&](const vsk::control_device &ctl) {
+        full_backup(ctl);
+        write_disk(disk->node(), 0, 4096, 2);
+        ASSERT_EQ(ctl.call(IOCTL_ERROR_CTS, nullptr), 0);
+        vsk::journal_state st = vsk::read_journal(journal);
+        snapshot(ctl, [&](const vsk::snapshot_session &, uint64_t) {
+            vsk::journal_changes c = vsk::changes_since(journal, st.images.back(), "model");
+            EXPECT_NE(c.broken.find("reported an error"), std::string::npos) << c.broken;
+        });
+        // A full backup then starts a whole journal again.
+        full_backup(ctl);
+        write_disk(disk->node(), 0, 4096, 3);
+        st = vsk::read_journal(journal);
+        snapshot(ctl, [&](const vsk::snapshot_session &, uint64_t) {
+            vsk::journal_changes c = vsk::changes_since(journal, st.images.back(), "model");
+            EXPECT_EQ(c.broken, "");
+            EXPECT_FALSE(c.records.empty());
+        });
+    });
+    EXPECT_EQ(vsk::read_journal(journal).broken.size(), 1u);
+    EXPECT_TRUE(m.shut_down().clean());
+}
+
+} // namespace

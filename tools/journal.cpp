@@ -1,0 +1,268 @@
+#include "tools/journal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/errors.h"
+#include "tools/files.h"
+#include "tools/interrupt.h"
+
+namespace vsk {
+
+namespace {
+
+std::string first_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Calls fn(line, offset_after_line) for every whole line from offset on.
+template <typename Fn> void each_line(const std::string &path, uint64_t offset, Fn fn) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw usage_error("--journal " + path + ": " + strerror(errno));
+    in.seekg((std::streamoff)offset);
+    std::string line;
+    uint64_t at = offset;
+    while (std::getline(in, line)) {
+        if (in.eof())
+            break; // a line still being written
+        at += line.size() + 1;
+        fn(line, at);
+    }
+}
+
+std::string rest_of(std::istringstream &f) {
+    std::string rest;
+    std::getline(f >> std::ws, rest);
+    return rest;
+}
+
+struct agent_line {
+    int pid = 0;
+    bool started = false;
+    std::string module;
+};
+
+agent_line parse_agent(std::istringstream &f) {
+    agent_line a;
+    std::string what;
+    f >> a.pid >> what >> a.module;
+    a.started = what == "started";
+    return a;
+}
+
+} // namespace
+
+journal_state read_journal(const std::string &path) {
+    journal_state st;
+    bool magic = false;
+    each_line(path, 0, [&](const std::string &line, uint64_t at) {
+        st.bytes = at;
+        std::istringstream f(line);
+        std::string kind;
+        f >> kind;
+        if (line == journal_magic) {
+            magic = true;
+        } else if (kind == "device") {
+            st.device = rest_of(f);
+        } else if (kind == "agent") {
+            agent_line a = parse_agent(f);
+            st.agent_pid = a.started ? a.pid : 0;
+            if (a.started)
+                st.module_id = a.module;
+        } else if (kind == "r") {
+            st.records++;
+        } else if (kind == "fetched") {
+            st.fetches++;
+            f >> st.last_remaining;
+        } else if (kind == "broken") {
+            st.broken.push_back(rest_of(f));
+        } else if (kind == "image") {
+            journal_image img;
+            f >> img.file_id >> img.offset >> img.module_id;
+            img.path = rest_of(f);
+            st.images.push_back(img);
+        }
+    });
+    if (!magic)
+        throw usage_error("--journal " + path + ": not a vsk journal (its first line is '" +
+                          first_line(path) + "')");
+    return st;
+}
+
+std::string device_identity(uint64_t major, uint64_t minor, uint64_t bytes,
+                            const std::string &path) {
+    return std::to_string(major) + ":" + std::to_string(minor) + " " + std::to_string(bytes) + " " +
+           path;
+}
+
+void check_journal_device(const journal_state &st, const std::string &journal,
+                          const std::string &identity) {
+    // The number and the size; the path may be another name of the same node.
+    auto number_and_size = [](const std::string &id) {
+        return id.substr(0, id.find(' ', id.find(' ') + 1));
+    };
+    if (number_and_size(st.device) != number_and_size(identity))
+        throw usage_error("--journal " + journal + " is the journal of " + st.device + ", not of " +
+                          identity);
+}
+
+const journal_image &find_base_image(const journal_state &st, const std::string &journal,
+                                     const std::string &base) {
+    std::string id = file_id(base);
+    if (id.empty())
+        throw usage_error("--base " + base + ": " + strerror(errno));
+    for (auto it = st.images.rbegin(); it != st.images.rend(); ++it)
+        if (it->file_id == id)
+            return *it;
+    throw usage_error("--base " + base + " is not an image noted in " + journal +
+                      " (or it changed since): a full backup with that --journal is needed");
+}
+
+journal_changes changes_since(const std::string &path, const journal_image &base,
+                              const std::string &module_now) {
+    journal_changes c;
+    auto broken = [&](const std::string &why) {
+        if (c.broken.empty())
+            c.broken = why;
+    };
+    if (base.module_id != module_now)
+        broken("the module was loaded again since the base image was taken");
+    each_line(path, base.offset, [&](const std::string &line, uint64_t) {
+        std::istringstream f(line);
+        std::string kind;
+        f >> kind;
+        if (kind == "r") {
+            cru_entry_v2 e{};
+            if (f >> e.major >> e.minor >> e.sector >> e.sectors)
+                c.records.push_back(e);
+            else
+                broken("a record it cannot read: '" + line + "'");
+        } else if (kind == "broken") {
+            broken(rest_of(f));
+        } else if (kind == "agent") {
+            agent_line a = parse_agent(f);
+            if (a.started && a.module != base.module_id)
+                broken("an agent started on another load of the module");
+        }
+    });
+    return c;
+}
+
+journal_file::journal_file(const std::string &path, std::function<int(int)> sync)
+    : fd_(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)), sync_(std::move(sync)) {
+    if (fd_ < 0)
+        throw run_error("cannot open the journal " + path + ": " + strerror(errno));
+    if (!sync_)
+        sync_ = [](int fd) { return fsync(fd); };
+}
+
+journal_file::~journal_file() {
+    close(fd_);
+}
+
+void journal_file::append(const std::string &lines) {
+    const char *p = lines.data();
+    size_t left = lines.size();
+    while (left) {
+        ssize_t n = write(fd_, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw run_error(std::string("cannot append to the journal: ") + strerror(errno));
+        p += n;
+        left -= (size_t)n;
+    }
+    if (sync_(fd_) != 0)
+        throw run_error(std::string("cannot sync the journal: ") + strerror(errno));
+}
+
+void journal_file::create(const std::string &path, const std::string &identity) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw usage_error("--journal " + path + ": " + strerror(errno));
+    close(fd);
+    journal_file(path).append(std::string(journal_magic) + "\ndevice " + identity + "\n");
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    sync_dir(dir.empty() ? "." : dir);
+}
+
+void journal_agent_round(const control_device &ctl, journal_file &journal, bool &reported,
+                         int batch) {
+    std::vector<cru_entry_v2> got;
+    crr reply = ctl.changed_records(batch, got);
+    std::string text;
+    for (const cru_entry_v2 &e : got)
+        text += "r " + std::to_string(e.major) + " " + std::to_string(e.minor) + " " +
+                std::to_string(e.sector) + " " + std::to_string(e.sectors) + "\n";
+    if (!reply.tracking_ok && !reported)
+        text += "broken the tracking session reported an error\n";
+    reported = !reply.tracking_ok;
+    journal.append(text + "fetched " + std::to_string(reply.remaining) + "\n");
+}
+
+void wait_for_journal_agent(const control_device &ctl, const std::string &journal) {
+    uint64_t before = read_journal(journal).fetches;
+    for (int i = 0; i < 3000; i++) {
+        // The first retrieval counted may have begun before this call.
+        journal_state st = read_journal(journal);
+        if (st.fetches >= before + 2 && st.last_remaining == 0)
+            return;
+        ctl.unblock_records();
+        sleep_until_or_interrupt(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    }
+    throw run_error("the agent of " + journal + " fetched nothing within 30 s");
+}
+
+void mark_unstopped_agent(const std::string &path, const journal_state &st) {
+    if (st.agent_pid == 0)
+        return;
+    journal_file(path).append("broken the agent " + std::to_string(st.agent_pid) +
+                              " ended without stopping\n");
+}
+
+std::string file_id(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string module_identity() {
+    struct stat node {};
+    if (stat("/sys/module/vskdriver", &node) != 0)
+        return "none";
+    std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+    std::string addr = "noaddr";
+    std::ifstream in("/proc/modules");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string name, size, refs, deps, state, at;
+        if (f >> name >> size >> refs >> deps >> state >> at && name == "vskdriver")
+            addr = at;
+    }
+    // A new load gets a new sysfs node number; the address may come back.
+    return (boot.empty() ? "noboot" : boot) + "/" + std::to_string(node.st_ino) + "/" + addr;
+}
+
+bool agent_alive(int pid) {
+    if (pid <= 0 || kill(pid, 0) != 0)
+        return false;
+    return first_line("/proc/" + std::to_string(pid) + "/comm").rfind("tkr", 0) == 0;
+}
+
+} // namespace vsk
