@@ -29,6 +29,12 @@ void count_mq(struct request_queue *, struct bio *bio) {
     bio_endio(bio);
 }
 
+// A 1 MiB disk with the other options given.
+struct memdisk *small_memdisk(memdisk_options o) {
+    o.size_bytes = 1 << 20;
+    return memdisk_create(o);
+}
+
 } // namespace
 
 // The partition start is added once, bi_bdev stays the partition, and a
@@ -406,10 +412,9 @@ TEST_F(blk_submit, blk_mq_submit_bio_cuts_to_queue_limits) {
     };
     for (const limits_case &c : cases) {
         memdisk_options o;
-        o.size_bytes = 1 << 20;
         o.max_hw_sectors = c.max_hw_sectors;
         o.max_segments = c.max_segments;
-        struct memdisk *md = memdisk_create(o);
+        struct memdisk *md = small_memdisk(o);
         ASSERT_NE(md, nullptr);
         std::string data(32768, '\0'), back(32768, '\0');
         for (size_t i = 0; i < data.size(); i++)
@@ -446,10 +451,8 @@ TEST_F(blk_submit, submit_bio_noacct_flush_and_discard_by_queue_features) {
     };
     for (const op_case &c : cases) {
         memdisk_options o;
-        o.size_bytes = 1 << 20;
-        o.write_cache = c.cache_and_discard;
-        o.discard = c.cache_and_discard;
-        struct memdisk *md = memdisk_create(o);
+        o.write_cache = o.discard = c.cache_and_discard;
+        struct memdisk *md = small_memdisk(o);
         ASSERT_NE(md, nullptr);
         struct bio *bio = bio_alloc(memdisk_bdev(md, 0), 1, c.opf, GFP_NOIO);
         struct page *page = alloc_page(GFP_NOIO);
