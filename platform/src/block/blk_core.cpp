@@ -94,21 +94,21 @@ void call_routine(struct bio *bio, void (*fn)(struct bio *), routine_entry *entr
 // queue (waiting for a thaw) and loads the table's submit_bio again, inside
 // the count, so that a queue freeze waits for every call that may use the
 // table it loaded. A table swapped between the two reads is what the second
-// read sees.
-void submit_one(struct bio *bio) {
+// read sees. True when the choice was the submit routine.
+bool submit_one(struct bio *bio) {
     struct block_device *bdev = bio->bi_bdev;
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = bdev->bd_queue; // the bio may be gone after the call
     if (!dispatch_is_bio_based(bdev)) {
         blk_mq_submit_bio(bio);
-        return;
+        return false;
     }
     if (blk_model_submit_hook_t hook = submit_hook.load())
         hook(bio);
     int token = queue_enter(q);
     if (token < 0) {
         bio_io_error(bio);
-        return;
+        return true;
     }
     const struct block_device_operations *fops = smp_load_acquire(&disk->fops);
     void (*fn)(struct bio *) = READ_ONCE(fops->submit_bio);
@@ -117,11 +117,12 @@ void submit_one(struct bio *bio) {
         platform_report_bug("submit_bio: %s called a NULL submit_bio", disk->disk_name);
         queue_exit(q, token);
         bio_io_error(bio);
-        return;
+        return true;
     }
     routine_entry entry{q, token, false};
     call_routine(bio, fn, &entry);
     queue_exit(q, token);
+    return true;
 }
 
 // Puts a routine's own submissions (pending) in the order they go next: those
@@ -144,10 +145,11 @@ void sort_lower_first(struct bio_list *pending, struct request_queue *q) {
 // kernel's __submit_bio_noacct, when the first bio goes to a submit routine
 // each routine's submissions are sorted, a lower queue's first; when it goes
 // to the multi-queue path (__submit_bio_noacct_mq) they stay in submission
-// order.
+// order. 6.1 reads the table for this choice once more before the first
+// bio's own; the model takes that bio's choice for both.
 void submit_loop(struct bio *bio) {
     struct bio_list lists[2];
-    bool sorted = dispatch_is_bio_based(bio->bi_bdev);
+    bool first = true, sorted = false;
     bio_list_init(&lists[0]);
     bio_list_init(&lists[1]);
     current->bio_list = lists;
@@ -155,7 +157,10 @@ void submit_loop(struct bio *bio) {
         struct request_queue *q = bio->bi_bdev->bd_queue;
         lists[1] = lists[0];
         bio_list_init(&lists[0]);
-        submit_one(bio);
+        bool bio_based = submit_one(bio);
+        if (first)
+            sorted = bio_based;
+        first = false;
         if (sorted)
             sort_lower_first(&lists[0], q);
         bio_list_merge(&lists[0], &lists[1]);
