@@ -256,6 +256,9 @@ static bool is_store_writeback(struct bio *bio) {
     struct bvec_iter iter;
     struct bio_vec bv;
 
+    // A write-zeroes or discard has no pages to look at.
+    if (!bio_has_data(bio))
+        return false;
     // By the iterator: a split's remainder shares its parent's vectors.
     bio_for_each_segment(bv, bio, iter) {
         struct address_space *m = page_mapping(bv.bv_page);

@@ -324,6 +324,28 @@ TEST_F(cow_write, an_empty_flush_touches_no_block_and_is_recorded_with_no_sector
     EXPECT_EQ(got[0].sectors, 0u);
 }
 
+// A write-zeroes request (blkdev_issue_zeroout, as ext4's lazy inode-table
+// initialisation sends) has a size but no pages: the interception must not
+// look at pages it does not have, and the blocks it overwrites are saved.
+TEST_F(cow_write, a_write_zeroes_request_without_pages_is_copied_first) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    struct bio *bio = bio_alloc(memdisk_bdev(md, 1), 0, REQ_OP_WRITE_ZEROES, GFP_KERNEL);
+    bio->bi_iter.bi_sector = 3 * SPB;
+    bio->bi_iter.bi_size = 2 * SPB * SECTOR_SIZE;
+    EXPECT_EQ(submit_bio_wait(bio), 0);
+    bio_put(bio);
+    EXPECT_EQ(read_store_block(cs, 3), block_data('o', 3));
+    EXPECT_EQ(read_store_block(cs, 4), block_data('o', 4));
+    EXPECT_EQ(disk_block(md, P1_START, 3), std::string(SPB * SECTOR_SIZE, '\0'));
+    std::vector<cru_entry_v2> got = records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sector, 3 * SPB);
+    EXPECT_EQ(got[0].sectors, 2 * SPB);
+}
+
 // On a disk without a write cache the block layer ends an empty flush before
 // it reaches the interception (and so before any record), as the kernel's
 // submit_bio_noacct does.
