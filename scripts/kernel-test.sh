@@ -66,22 +66,24 @@ t0=$(date +%s.%N)
 # boot: otherwise it becomes ready during a scenario (the first reads of
 # /dev/urandom), and the kernel patches its code for that while the other
 # vCPU may run it; under TCG that patching once ended in an int3 oops in
-# urandom_read_iter on 6.12.
+# urandom_read_iter on 6.12. dm_mod: the scenarios that remove the module
+# between sessions snapshot a device-mapper disk (bio-based: its own table
+# goes back at the last unmapping, so nothing holds the module).
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
-    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4)
+    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4 dm_mod)
 
 # vsk, with its shared libraries and the loader (util-linux ships no static
-# libfdisk to link it statically with).
+# libfdisk to link it statically with); dmsetup likewise.
 build_vsk() {
     [ -f "$root/build/debug/build.ninja" ] || cmake --preset debug -S "$root" >/dev/null
     cmake --build "$root/build/debug" -j4 --target vsk >/dev/null
 }
 
-install_vsk() {
-    local rootfs=$1 vsk=$root/build/debug/vsk lib
-    strip -o "$rootfs/bin/vsk" "$vsk"
-    chmod 0700 "$rootfs/bin/vsk"
-    for lib in $(ldd "$vsk" | grep -o '/[^ ]*'); do
+install_program() {
+    local rootfs=$1 program=$2 lib
+    strip -o "$rootfs/bin/$(basename "$program")" "$program"
+    chmod 0700 "$rootfs/bin/$(basename "$program")"
+    for lib in $(ldd "$program" | grep -o '/[^ ]*'); do
         mkdir -p "$rootfs$(dirname "$lib")"
         cp -L "$lib" "$rootfs$lib"
     done
@@ -114,7 +116,8 @@ build_initramfs() {
     done
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
-    install_vsk "$rootfs"
+    install_program "$rootfs" "$root/build/debug/vsk"
+    install_program "$rootfs" "$(command -v dmsetup || echo /usr/sbin/dmsetup)"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
     cp -r "$root/fuzz/corpus/control" "$rootfs/fuzz-corpus"
     # Only root runs or reads the project's tool and scenarios.

@@ -10,14 +10,20 @@
 # session's error text); the live disk holds every write of the run; no
 # session is left; the module unloads (and is loaded again for the next
 # run). `vsk.sweep=full` on the kernel command line takes every budget.
+# The snapshotted disk is a device-mapper disk over /dev/vda: a bio-based
+# disk gets its own table back when its session ends, so the module can be
+# removed after each run (a multi-queue disk's resting table would hold it).
 
 d=/mnt/data
 fi=/sys/kernel/debug
 kinds="failslab fail_page_alloc fail_make_request"
 
+disk=/dev/mapper/vskdata
+
 step "disks, module"
+vsk_linear_disk /dev/vda vskdata
 mkdir -p $d /mnt/copy /mnt/backing
-mount -t ext4 /dev/vda $d
+mount -t ext4 $disk $d
 mount -t ext4 /dev/vdc /mnt/backing
 [ -d $fi/failslab ] || fail "no fault injection in this kernel"
 vsk_load
@@ -92,7 +98,7 @@ run_once() {
     before=$(dmesg | wc -l)
     [ -z "$disk" ] || echo 1 >/sys/block/$disk/make-it-fail
     arm "$kind" "$space"
-    VSK_RUN=$run VSK_FAIL_PHASE=$phase vskctl snapshot --untracked /dev/vda "$base" /tmp/hook.sh \
+    VSK_RUN=$run VSK_FAIL_PHASE=$phase vskctl snapshot --untracked $disk "$base" /tmp/hook.sh \
         /dev/vdb >/tmp/run.out 2>&1 || rc=$?
     injected=$(disarm "$kind")
     [ -z "$disk" ] || echo 0 >/sys/block/$disk/make-it-fail

@@ -15,7 +15,7 @@ HOOK
 step "snapshot session, fuzzed while live"
 vskctl snapshot --untracked /dev/vda /tmp/backing /tmp/live-writes.sh /dev/vdb
 
-step "writer stops, unload"
+step "writer stops, unload command (the disk's table rests)"
 vsk_stop_writer
 umount /mnt/data
-vsk_unload
+vsk_unload_resting

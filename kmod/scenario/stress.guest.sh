@@ -2,9 +2,19 @@
 # pauses: each round a change-tracking session with its agent, a reader of
 # the snapshot device besides the copy, and every other round the
 # module unloaded and loaded again. Rounds: vsk.rounds on the command line.
+# The data disk is a device-mapper disk over /dev/vda: a bio-based disk gets
+# its own table back when its last session ends, so the module can go (a
+# multi-queue disk's resting table would hold it).
 
 rounds=$(sed -n 's/.*vsk\.rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
-vsk_data_disk_and_module
+disk=/dev/mapper/vskdata
+step "device-mapper disk over the data disk, its files, module"
+vsk_linear_disk /dev/vda vskdata
+mkdir -p /mnt/data
+mount -t ext4 $disk /mnt/data
+(cd /mnt/data && md5sum -c MD5SUMS)
+vsk_load
+vskctl setfns
 
 step "writer"
 (
@@ -26,9 +36,9 @@ i=1
 while [ "$i" -le "$rounds" ]; do
     step "round $i"
     rm -f /tmp/agent-stop /tmp/backing.cow_vsk*
-    vskctl agent /dev/vda /tmp/records.txt /tmp/agent-stop &
+    vskctl agent $disk /tmp/records.txt /tmp/agent-stop &
     agent=$!
-    vskctl snapshot /dev/vda /tmp/backing /tmp/reader.sh /dev/vdb
+    vskctl snapshot $disk /tmp/backing /tmp/reader.sh /dev/vdb
     touch /tmp/agent-stop
     vskctl unblock
     wait $agent
