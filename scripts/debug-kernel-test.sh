@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # The module's qemu scenarios on the debug kernel (scripts/debug-kernel.sh:
 # KASAN, lockdep, kmemleak, debug objects, atomic-sleep checks, fault
-# injection), every scenario of kmod/scenario by default, each followed by a
-# kmemleak scan after the module's unload; a run passes only with none of
-# their reports in the log (scripts/kernel-test.sh checks it).
+# injection), every scenario of kmod/scenario by default, each followed by
+# kmemleak scans after the module's removal or unload command; a run passes
+# only with none of their reports in the log (scripts/kernel-test.sh checks it).
 #
-#   scripts/debug-kernel-test.sh [SCENARIO...]     VSK_DEBUG_SERIES: 6.1 (default)
+#   scripts/debug-kernel-test.sh [SCENARIO...]
+#
+#   VSK_DEBUG_SERIES   the debug kernels, space-separated: 6.1 (default),
+#                      6.12, or all (6.1 and 6.12)
+# The scenarios' counts are their CI bounds; docs/kernel-module.md gives the
+# command for the full ones.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 series=${VSK_DEBUG_SERIES:-6.1}
-info=$("$root/scripts/debug-kernel.sh" "$series")
-KDIR=$(sed -n 's/^kdir=//p' <<<"$info")
-KIMAGE=$(sed -n 's/^image=//p' <<<"$info")
-KVER=$(sed -n 's/^release=//p' <<<"$info")
-VSK_MODULES_ROOT=$(sed -n 's/^modules=//p' <<<"$info")
-export KDIR KIMAGE KVER VSK_MODULES_ROOT
+[ "$series" = all ] && series="6.1 6.12"
 # The checkers make the guest several times slower under TCG. ACPI's PCI
 # interrupt routing (its AML interpreter under KASAN and lockdep) runs into
 # ACPI's 30 s loop limit there: the firmware's routing table does instead,
@@ -25,4 +25,14 @@ export VSK_QEMU_TIMEOUT=${VSK_QEMU_TIMEOUT:-600}
 export VSK_KERNEL_ARGS="acpi=noirq pci=nomsi ${VSK_KERNEL_ARGS:-}"
 export VSK_QEMU_MEM=${VSK_QEMU_MEM:-640}
 
-exec "$root/scripts/kernel-test.sh" "$@"
+failed=0
+for s in $series; do
+    info=$("$root/scripts/debug-kernel.sh" "$s") || { failed=1; continue; }
+    KDIR=$(sed -n 's/^kdir=//p' <<<"$info")
+    KIMAGE=$(sed -n 's/^image=//p' <<<"$info")
+    KVER=$(sed -n 's/^release=//p' <<<"$info")
+    VSK_MODULES_ROOT=$(sed -n 's/^modules=//p' <<<"$info")
+    KDIR=$KDIR KIMAGE=$KIMAGE KVER=$KVER VSK_MODULES_ROOT=$VSK_MODULES_ROOT \
+        "$root/scripts/kernel-test.sh" "$@" || failed=1
+done
+exit "$failed"

@@ -150,6 +150,17 @@ kernel_has_config() {
     grep -q "^$1=y" "$config" 2>/dev/null
 }
 
+# For the scenarios' host checks: expect_resting_unload DMESG, the unload
+# command ended the driver's work and the module stayed (once a session
+# mapped a multi-queue disk, its resting table holds the module).
+expect_resting_unload() {
+    grep -qF 'vsk: INFO: vsk driver has been shutdown.' "$1" || { echo "no unload command"; return 1; }
+    if grep -qF 'vsk: INFO: driver unloaded.' "$1"; then
+        echo "the module was removed while a disk's table rests"
+        return 1
+    fi
+}
+
 run_scenario() {
     local name=$1 dir=$work/$1
     local host=$root/kmod/scenario/$name.host.sh guest=$root/kmod/scenario/$name.guest.sh

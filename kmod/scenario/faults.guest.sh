@@ -18,12 +18,12 @@ d=/mnt/data
 fi=/sys/kernel/debug
 kinds="failslab fail_page_alloc fail_make_request"
 
-disk=/dev/mapper/vskdata
+snapdisk=/dev/mapper/vskdata
 
 step "disks, module"
 vsk_linear_disk /dev/vda vskdata
 mkdir -p $d /mnt/copy /mnt/backing
-mount -t ext4 $disk $d
+mount -t ext4 $snapdisk $d
 mount -t ext4 /dev/vdc /mnt/backing
 [ -d $fi/failslab ] || fail "no fault injection in this kernel"
 vsk_load
@@ -98,7 +98,7 @@ run_once() {
     before=$(dmesg | wc -l)
     [ -z "$disk" ] || echo 1 >/sys/block/$disk/make-it-fail
     arm "$kind" "$space"
-    VSK_RUN=$run VSK_FAIL_PHASE=$phase vskctl snapshot --untracked $disk "$base" /tmp/hook.sh \
+    VSK_RUN=$run VSK_FAIL_PHASE=$phase vskctl snapshot --untracked $snapdisk "$base" /tmp/hook.sh \
         /dev/vdb >/tmp/run.out 2>&1 || rc=$?
     injected=$(disarm "$kind")
     [ -z "$disk" ] || echo 0 >/sys/block/$disk/make-it-fail

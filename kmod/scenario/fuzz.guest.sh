@@ -15,7 +15,7 @@ HOOK
 step "snapshot session, fuzzed while live"
 vskctl snapshot --untracked /dev/vda /tmp/backing /tmp/live-writes.sh /dev/vdb
 
-step "writer stops, unload command (the disk's table rests)"
+step "writer stops, unload"
 vsk_stop_writer
 umount /mnt/data
 vsk_unload_resting

@@ -28,6 +28,20 @@ hb_manifest() {
         sed 's|^\./||' | sort | xargs md5sum) >"/mnt/out/$1"
 }
 
+# hb_snapshot_id: the id of the one snapshot device there is, once it is
+# there (ids are reused: the first free one).
+hb_snapshot_id() {
+    local n=0 d
+    while :; do
+        for d in /dev/vsk[0-9]*; do
+            [ -b "$d" ] && { echo "${d#/dev/vsk}"; return 0; }
+        done
+        sleep 0.02
+        n=$((n + 1))
+        [ $n -lt 3000 ] || fail "no snapshot device appeared"
+    done
+}
+
 # hb_change_when_live N: once /dev/vskN is there, overwrites, deletes and
 # adds files (in the background).
 hb_change_when_live() {
@@ -51,22 +65,20 @@ must_fail vsk backup --device /dev/vda --out /mnt/out/refused.img --store /mnt/d
 [ ! -e /mnt/out/refused.img ] || fail "refused.img written"
 
 step "backup killed mid-copy"
+for d in /dev/vsk[0-9]*; do
+    [ ! -b "$d" ] || fail "$d is still there after the full backup"
+done
 vsk backup --device /dev/vda --out /mnt/out/killed.img --store /tmp/store &
 tool=$!
-n=0
-while [ ! -b /dev/vsk2 ]; do
-    sleep 0.02
-    n=$((n + 1))
-    [ $n -lt 1500 ] || fail "the snapshot device of session 2 never appeared"
-done
+id=$(hb_snapshot_id)
 kill -9 $tool
 wait $tool || true
 vsk status
 vsk status --json >/tmp/status.json
-grep -q '"session_id": 2' /tmp/status.json || fail "vsk status does not list session 2"
-vsk stop 2
+grep -q "\"session_id\": $id" /tmp/status.json || fail "vsk status does not list session $id"
+vsk stop "$id"
 vsk status --json >/tmp/status.json
-must_fail grep -q '"session_id": 2' /tmp/status.json
+must_fail grep -q "\"session_id\": $id" /tmp/status.json
 [ -z "$(ls /tmp/store)" ] || fail "vsk stop left the store: $(ls -R /tmp/store)"
 ls -la /mnt/out
 
@@ -76,4 +88,4 @@ while [ -e /tmp/stop-writer ]; do sleep 0.1; done
 sync
 umount /mnt/data
 umount /mnt/out
-vsk_unload
+vsk_unload_resting

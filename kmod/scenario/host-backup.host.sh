@@ -48,10 +48,11 @@ scenario_verify() {
     local dmesg=$1 dir=$2
     grep -qF 'vsk: INFO: setting default request function' "$dmesg" || { echo "no function line"; return 1; }
     grep -qF 'with session id: vsk1' "$dmesg" || { echo "no session 1"; return 1; }
-    grep -qF 'vsk: INFO: vsk session vsk1 stopped.' "$dmesg" || { echo "session 1 not stopped"; return 1; }
-    grep -qF 'vsk: INFO: vsk session vsk2 stopped.' "$dmesg" || { echo "session 2 not stopped"; return 1; }
+    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq 2 ] ||
+        { echo "not two sessions stopped (the backup, the killed one)"; return 1; }
+    expect_resting_unload "$dmesg" || return 1
     hb_check_image "$dir" full.img manifest-full || return 1
-    if debugfs -R "ls -l /" "$dir/out.img" 2>/dev/null | grep -q 'killed.img'; then
+    if debugfs -R "ls -l /" "$dir/out.img" 2>/dev/null | awk '{print $NF}' | grep -qx 'killed.img'; then
         echo "the killed backup left killed.img"
         return 1
     fi

@@ -46,4 +46,4 @@ echo "self-backing: $rounds rounds completed"
 
 step "unmount, unload"
 umount /mnt/data
-vsk_unload
+vsk_unload_resting

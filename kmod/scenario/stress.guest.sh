@@ -1,7 +1,7 @@
 # Sessions started and stopped, round after round, under a writer that never
-# pauses: each round a change-tracking session with its agent, a reader of
-# the snapshot device besides the copy, and every other round the
-# module unloaded and loaded again. Rounds: vsk.rounds on the command line.
+# pauses: each round a change-tracking session, a reader of the snapshot
+# device besides the copy; every other round the agent stops and the module
+# is unloaded and loaded again. Rounds: vsk.rounds on the command line.
 # The data disk is a device-mapper disk over /dev/vda: a bio-based disk gets
 # its own table back when its last session ends, so the module can go (a
 # multi-queue disk's resting table would hold it).
@@ -32,25 +32,41 @@ cat >/tmp/reader.sh <<'HOOK'
 dd if="$1" of=/dev/null bs=65536 2>/dev/null
 HOOK
 
-i=1
-while [ "$i" -le "$rounds" ]; do
-    step "round $i"
-    rm -f /tmp/agent-stop /tmp/backing.cow_vsk*
+# One agent for each load of the module, as a real one runs: it holds the
+# control device open, so the change tracking outlives each session (an
+# agent per session would find the tracking failed by the close of the one
+# before); it is stopped before the removal, which an open control device
+# would refuse.
+agent_start() {
+    rm -f /tmp/agent-stop
     vskctl agent $disk /tmp/records.txt /tmp/agent-stop &
     agent=$!
-    vskctl snapshot $disk /tmp/backing /tmp/reader.sh /dev/vdb
+}
+
+agent_stop() {
     touch /tmp/agent-stop
     vskctl unblock
     wait $agent
+}
+
+agent_start
+i=1
+while [ "$i" -le "$rounds" ]; do
+    step "round $i"
+    rm -f /tmp/backing.cow_vsk*
+    vskctl snapshot $disk /tmp/backing /tmp/reader.sh /dev/vdb
     if [ $((i % 2)) -eq 0 ]; then
+        agent_stop
         vsk_unload
         vsk_load
         vskctl setfns
+        [ "$i" -eq "$rounds" ] || agent_start
     fi
     i=$((i + 1))
 done
 
-step "writer stops, unload"
+step "agent, writer stop, unload"
+[ $((rounds % 2)) -eq 0 ] || agent_stop
 vsk_stop_writer
 umount /mnt/data
 vsk_unload
