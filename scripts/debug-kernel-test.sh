@@ -16,14 +16,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 series=${VSK_DEBUG_SERIES:-6.1}
 [ "$series" = all ] && series="6.1 6.12"
-# The checkers make the guest several times slower under TCG. ACPI's PCI
-# interrupt routing (its AML interpreter under KASAN and lockdep) runs into
-# ACPI's 30 s loop limit there: the firmware's routing table does instead,
-# with legacy interrupts. Less memory makes the leak scan (which reads every
-# page descriptor) shorter.
-export VSK_QEMU_TIMEOUT=${VSK_QEMU_TIMEOUT:-600}
+# The checkers make the guest several times slower under TCG: every
+# scenario's time-out is three times its own. ACPI's PCI interrupt routing
+# (its AML interpreter under KASAN and lockdep) runs into ACPI's 30 s loop
+# limit there: the firmware's routing table does instead, with legacy
+# interrupts. Less memory makes the leak scan (which reads every page
+# descriptor) shorter. The hazards scenario's probes trap on every
+# instruction of the submit path, which the checkers make dearer still: CI
+# bounds its counts lower here (the full ones: docs/kernel-module.md).
+export VSK_QEMU_SLOWDOWN=${VSK_QEMU_SLOWDOWN:-3}
 export VSK_KERNEL_ARGS="acpi=noirq pci=nomsi ${VSK_KERNEL_ARGS:-}"
 export VSK_QEMU_MEM=${VSK_QEMU_MEM:-640}
+export VSK_HAZARD_STOPS=${VSK_HAZARD_STOPS:-30}
+export VSK_HAZARD_TOGGLES=${VSK_HAZARD_TOGGLES:-20}
 
 failed=0
 for s in $series; do

@@ -30,7 +30,8 @@
 # on kernels configured with it (fault injection: the debug kernel), and is
 # skipped elsewhere.
 # Needs scripts/install-kernel-deps.sh. Every qemu run is bounded by
-# VSK_QEMU_TIMEOUT seconds (default 240).
+# VSK_QEMU_TIMEOUT seconds (default 240) or its scenario's own bound, times
+# VSK_QEMU_SLOWDOWN (default 1; a slower kernel's factor).
 #
 # For the debug kernel (scripts/debug-kernel-test.sh sets them):
 # VSK_MODULES_ROOT the directory its modules_install went to (modinfo -b),
@@ -179,6 +180,7 @@ run_scenario() {
         return 0
     fi
     scenario_prepare "$dir"
+    scenario_timeout=$((scenario_timeout * ${VSK_QEMU_SLOWDOWN:-1}))
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
