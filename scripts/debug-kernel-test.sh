@@ -9,8 +9,9 @@
 #
 #   VSK_DEBUG_SERIES   the debug kernels, space-separated: 6.1 (default),
 #                      6.12, or all (6.1 and 6.12)
-# The scenarios' counts are their CI bounds; docs/kernel-module.md gives the
-# command for the full ones.
+#   VSK_DEBUG_FULL=1   the full counts (hours under TCG); default: CI's
+#                      bounds, lower than on Debian's kernels
+# A count given in the environment (VSK_HAZARD_STOPS ...) is kept either way.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,14 +22,30 @@ series=${VSK_DEBUG_SERIES:-6.1}
 # (its AML interpreter under KASAN and lockdep) runs into ACPI's 30 s loop
 # limit there: the firmware's routing table does instead, with legacy
 # interrupts. Less memory makes the leak scan (which reads every page
-# descriptor) shorter. The hazards scenario's probes trap on every
-# instruction of the submit path, which the checkers make dearer still: CI
-# bounds its counts lower here (the full ones: docs/kernel-module.md).
+# descriptor) shorter.
 export VSK_QEMU_SLOWDOWN=${VSK_QEMU_SLOWDOWN:-3}
-export VSK_KERNEL_ARGS="acpi=noirq pci=nomsi ${VSK_KERNEL_ARGS:-}"
 export VSK_QEMU_MEM=${VSK_QEMU_MEM:-640}
-export VSK_HAZARD_STOPS=${VSK_HAZARD_STOPS:-30}
-export VSK_HAZARD_TOGGLES=${VSK_HAZARD_TOGGLES:-20}
+args="acpi=noirq pci=nomsi"
+# Each session, elevator switch and command costs several times what it does
+# on Debian's kernels (the hazards scenario's probes trap on every
+# instruction of the submit path): CI's counts are lower here, what the
+# checkers need to see each path a few times.
+if [ "${VSK_DEBUG_FULL:-0}" = 1 ]; then
+    counts=(600 300 400 20 10 5 3)
+    args+=" vsk.sweep=full"
+    export VSK_QEMU_SLOWDOWN=$((VSK_QEMU_SLOWDOWN * 4))
+else
+    counts=(10 10 100 2 3 3 1)
+fi
+export VSK_HAZARD_STOPS=${VSK_HAZARD_STOPS:-${counts[0]}}
+export VSK_HAZARD_TOGGLES=${VSK_HAZARD_TOGGLES:-${counts[1]}}
+export VSK_FUZZ_INPUTS=${VSK_FUZZ_INPUTS:-${counts[2]}}
+export VSK_STRESS_ROUNDS=${VSK_STRESS_ROUNDS:-${counts[3]}}
+export VSK_SELF_ROUNDS=${VSK_SELF_ROUNDS:-${counts[6]}}
+# The resting scenario's counts are its guest's environment (the kernel
+# passes unknown NAME=VALUE parameters to /init).
+args+=" VSK_CYCLES=${VSK_RESTING_CYCLES:-${counts[4]}} VSK_TOGGLES=${VSK_RESTING_TOGGLES:-${counts[5]}}"
+export VSK_KERNEL_ARGS="$args ${VSK_KERNEL_ARGS:-}"
 
 failed=0
 for s in $series; do
