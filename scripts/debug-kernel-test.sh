@@ -21,10 +21,14 @@ series=${VSK_DEBUG_SERIES:-6.1}
 # scenario's time-out is three times its own. ACPI's PCI interrupt routing
 # (its AML interpreter under KASAN and lockdep) runs into ACPI's 30 s loop
 # limit there: the firmware's routing table does instead, with legacy
-# interrupts. Less memory makes the leak scan (which reads every page
-# descriptor) shorter.
+# interrupts. The checkers' own memory (KASAN's shadow and quarantine,
+# lockdep's tables, kmemleak's pool, a larger image) comes on top of what a
+# scenario asks for: a 256 MiB guest (self-backing) printed nothing in 300 s.
+# Less memory makes the leak scan (which reads every page descriptor, and
+# KASAN's shadow) shorter: 384 MiB where a scenario does not choose.
 export VSK_QEMU_SLOWDOWN=${VSK_QEMU_SLOWDOWN:-3}
-export VSK_QEMU_MEM=${VSK_QEMU_MEM:-640}
+export VSK_QEMU_MEM=${VSK_QEMU_MEM:-384}
+export VSK_QEMU_MEM_EXTRA=${VSK_QEMU_MEM_EXTRA:-256}
 args="acpi=noirq pci=nomsi"
 # Each session, elevator switch and command costs several times what it does
 # on Debian's kernels (the hazards scenario's probes trap on every

@@ -36,7 +36,8 @@
 # For the debug kernel (scripts/debug-kernel-test.sh sets them):
 # VSK_MODULES_ROOT the directory its modules_install went to (modinfo -b),
 # VSK_KERNEL_ARGS more kernel parameters for every scenario, VSK_QEMU_MEM
-# the guest's memory in MiB where a scenario does not choose (default 1024).
+# the guest's memory in MiB where a scenario does not choose (default 1024),
+# VSK_QEMU_MEM_EXTRA MiB more for every scenario (the kernel's own needs).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -181,6 +182,7 @@ run_scenario() {
     fi
     scenario_prepare "$dir"
     scenario_timeout=$((scenario_timeout * ${VSK_QEMU_SLOWDOWN:-1}))
+    scenario_memory=$((scenario_memory + ${VSK_QEMU_MEM_EXTRA:-0}))
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)
