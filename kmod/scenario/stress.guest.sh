@@ -56,7 +56,10 @@ while [ "$i" -le "$rounds" ]; do
     rm -f /tmp/backing.cow_vsk*
     vskctl snapshot $disk /tmp/backing /tmp/reader.sh /dev/vdb
     if [ $((i % 2)) -eq 0 ]; then
+        # The change tracking maps the disk until the unload command ends
+        # it; the disk's own table then goes back and the module can go.
         agent_stop
+        vskctl unload
         vsk_unload
         vsk_load
         vskctl setfns
@@ -69,4 +72,5 @@ step "agent, writer stop, unload"
 [ $((rounds % 2)) -eq 0 ] || agent_stop
 vsk_stop_writer
 umount /mnt/data
+vskctl unload
 vsk_unload
