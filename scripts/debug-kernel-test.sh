@@ -23,12 +23,14 @@ series=${VSK_DEBUG_SERIES:-6.1}
 # limit there: the firmware's routing table does instead, with legacy
 # interrupts. The checkers' own memory (KASAN's shadow and quarantine,
 # lockdep's tables, kmemleak's pool, a larger image) comes on top of what a
-# scenario asks for: a 256 MiB guest (self-backing) printed nothing in 300 s.
-# Less memory makes the leak scan (which reads every page descriptor, and
-# KASAN's shadow) shorter: 384 MiB where a scenario does not choose.
+# scenario asks for: a 512 MiB guest had 74 MiB left for the kernel to
+# manage (self-backing's 256 MiB guest printed nothing in 300 s; with 512 it
+# ran out of memory). Less memory makes the leak scan (which reads every
+# object, KASAN's shadow among them) shorter: 256 MiB where a scenario does
+# not choose, each 384 MiB more.
 export VSK_QEMU_SLOWDOWN=${VSK_QEMU_SLOWDOWN:-3}
-export VSK_QEMU_MEM=${VSK_QEMU_MEM:-384}
-export VSK_QEMU_MEM_EXTRA=${VSK_QEMU_MEM_EXTRA:-256}
+export VSK_QEMU_MEM=${VSK_QEMU_MEM:-256}
+export VSK_QEMU_MEM_EXTRA=${VSK_QEMU_MEM_EXTRA:-384}
 args="acpi=noirq pci=nomsi"
 # Each session, elevator switch and command costs several times what it does
 # on Debian's kernels (the hazards scenario's probes trap on every
