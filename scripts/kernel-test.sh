@@ -30,12 +30,14 @@
 # on kernels configured with it (fault injection: the debug kernel), and is
 # skipped elsewhere.
 # Needs scripts/install-kernel-deps.sh. Every qemu run is bounded by
-# VSK_QEMU_TIMEOUT seconds (default 240).
+# VSK_QEMU_TIMEOUT seconds (default 240) or its scenario's own bound, times
+# VSK_QEMU_SLOWDOWN (default 1; a slower kernel's factor).
 #
 # For the debug kernel (scripts/debug-kernel-test.sh sets them):
 # VSK_MODULES_ROOT the directory its modules_install went to (modinfo -b),
 # VSK_KERNEL_ARGS more kernel parameters for every scenario, VSK_QEMU_MEM
-# the guest's memory in MiB where a scenario does not choose (default 1024).
+# the guest's memory in MiB where a scenario does not choose (default 1024),
+# VSK_QEMU_MEM_EXTRA MiB more for every scenario (the kernel's own needs).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,22 +70,24 @@ t0=$(date +%s.%N)
 # boot: otherwise it becomes ready during a scenario (the first reads of
 # /dev/urandom), and the kernel patches its code for that while the other
 # vCPU may run it; under TCG that patching once ended in an int3 oops in
-# urandom_read_iter on 6.12.
+# urandom_read_iter on 6.12. dm_mod: the scenarios that remove the module
+# between sessions snapshot a device-mapper disk (bio-based: its own table
+# goes back at the last unmapping, so nothing holds the module).
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
-    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4)
+    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4 dm_mod)
 
 # vsk, with its shared libraries and the loader (util-linux ships no static
-# libfdisk to link it statically with).
+# libfdisk to link it statically with); dmsetup likewise.
 build_vsk() {
     [ -f "$root/build/debug/build.ninja" ] || cmake --preset debug -S "$root" >/dev/null
     cmake --build "$root/build/debug" -j4 --target vsk >/dev/null
 }
 
-install_vsk() {
-    local rootfs=$1 vsk=$root/build/debug/vsk
-    strip -o "$rootfs/bin/vsk" "$vsk"
-    chmod 0700 "$rootfs/bin/vsk"
-    guest_libs "$vsk" "$rootfs"
+install_program() {
+    local rootfs=$1 program=$2
+    strip -o "$rootfs/bin/$(basename "$program")" "$program"
+    chmod 0700 "$rootfs/bin/$(basename "$program")"
+    guest_libs "$program" "$rootfs"
 }
 
 build_initramfs() {
@@ -106,7 +110,8 @@ build_initramfs() {
     done
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
-    install_vsk "$rootfs"
+    install_program "$rootfs" "$root/build/debug/vsk"
+    install_program "$rootfs" "$(command -v dmsetup || echo /usr/sbin/dmsetup)"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
     cp -r "$root/fuzz/corpus/control" "$rootfs/fuzz-corpus"
     # Only root runs or reads the project's tool and scenarios.
@@ -168,6 +173,8 @@ run_scenario() {
         return 0
     fi
     scenario_prepare "$dir"
+    scenario_timeout=$((scenario_timeout * ${VSK_QEMU_SLOWDOWN:-1}))
+    scenario_memory=$((scenario_memory + ${VSK_QEMU_MEM_EXTRA:-0}))
 
     local s0 s1 rc=0
     s0=$(date +%s.%N)

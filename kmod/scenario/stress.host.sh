@@ -1,10 +1,11 @@
 # Host side of the stress scenario: a 16 MiB ext4 data disk with files of
 # known contents and a disk for the copies. Afterwards the last copy (a
 # snapshot taken under writes) and the live disk are clean file systems, and
-# every round started and stopped its session.
+# every round started and stopped its session. Rounds: VSK_STRESS_ROUNDS (CI: 4).
 
-stress_rounds=4
+stress_rounds=${VSK_STRESS_ROUNDS:-4}
 scenario_append="vsk.rounds=$stress_rounds"
+scenario_timeout=$((240 + 30 * stress_rounds))
 
 scenario_prepare() {
     local dir=$1 src=$1/disk-src
