@@ -191,20 +191,12 @@ static bool table_is_ours(struct gendisk *disk) {
     return READ_ONCE(smp_load_acquire(&disk->fops)->submit_bio) == cow_request;
 }
 
-// No routine to hand requests to: the disk goes to the block layer's default
-// path for good, so nothing of it reaches the interception any more. May sleep.
-static void fall_back_to_default_path(struct gendisk *disk) {
-    const struct block_device_operations *table = smp_load_acquire(&disk->fops);
-
-    // Only a table of ours is written; a driver's own may be read-only.
-    if (READ_ONCE(table->submit_bio) == cow_request)
-        WRITE_ONCE(((struct block_device_operations *)table)->submit_bio, nullptr);
-    refresh_submit_marks(disk);
-}
-
 // Hands the request to the routine the disk had before. c is the request's
 // container, or NULL when the disk has none although our table is installed.
-// May sleep.
+// With no routine to hand it to the request fails: the table keeps its
+// routine, since a submitter that chose it may load it again at any time and
+// must never find none. A session start refuses such a disk, so this is
+// logged once. May sleep.
 static void forward_request(struct saved_sb *c, struct bio *bio) {
     struct gendisk *disk = bio->bi_bdev->bd_disk;
     void (*routine)(struct bio *) = c ? ssb_orig_routine(c) : get_orig_sb(disk);
@@ -214,9 +206,9 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
         routine(bio);
         return;
     }
-    vsk_err("failed to get default request fn for device, incrementals would fail");
-    fall_back_to_default_path(disk);
-    submit_bio_noacct(bio);
+    if (!atomic_xchg(&unrouted_logged, 1))
+        vsk_err("failed to get default request fn for device, incrementals would fail");
+    bio_io_error(bio);
 }
 
 // Finds every change tracking whose device holds part of the write (a whole
