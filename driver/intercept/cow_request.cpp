@@ -191,16 +191,17 @@ static bool table_is_ours(struct gendisk *disk) {
     return READ_ONCE(smp_load_acquire(&disk->fops)->submit_bio) == cow_request;
 }
 
-// Hands the request to the routine the disk had before. c is the request's
-// container, or NULL when the disk has none although our table is installed.
-// With no routine to hand it to the request fails: the table keeps its
-// routine, since a submitter that chose it may load it again at any time and
-// must never find none. A session start refuses such a disk, so this is
-// logged once. May sleep.
-static void forward_request(struct saved_sb *c, struct bio *bio) {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
-    void (*routine)(struct bio *) = c ? ssb_orig_routine(c) : get_orig_sb(disk);
+// The routine the disk had before. c is the request's container, or NULL
+// when the disk has none although our table is installed. Does not sleep.
+static void (*orig_routine(struct saved_sb *c, struct bio *bio))(struct bio *) {
+    return c ? ssb_orig_routine(c) : get_orig_sb(bio->bi_bdev->bd_disk);
+}
 
+// Hands the request to routine, the disk's old one. Without one the request
+// fails: the table keeps its routine, since a submitter that chose it may
+// load it again at any time and must never find none. A session start
+// refuses such a disk, so this is logged once. May sleep.
+static void forward_to(void (*routine)(struct bio *), struct bio *bio) {
     if (routine) {
         // Directly: submit_bio_noacct would bring it back here.
         routine(bio);
@@ -209,6 +210,10 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
     if (!atomic_xchg(&unrouted_logged, 1))
         vsk_err("failed to get default request fn for device, incrementals would fail");
     bio_io_error(bio);
+}
+
+static void forward_request(struct saved_sb *c, struct bio *bio) {
+    forward_to(orig_routine(c, bio), bio);
 }
 
 // Finds every change tracking whose device holds part of the write (a whole
@@ -241,6 +246,9 @@ static bool is_store_writeback(struct bio *bio) {
     struct bvec_iter iter;
     struct bio_vec bv;
 
+    // A write-zeroes or discard has no pages to look at.
+    if (!bio_has_data(bio))
+        return false;
     // By the iterator: a split's remainder shares its parent's vectors.
     bio_for_each_segment(bv, bio, iter) {
         struct address_space *m = page_mapping(bv.bv_page);
@@ -258,12 +266,26 @@ static bool is_store_writeback(struct bio *bio) {
     return false;
 }
 
+// A multi-queue disk's path cuts a write too big for its queue and sends the
+// rest back through submit_bio_noacct, that is through the interception,
+// where it would be checked again and recorded a second time. The write that
+// goes on is cut to the queue's limits here instead: each piece is recorded
+// once, as it goes to the disk, and the rest comes back as a write of its
+// own. Only when routine is called at once: a piece waiting on this task's
+// list would hold an element of the disk's split set that the next cut waits
+// for. The piece to record and forward, or NULL when the block layer ended
+// the write. May sleep.
+static struct bio *cut_to_limits(void (*routine)(struct bio *), struct bio *bio) {
+    return routine ? bio_split_to_limits(bio) : bio;
+}
+
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
+    void (*routine)(struct bio *) = nullptr;
 
     // Reads, and the writes of the driver's own IO threads, pass unrecorded.
     // They copy nothing, so they hold no session: a holder that cannot be
@@ -288,10 +310,17 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     }
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
-    // Only the pass that lets the write go on records it.
-    if (!pass.claimed && !pass.wait)
-        find_trackers(&pass, bio);
+    // Only the pass that lets the write go on records it, cut first so that
+    // the trackers found are those of the piece that goes on.
+    if (!pass.claimed && !pass.wait) {
+        routine = orig_routine(c, bio);
+        bio = cut_to_limits(routine, bio);
+        if (bio)
+            find_trackers(&pass, bio);
+    }
     up(&session_list_lock);
+    if (!bio)
+        goto out;
 
     if (pass.claimed) {
         // The copies were queued before the request and are dispatched first.
@@ -308,7 +337,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     }
     for (unsigned int i = 0; i < pass.tracked; i++)
         record_change(pass.trackers[i], bio, 0);
-    forward_request(c, bio);
+    forward_to(routine, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);
 }

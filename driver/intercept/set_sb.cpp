@@ -96,6 +96,20 @@ static int check_mapping_args(struct saved_sb *c, struct block_device *device,
     return 0;
 }
 
+// Copies from into to with routine as its submit_bio. A table that was in
+// the disk before (table_seen) may still have its submit_bio loaded by a
+// submitter that chose the path by it: that field is only ever stored whole,
+// never through a copy.
+static void copy_table(struct block_device_operations *to,
+                       const struct block_device_operations *from, void (*routine)(struct bio *)) {
+    size_t at = offsetof(struct block_device_operations, submit_bio);
+    size_t end = at + sizeof(to->submit_bio);
+
+    memcpy(to, from, at);
+    memcpy((char *)to + end, (const char *)from + end, sizeof(*to) - end);
+    WRITE_ONCE(to->submit_bio, routine);
+}
+
 // Copies the disk's table into the container with routine in it and installs
 // the copy. Caller holds workLock. May sleep (bd_fsfreeze_mutex).
 static void install_mapping(struct saved_sb *c, struct block_device *whole,
@@ -121,8 +135,7 @@ static void install_mapping(struct saved_sb *c, struct block_device *whole,
         WRITE_ONCE(c->fops->submit_bio, routine);
     } else {
         WRITE_ONCE(c->orig_fops, current_fops);
-        memcpy(c->fops, current_fops, sizeof(*c->fops));
-        c->fops->submit_bio = routine;
+        copy_table(c->fops, current_fops, routine);
     }
     set_sb_privileged(whole, c->fops);
     mutex_unlock(&whole->bd_fsfreeze_mutex);

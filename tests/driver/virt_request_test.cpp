@@ -255,6 +255,38 @@ TEST_F(virt_request_test, a_failed_split_fails_the_request_and_the_session) {
     }
 }
 
+// The snapshot device has no write cache and no discard: the block layer
+// ends an empty flush at once and fails a discard or write-zeroes as not
+// supported, so none reaches virt_request, and no block is touched.
+TEST_F(virt_request_test, flush_and_discard_end_in_the_block_layer) {
+    struct {
+        const char *name;
+        blk_opf_t opf;
+        unsigned int len;
+        blk_status_t status;
+    } cases[] = {
+        {"empty flush", REQ_OP_WRITE | REQ_PREFLUSH, 0, BLK_STS_OK},
+        {"discard", REQ_OP_DISCARD, 8 * 4096, BLK_STS_NOTSUPP},
+        {"write zeroes", REQ_OP_WRITE_ZEROES, 4096, BLK_STS_NOTSUPP},
+    };
+    for (const auto &c : cases) {
+        memdisk_stats before = memdisk_get_stats(md_);
+        done_rec rec;
+        struct bio *bio = make_bio(REQ_OP_READ, 0, 0, '?', &rec);
+        bio->bi_opf = c.opf;
+        bio->bi_iter.bi_size = c.len; // a range without data
+        submit_bio(bio);
+        wait_done(&rec);
+        EXPECT_EQ(rec.status, c.status) << c.name;
+        EXPECT_EQ(memdisk_get_stats(md_).reads, before.reads) << c.name;
+        for (u64 b = 0; b < 8; b++) {
+            EXPECT_EQ(bit(cs_->copying, b), 0) << c.name << b;
+            EXPECT_EQ(bit(cs_->cowed, b), 0) << c.name << b;
+        }
+        EXPECT_FALSE(is_error(cs_)) << c.name;
+    }
+}
+
 TEST_F(virt_request_test, a_forward_without_memory_clears_its_reading_bit) {
     const u64 block = 40;
     done_rec rec;
@@ -352,7 +384,9 @@ TEST_F(virt_request_test, a_partial_write_whose_copy_cannot_be_issued_fails) {
     struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, 512, 'z', &rec);
     // The copying bit can be set (pages still come, and its table is made
     // beforehand); the copy's own allocations fail. The bit stays set: the
-    // session is failed anyway.
+    // session is failed anyway. Stricter than the kernel for the copy's bio,
+    // whose set's pool the kernel waits for (a pool that never refills); the
+    // record's allocation fails there under failslab.
     ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
     ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
     memory_fail_kind("kmalloc");
