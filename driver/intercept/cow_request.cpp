@@ -191,35 +191,25 @@ static bool table_is_ours(struct gendisk *disk) {
     return READ_ONCE(smp_load_acquire(&disk->fops)->submit_bio) == cow_request;
 }
 
-// No routine to hand requests to: the disk goes to the block layer's default
-// path for good, so nothing of it reaches the interception any more. May sleep.
-static void fall_back_to_default_path(struct gendisk *disk) {
-    const struct block_device_operations *table = smp_load_acquire(&disk->fops);
-
-    // Only a table of ours is written; a driver's own may be read-only.
-    if (READ_ONCE(table->submit_bio) == cow_request)
-        WRITE_ONCE(((struct block_device_operations *)table)->submit_bio, nullptr);
-    refresh_submit_marks(disk);
-}
-
 // The routine the disk had before. c is the request's container, or NULL
 // when the disk has none although our table is installed. Does not sleep.
 static void (*orig_routine(struct saved_sb *c, struct bio *bio))(struct bio *) {
     return c ? ssb_orig_routine(c) : get_orig_sb(bio->bi_bdev->bd_disk);
 }
 
-// Hands the request to routine, the disk's old one (or none). May sleep.
+// Hands the request to routine, the disk's old one. Without one the request
+// fails: the table keeps its routine, since a submitter that chose it may
+// load it again at any time and must never find none. A session start
+// refuses such a disk, so this is logged once. May sleep.
 static void forward_to(void (*routine)(struct bio *), struct bio *bio) {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
-
     if (routine) {
         // Directly: submit_bio_noacct would bring it back here.
         routine(bio);
         return;
     }
-    vsk_err("failed to get default request fn for device, incrementals would fail");
-    fall_back_to_default_path(disk);
-    submit_bio_noacct(bio);
+    if (!atomic_xchg(&unrouted_logged, 1))
+        vsk_err("failed to get default request fn for device, incrementals would fail");
+    bio_io_error(bio);
 }
 
 static void forward_request(struct saved_sb *c, struct bio *bio) {

@@ -21,6 +21,7 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
+#include "platform/model/blkdev.h"
 #include "platform/model/memory.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
@@ -512,28 +513,38 @@ TEST_F(cow_write, a_block_that_cannot_be_claimed_fails_the_session_not_the_write
     EXPECT_EQ(reads(md), 0u);
 }
 
-// Without a routine to pass to, the disk falls back to the block layer's own
-// path for good: the write still reaches the disk.
-TEST_F(cow_write, a_disk_without_a_known_routine_falls_back_to_the_default_path) {
+// Should the routine go missing after the mapping, a request fails instead
+// of going on: the table keeps a routine, since a submitter that chose it
+// loads it again after entering the queue. The line comes once.
+TEST_F(cow_write, a_request_without_a_routine_to_go_to_fails_and_the_table_keeps_its_routine) {
     struct memdisk *md = make_disk();
-    default_request_fn = nullptr;
     down(&workLock);
     struct saved_sb *c = get_ssb(memdisk_disk(md));
     ASSERT_EQ(set_sb(c, memdisk_bdev(md, 1), cow_request), 0);
     up(&workLock);
+    default_request_fn = nullptr;
 
     const std::string line =
         "vsk: ERROR: failed to get default request fn for device, incrementals would fail";
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 8, block_data('n', 1)), 0);
-    EXPECT_EQ(disk_block(md, P1_START, 1), block_data('n', 1));
+    EXPECT_NE(test_write_sync(memdisk_bdev(md, 1), 8, block_data('n', 1)), 0);
+    EXPECT_NE(disk_block(md, P1_START, 1), block_data('n', 1));
     EXPECT_EQ(log_count(3, line), 1);
-    EXPECT_EQ(c->fops->submit_bio, nullptr);
-    EXPECT_FALSE(memdisk_bdev(md, 1)->bd_has_submit_bio);
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 16, block_data('n', 2)), 0);
-    EXPECT_EQ(log_count(3, line), 1);
+    EXPECT_EQ(c->fops->submit_bio, &cow_request);
+    EXPECT_TRUE(memdisk_bdev(md, 1)->bd_has_submit_bio);
 
+    // The resting table's routine, which a kernel that dispatches by the
+    // table still calls, fails it as well and stays.
     down(&workLock);
     EXPECT_EQ(unset_sb(c), 0);
+    up(&workLock);
+    blk_model_set_dispatch(BLK_DISPATCH_BY_TABLE);
+    EXPECT_NE(test_write_sync(memdisk_bdev(md, 1), 16, block_data('n', 2)), 0);
+    blk_model_set_dispatch(BLK_DISPATCH_BY_MARK);
+    EXPECT_EQ(c->fops->submit_bio, &pass_request);
+    EXPECT_EQ(log_count(3, line), 1);
+
+    default_request_fn = blk_mq_submit_bio;
+    down(&workLock);
     put_ssb(c);
     up(&workLock);
 }

@@ -20,11 +20,13 @@
 
 #include "driver/common/commands.h"
 #include "driver/common/globals.h"
+#include "driver/control/kernel_functions.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
+#include "platform/model/kallsyms.h"
 #include "platform/model/memdisk.h"
 #include "platform/model/memory.h"
 #include "platform/model/modules.h"
@@ -263,6 +265,31 @@ TEST_F(session_start, start_without_user_space_file_freezes_thaws_and_gives_ever
     // The disk's table rests in it and holds the module.
     EXPECT_EQ(module_refcount(&__this_module), 1);
     EXPECT_EQ(memdisk_disk(md_)->fops->submit_bio, &pass_request);
+}
+
+// A fresh load knows no routine for a multi-queue disk's requests to go to
+// after the interception until the tool hands it over: the start is refused
+// before anything goes into the disk, and a start after the hand-over works.
+TEST_F(session_start, start_on_a_multi_queue_disk_before_its_routine_is_handed_over_is_refused) {
+    WRITE_ONCE(default_request_fn, nullptr);
+    const struct block_device_operations *own = memdisk_disk(md_)->fops;
+    snapshot_request req = request();
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR +
+                      "can not start mapping: no block-layer submit routine (blk_mq_submit_bio) "
+                      "handed over for multi-queue device " +
+                      devno(0));
+    expect_log(3, ERR + "could not start new session for device:" + devno(1) + ".");
+    EXPECT_EQ(memdisk_disk(md_)->fops, own);
+    EXPECT_EQ(find_ssb(memdisk_disk(md_)), nullptr);
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_EQ(module_refcount(&__this_module), 0);
+
+    u64 submit = kallsyms_lookup_name("blk_mq_submit_bio");
+    ASSERT_EQ(command(IOCTL_SET_DEFAULT_REQUEST_FN_ABS, &submit), 0);
+    EXPECT_EQ(started(1).session_id, 1);
+    EXPECT_EQ(stop(1), 0);
 }
 
 TEST_F(session_start, seventeenth_session_is_refused_with_the_count_sixteen) {
