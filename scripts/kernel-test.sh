@@ -176,14 +176,29 @@ run_scenario() {
     scenario_timeout=$((scenario_timeout * ${VSK_QEMU_SLOWDOWN:-1}))
     scenario_memory=$((scenario_memory + ${VSK_QEMU_MEM_EXTRA:-0}))
 
-    local s0 s1 rc=0
-    s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
-        -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 log_buf_len=4M vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
-        -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
-    s1=$(date +%s.%N)
-    tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
+    local s0 s1 rc attempt
+    for attempt in 1 2; do
+        rc=0
+        s0=$(date +%s.%N)
+        timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
+            -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
+            -append "console=ttyS0 panic=-1 loglevel=4 log_buf_len=4M vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
+            -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
+        s1=$(date +%s.%N)
+        tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
+        # Under TCG the kernel's boot-time code patching (static keys,
+        # alternatives) now and then meets a vCPU running that code and dies
+        # with an int3 oops before /init runs, and so before the module is
+        # loaded (its disks untouched): such a boot is tried once more, and
+        # said so.
+        if [ "$attempt" -eq 1 ] && ! grep -q '^VSK-SCENARIO-BEGIN' "$dir/console.txt" &&
+            grep -q 'Oops: int3' "$dir/console.txt"; then
+            echo "kernel-test: $kver: $name: the kernel died while booting, before the scenario began (int3 oops under TCG): booting again"
+            cp "$dir/console.txt" "$dir/console-boot-failure.txt"
+            continue
+        fi
+        break
+    done
     sed -n '/^VSK-DMESG-BEGIN$/,/^VSK-DMESG-END$/p' "$dir/console.txt" >"$dir/dmesg.txt"
 
     local ok=1
