@@ -70,6 +70,7 @@ struct pc_bdi {
 std::mutex cache_lock; // guards every cache's pages and dirty state, and the disks
 std::map<struct gendisk *, pc_bdi *> bdis;
 std::set<struct task_struct *> flushers;
+std::vector<pc_cache *> retired_caches; // destroyed caches, guarded by cache_lock
 std::atomic<long> g_dirty{0}, g_writeback{0}, g_throttled{0}, g_passes{0}, g_written{0}, g_read{0};
 std::atomic<long> lim_dirty{2048}, lim_background{1024}, lim_interval_ms{5000},
     lim_expire_ms{30000};
@@ -130,11 +131,12 @@ struct wb_bio {
     unsigned int nr;
 };
 
+// The cache's own count drops last: a destroyer waiting for it may go on at once.
 void end_writeback(pc_cache *c, cpage *p) {
     p->writeback = false;
-    c->nr_writeback--;
     c->bdi->writeback--;
     g_writeback--;
+    c->nr_writeback--;
 }
 
 // Completion of a writeback bio, in interrupt context. Does not sleep.
@@ -506,7 +508,12 @@ void pc_destroy(struct address_space *m) {
     wait_event(c->wb_wait, c->busy == 0);
     pc_truncate(m);
     put_bdi(b);
-    delete c;
+    // Kept, not freed: a completion or a flusher pass still wakes the cache's
+    // queue after dropping the count its destroyer waits for (the kernel keeps
+    // the inode for that). The record lives as long as the model; its pages
+    // are gone.
+    std::lock_guard<std::mutex> g(cache_lock);
+    retired_caches.push_back(c);
 }
 
 ssize_t pc_read(struct address_space *m, loff_t pos, char *buf, size_t len, loff_t size,
