@@ -282,14 +282,9 @@ pc_bdi *get_bdi(struct gendisk *disk) {
     return b;
 }
 
-// Stops and frees the disk's flusher once its last cache went. May sleep.
-void put_bdi(pc_bdi *b) {
-    {
-        std::lock_guard<std::mutex> g(cache_lock);
-        if (!b->caches.empty())
-            return;
-        bdis.erase(b->disk);
-    }
+// Stops and frees the flusher of a disk whose last cache went: the caller
+// took b out of bdis with that cache, so exactly one caller stops it. May sleep.
+void stop_bdi(pc_bdi *b) {
     b->stop = true;
     wake_up_all(&b->wake);
     platform_join_task(b->thread);
@@ -501,13 +496,20 @@ void pc_truncate(struct address_space *m) {
 void pc_destroy(struct address_space *m) {
     pc_cache *c = cache_of(m);
     pc_bdi *b = c->bdi;
+    bool last;
     {
         std::lock_guard<std::mutex> g(cache_lock);
         b->caches.erase(c);
+        // Decided with the erase: two caches of one disk destroyed at once
+        // must not both stop its flusher.
+        last = b->caches.empty();
+        if (last)
+            bdis.erase(b->disk);
     }
     wait_event(c->wb_wait, c->busy == 0);
     pc_truncate(m);
-    put_bdi(b);
+    if (last)
+        stop_bdi(b);
     // Kept, not freed: a completion or a flusher pass still wakes the cache's
     // queue after dropping the count its destroyer waits for (the kernel keeps
     // the inode for that). The record lives as long as the model; its pages
