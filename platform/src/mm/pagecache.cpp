@@ -70,7 +70,9 @@ struct pc_bdi {
 std::mutex cache_lock; // guards every cache's pages and dirty state, and the disks
 std::map<struct gendisk *, pc_bdi *> bdis;
 std::set<struct task_struct *> flushers;
-std::vector<pc_cache *> retired_caches; // destroyed caches, guarded by cache_lock
+// Destroyed caches, guarded by cache_lock; never freed, the vector itself
+// included, so that they stay reachable to the end of the process.
+std::vector<pc_cache *> *retired_caches = new std::vector<pc_cache *>;
 std::atomic<long> g_dirty{0}, g_writeback{0}, g_throttled{0}, g_passes{0}, g_written{0}, g_read{0};
 std::atomic<long> lim_dirty{2048}, lim_background{1024}, lim_interval_ms{5000},
     lim_expire_ms{30000};
@@ -515,7 +517,7 @@ void pc_destroy(struct address_space *m) {
     // the inode for that). The record lives as long as the model; its pages
     // are gone.
     std::lock_guard<std::mutex> g(cache_lock);
-    retired_caches.push_back(c);
+    retired_caches->push_back(c);
 }
 
 ssize_t pc_read(struct address_space *m, loff_t pos, char *buf, size_t len, loff_t size,
