@@ -371,6 +371,10 @@ void runIOThread(struct io_thread_request req) {
     s.file = open_store(s.cs, &req);
     set_store_mapping(s.cs, s.file);
     adjust_thread_properites(s.cs->session_id, slot);
+    // Only now may the tool's wait return: the tool takes back a signal it
+    // needs (SIGCHLD, to wait for a child) after the wait, and the table
+    // set above must not overwrite that.
+    atomic_set(&s.cs->io_threads->thread_ready, 1);
     complete(&s.cs->io_threads->thread_started);
     vsk_info("vsk_io: Thread(%d) with user space address %p + %d", slot, (void *)buffer,
              req.buffer_size);

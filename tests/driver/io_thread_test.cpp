@@ -16,6 +16,7 @@
 #include "support/test_session.h"
 
 #include "driver/common/commands.h"
+#include "driver/control/session_commands.h"
 #include "driver/intercept/cow_threads.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
@@ -245,6 +246,35 @@ TEST_F(io_thread_run, runIOThread_second_thread_is_refused_silently) {
     EXPECT_EQ(get_users(cs_), 1u); // only the serving thread holds the session
     stop();
     EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
+// The tool's wait for its IO thread returns only once the thread has set up
+// the process's signal table: a tool that takes SIGCHLD back after the wait
+// (to wait for a child) must not find it ignored behind its back, which
+// makes waitpid fail with ECHILD. The thread is parked after registration,
+// in its set-up, by holding the lock that the set-up takes.
+TEST_F(io_thread_run, thread_wait_returns_after_the_set_up_of_the_signal_table) {
+    struct task_struct *tool = nullptr;
+    down(&session_list_lock);
+    tool = start();
+    wait_for([this] { return atomic_read(&iot()->thread_count) > 0; }, "the IO thread registered");
+    std::atomic<bool> returned{false};
+    __sighandler_t child_handler = SIG_DFL;
+    struct task_struct *waiter = platform_start_process("vskbackup", nullptr, [&] {
+        struct snapshot_request req = {};
+        req.session_id = SESSION_ID;
+        EXPECT_EQ(handle_ioctlThreadWaitTimeout((unsigned long)&req), 0);
+        child_handler = tool->sighand->action[SIGCHLD - 1].sa_handler;
+        returned.store(true);
+    });
+    // Long enough for a wait that does not wait to have returned.
+    for (int i = 0; i < 100 && !returned.load(); i++)
+        usleep(1000);
+    EXPECT_FALSE(returned.load()) << "the wait returned while the thread was still setting up";
+    up(&session_list_lock);
+    platform_join_task(waiter);
+    EXPECT_EQ(child_handler, SIG_IGN);
+    stop();
 }
 
 TEST_F(io_thread_run, runIOThread_bad_fd_fails_session_and_ends) {
