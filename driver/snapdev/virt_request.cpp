@@ -1,8 +1,9 @@
-// The request path of the snapshot devices. Every request is cut at block
-// boundaries first; each piece then follows its block's state: a block never
-// overwritten is read from the live partition, a saved block is served by the
-// IO thread from the backing store, and writes change the snapshot's own copy
-// in the backing store. Waiting is done by resubmitting, never by sleeping on
+// The request path of the snapshot devices. A read's leading run of blocks
+// never overwritten goes to the live partition in one piece; everything else
+// is cut at block boundaries, and each piece follows its block's state: a
+// block never overwritten is read from the live partition, a saved block is
+// served by the IO thread from the backing store, and writes change the
+// snapshot's own copy in the backing store. Waiting is done by resubmitting, never by sleeping on
 // the block's state.
 #include "driver/snapdev/virt_request.h"
 
