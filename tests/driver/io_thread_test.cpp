@@ -639,6 +639,37 @@ TEST_F(io_thread_run, sigkill_ends_the_thread_and_fails_the_session) {
     EXPECT_EQ(get_users(cs_), 0u);
 }
 
+// A kill that arrives while the thread is inside a store transfer ends the
+// file system's next transfer early, short or -EINTR, as the kernel's
+// buffered IO does: that is the thread's kill, not a failed store. Block 32
+// takes the first slot and stays in the write window; block 31 takes a new
+// slot (its fallocate is slowed down, and the kill comes meanwhile) that does
+// not join the window, whose flush then meets the kill.
+TEST_F(io_thread_run, a_kill_during_a_store_transfer_is_the_threads_kill) {
+    hopts_.delay_ns = 300'000'000;
+    uint64_t since = printk_seq();
+    struct task_struct *p = start();
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
+    done_rec first, second;
+    run(make_bio(REQ_OP_WRITE, 32 * 8, {{B, 'a'}}, &first), &first);
+    ASSERT_EQ(first.status, BLK_STS_OK);
+    long fallocates = counters_.fallocates.load();
+    io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 31 * 8, {{B, 'b'}}, &second));
+    wait_for([&] { return counters_.fallocates.load() > fallocates; },
+             "the second slot's fallocate");
+    send_sig(SIGKILL, p, 0);
+    wait_for([&] { return second.done.load() != 0; }, "the second request completed");
+    join_all();
+    EXPECT_EQ(second.status, BLK_STS_IOERR);
+    EXPECT_STREQ(cs_->error_msg, VSK_REASON_IO_THREAD_KILLED);
+    EXPECT_EQ(lines_since(since, 3,
+                          "vsk: ERROR: vsk_io: Thread(0) of session vsk3 was killed; "
+                          "the session fails."),
+              1)
+        << printk_dump();
+    EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: Failed to do file io!"), 0);
+}
+
 TEST_F(io_thread_run, sigstop_stays_pending_and_the_thread_serves_on) {
     struct task_struct *p = start();
     wait_for_completion(&iot()->thread_started);
