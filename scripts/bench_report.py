@@ -6,7 +6,8 @@
 Prints the table (also written to OUTDIR/ratios.md), writes the throughput of
 the write benchmark against the number of writers to OUTDIR/writers.dat and,
 when gnuplot is there, plots it to OUTDIR/writers.png with the spread of the
-repetitions and the aim lines. A ratio is the median of the per-run ratios,
+repetitions and the aim lines. Exits 1 when a benchmark failed (its rows
+say so). A ratio is the median of the per-run ratios,
 shown with the figures of the run that gave it; other figures are medians
 over the repetitions.
 """
@@ -24,17 +25,20 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = defaultdict(list)
+    failed = {}
     for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
-        runs[b["run_name"]].append(b)
-    return runs, data.get("context", {})
+        if b.get("error_occurred"):
+            failed[b["run_name"]] = b.get("error_message", "error")
+        elif b.get("run_type") == "iteration":
+            runs[b["run_name"]].append(b)
+    return runs, data.get("context", {}), failed
 
 
 class Results:
-    def __init__(self, runs, context=None):
+    def __init__(self, runs, context=None, failed=None):
         self.runs = runs
         self.context = context or {}
+        self.failed = failed or {}  # run name: the error of a repetition that failed
 
     def field(self, name, field):
         """The field of each repetition of name that has it."""
@@ -170,6 +174,8 @@ def table_rows(r):
         run, low, high = r.median_run(name, field)
         if run is None:
             add(num, case, "n/a", "n/a", None, aim, at_most)
+            if name in r.failed:
+                rows[-1] = rows[-1][:7] + (f"run failed: {r.failed[name]}",)
             return
         add(num, case, fmt(run.get(measured), unit), fmt(run.get(baseline), unit), run[field],
             aim, at_most, spread=f"{low:.2f}-{high:.2f}")
@@ -316,13 +322,18 @@ def main():
     outdir = sys.argv[2]
     os.makedirs(outdir, exist_ok=True)
     table = markdown(table_rows(results), results.load_note())
+    for name, error in sorted(results.failed.items()):
+        table += f"\nfailed: {name}: {error}"
+    if results.failed:
+        table += "\n"
+
     with open(os.path.join(outdir, "ratios.md"), "w") as f:
         f.write(table)
     print(table, end="")
     png = plot(results, outdir)
     if png:
         print(f"\nplot: {png}")
-    return 0
+    return 1 if results.failed else 0
 
 
 if __name__ == "__main__":
