@@ -112,16 +112,26 @@ AIMS = {
 # For each aim: what was measured to stop it on the model, and what would
 # pass it. Printed under the table for every row that misses its aim.
 FLOORS = {
-    "first": "floor: with the store taken out of the IO thread entirely the ratio is 0.49-0.51 "
-             "(each first write waits for a copy read, a second device request with its own "
-             "completion, before it goes on); the store costs the rest, most of it the zeroing "
-             "of each new 128 KiB slot (15-22 us of a one-block-a-chunk copy's ~20 us). "
-             "Would pass: zeroing 16 slots ahead in one call (placement path 160-240 -> "
-             "390-600 MB/s) - the store file then grows in 2 MiB steps instead of one slot a "
+    "first": "floor at 8 writers: the global session semaphore, whose up() hands the count "
+             "to its first sleeper as the kernel's does, so every contended hand-off waits out "
+             "a wake-up; the same code with the model's former semaphore (a woken sleeper "
+             "competes, a running task may take the count) gave 0.30 against 0.10-0.13 "
+             "(alternating runs, load 8). Below that, at one writer (0.45-0.48): with the "
+             "store taken out of the IO thread entirely the ratio is 0.49-0.51 (each first "
+             "write waits for a copy read, a second device request with its own completion); "
+             "the store costs the rest, most of it the zeroing of each new 128 KiB slot (15-22 "
+             "us of a one-block-a-chunk copy's ~20 us). Would pass: the write path taking the "
+             "semaphore less (the saved bits tested before it) or a lock that lets a running "
+             "task in while a sleeper wakes (the kernel's mutex spins on a running owner); "
+             "then zeroing 16 slots ahead in one call (placement path 160-240 -> 390-600 "
+             "MB/s) - the store file then grows in 2 MiB steps instead of one slot a "
              "placement, a change of what the store looks like, left to decide.",
-    "rewrite": "floor (from the code path, not timed apart): every write takes the global session semaphore for its bit tests even "
-               "when all its blocks are saved. Would pass: a test of the saved bits before "
-               "the semaphore, taking it only when a block still needs a copy.",
+    "rewrite": "floor at 8 writers: the global session semaphore's hand-off to its first "
+               "sleeper (as the kernel's): the same code with the model's former semaphore "
+               "gave 0.82-0.86 against 0.25 (alternating runs, load 8; 1-4 writers 0.86-0.96 "
+               "either way); every write takes it for its bit tests even when all its blocks "
+               "are saved. Would pass: a test of the saved bits before the semaphore, taking "
+               "it only when a block still needs a copy.",
     "untouched": "floor: every request is cut at block boundaries and each 4 KiB piece "
                  "claims its reading bit under the global semaphore (about 0.55 us a block). "
                  "Would pass: a claim that does not take the global semaphore.",
