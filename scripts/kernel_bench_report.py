@@ -39,13 +39,14 @@ FLOORS = {
         "floor (from the code path, not timed apart): each 1 MiB first write is 256 block "
         "copies, each a copy read and a 4 KiB store write through the single IO thread, and "
         "the write waits for all of them; dm-snapshot's kcopyd also copies 4 KiB chunks, but "
-        "several at a time. Would pass: copies of adjacent blocks joined into one read and "
+        "several at a time (most likely, not measured). Would pass: copies of adjacent blocks joined into one read and "
         "one store write.",
     "random 4 KiB rewrites":
-        "floor (from the code path, not timed apart): every write takes the global session "
-        "semaphore for its bit tests even when all its blocks are saved. Would pass: a test "
-        "of the saved bits before the semaphore, taking it only when a block still needs a "
-        "copy.",
+        "floor: not taken apart; one request at a time leaves the global session semaphore "
+        "uncontended, so what each rewrite pays is the interception's own path (the session "
+        "lookup, the bit tests under the semaphore, the queue entry given back and taken "
+        "again). Would pass: a test of the saved bits before the semaphore, taking it only "
+        "when a block still needs a copy.",
     "random 4 KiB first writes":
         "floor: the single IO thread's cost per copy (a copy read, a 4 KiB store write and the "
         "zeroing of each new 128 KiB slot; see the model table's first writes). Would pass: "
@@ -137,6 +138,8 @@ def main():
         q = statistics.median(v / d for v, d in zip(vr, dr))
         seen = verdict(name, q, True)
         missed += [name] if seen != "met" else []
+        if seen != "met" and min(vr) <= max(dr) and min(dr) <= max(vr):
+            seen = seen.replace("missed", "missed (the per-boot ranges overlap)")
         print("| %s | %s | %s | %.2f | > 1 | %s |" % (name, vcell, dcell, q, seen))
     for name, key, scale in ABS_ROWS:
         v = statistics.median(b["vsk"][key] for b in boots) * scale
