@@ -7,7 +7,11 @@ of the same boot; the table shows the median of the per-boot ratios, the
 figures of the boot that gave it (they divide to it) and the lowest and
 highest per-boot ratio, and in its last column the median of the per-boot
 quotients of the two systems' ratios (above 1: this driver keeps more of
-its baseline). The other rows are medians of the absolute figures.
+its baseline). The other rows are medians of the absolute figures. The aim
+is this driver ahead of dm-snapshot on every row: vsk/dm above 1 for a
+rate, below 1 for a time or an amount of memory; under the table, every
+missed row names what was measured or seen to stop it and what would pass
+it.
 """
 import statistics
 import sys
@@ -28,6 +32,63 @@ ABS_ROWS = [
     ("vmalloc growth with the snapshot, KiB", "vmalloc_kb", 1.0),
 ]
 SYSTEMS = ("vsk", "dm")
+
+# For each row that can miss its aim: what stops it and what would pass it.
+FLOORS = {
+    "sequential 1 MiB first writes":
+        "floor (from the code path, not timed apart): each 1 MiB first write is 256 block "
+        "copies, each a copy read and a 4 KiB store write through the single IO thread, and "
+        "the write waits for all of them; dm-snapshot's kcopyd also copies 4 KiB chunks, but "
+        "several at a time (most likely, not measured). Would pass: copies of adjacent blocks joined into one read and "
+        "one store write.",
+    "random 4 KiB rewrites":
+        "floor: not taken apart; one request at a time leaves the global session semaphore "
+        "uncontended, so what each rewrite pays is the interception's own path (the session "
+        "lookup, the bit tests under the semaphore, the queue entry given back and taken "
+        "again). Would pass: a test of the saved bits before the semaphore, taking it only "
+        "when a block still needs a copy.",
+    "random 4 KiB first writes":
+        "floor: the single IO thread's cost per copy (a copy read, a 4 KiB store write and the "
+        "zeroing of each new 128 KiB slot; see the model table's first writes). Would pass: "
+        "zeroing several slots ahead in one call, and frees off the IO thread's path.",
+    "snapshot read, whole device":
+        "floor (from the code path, not timed apart): the snapshot device cuts each 1 MiB read "
+        "into 256 block pieces, each claiming its reading bit under the global semaphore, and "
+        "the untouched ones go to the disk one block at a time, while dm-snapshot passes "
+        "reads of its origin on in 4 KiB chunks without a lock of its own. Would pass: "
+        "forwarding runs of untouched blocks as one request.",
+    "snapshot read, copied region":
+        "floor (from the code path, not timed apart): saved blocks come through the single IO "
+        "thread one block a hand-off. Would pass: handing the IO thread a run of blocks at "
+        "once.",
+    "snapshot read, copied random blocks":
+        "floor (from the code path, not timed apart): as for the copied region, one IO-thread "
+        "hand-off a block. Would pass: the same.",
+    "sequential 1 MiB rewrites":
+        "floor (from the code path, not timed apart): the bit tests of 256 blocks under the "
+        "global semaphore. Would pass: a test of the saved bits before the semaphore.",
+    "time to start the snapshot, ms":
+        "floor: not taken apart (the start syncs and freezes the file system, as dm's suspend "
+        "does). Would pass: finding where the start's time goes.",
+    "time the device was frozen, ms":
+        "floor: not taken apart. Would pass: finding where the frozen time goes.",
+    "slab growth with the snapshot, KiB":
+        "floor: not taken apart (the session's maps and the snapshot device). Would pass: "
+        "finding which caches grow.",
+    "vmalloc growth with the snapshot, KiB":
+        "floor: not taken apart; tens of KiB in a 1 GiB guest. A session adds one task (the "
+        "IO thread, whose kernel stack of 16 KiB is vmalloc'd) and one disk, dm-snapshot's "
+        "snapshot a device and its kcopyd client. Would pass: the session's vmalloc'd areas "
+        "named from /proc/vmallocinfo before and after the start, and the ones not needed "
+        "before the first copy left until then.",
+}
+
+
+def verdict(name, q, higher_is_ahead):
+    ahead = q > 1 if higher_is_ahead else q < 1
+    if ahead:
+        return "met"
+    return "missed: see below" if name in FLOORS else "missed"
 
 
 def read_boot(path):
@@ -68,18 +129,30 @@ def main():
           "with the median ratio (lowest-highest per-boot ratio); vsk/dm is the median of the "
           "per-boot quotients of the two ratios.")
     print()
-    print("| measure | this driver | dm-snapshot | vsk/dm |")
-    print("|---|---|---|---|")
+    print("| measure | this driver | dm-snapshot | vsk/dm | aim | |")
+    print("|---|---|---|---|---|---|")
+    missed = []
     for name, snap, base in RATE_ROWS:
         vr, vcell = rate_cells(boots, "vsk", snap, base)
         dr, dcell = rate_cells(boots, "dm", snap, base)
         q = statistics.median(v / d for v, d in zip(vr, dr))
-        print("| %s | %s | %s | %.2f |" % (name, vcell, dcell, q))
+        seen = verdict(name, q, True)
+        missed += [name] if seen != "met" else []
+        if seen != "met" and min(vr) <= max(dr) and min(dr) <= max(vr):
+            seen = seen.replace("missed", "missed (the per-boot ranges overlap)")
+        print("| %s | %s | %s | %.2f | > 1 | %s |" % (name, vcell, dcell, q, seen))
     for name, key, scale in ABS_ROWS:
         v = statistics.median(b["vsk"][key] for b in boots) * scale
         d = statistics.median(b["dm"][key] for b in boots) * scale
+        seen = verdict(name, v / d, False) if d else ""
+        missed += [name] if seen not in ("met", "") else []
         q = "%.2f" % (v / d) if d else "-"
-        print("| %s | %.1f | %.1f | %s |" % (name, v, d, q))
+        print("| %s | %.1f | %.1f | %s | < 1 | %s |" % (name, v, d, q, seen))
+    if missed:
+        print()
+        print("Missed aims: what stops each and what would pass it.")
+        for name in missed:
+            print("- %s: %s" % (name, FLOORS.get(name, "not taken apart.")))
     run = statistics.median(b["dm"]["dmsetup_run_s"] for b in boots) * 1000.0
     print()
     print("dm-snapshot's start is three dmsetup runs (suspend the origin, create the snapshot, "
