@@ -65,7 +65,7 @@ int stop_vsk_session_locked(struct snapshot_request *req) {
         return 0;
     }
     vsk_info("stopping vsk session vsk%d.", id);
-    list_del(&cs->list);
+    list_del_rcu(&cs->list);
     up(&session_list_lock);
 
     strscpy(req->backing_file, cs->text->backing_file, sizeof(req->backing_file));
@@ -112,7 +112,7 @@ int stop_all_vsk_sessions(void) {
         vsk_info("stopping vsk session vsk%d.", id);
         stop_cow_session(cs);
         down(&session_list_lock);
-        list_del(&cs->list);
+        list_del_rcu(&cs->list);
         up(&session_list_lock);
         put_cow_session(cs);
         vsk_info("vsk session vsk%d stopped.", id);

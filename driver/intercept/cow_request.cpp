@@ -15,6 +15,7 @@
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
+#include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/time.h"
 
@@ -235,6 +236,44 @@ static void find_trackers(struct cow_pass *pass, struct bio *bio) {
     }
 }
 
+// The session needs nothing of the write but a users count: every block of it
+// is saved already. A saved block stays saved for the session's life, and its
+// bit is set only once its copy is queued, under the bitmap's lock that the
+// test takes. Does not sleep.
+static bool blocks_saved(struct cow_session *cs, struct bio *bio) {
+    u64 first, last;
+
+    if (!request_blocks(cs, bio, &first, &last))
+        return true;
+    for (u64 block = first; block <= last; block++) {
+        if (!bit_set(cs->cowed, block))
+            return false;
+    }
+    return true;
+}
+
+// find_trackers without session_list_lock; false, with none kept, when they
+// do not all fit the pass. Trackers are found after the sessions: a session
+// whose blocks are saved was listed before the copy that saved them, so its
+// change tracking is listed too. Does not sleep.
+static bool find_trackers_unlocked(struct cow_pass *pass, struct bio *bio) {
+    bool all = true;
+
+    rcu_read_lock();
+    for (struct cts_session *cts = get_cts_session_bio(bio); cts;
+         cts = next_cts_session_bio(bio, cts)) {
+        if (pass->tracked == COW_TRACKERS_PER_PASS) {
+            all = false;
+            break;
+        }
+        pass->trackers[pass->tracked++] = cts;
+    }
+    rcu_read_unlock();
+    if (!all)
+        pass->tracked = 0;
+    return all;
+}
+
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
@@ -257,6 +296,13 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     pass.claimed = 0;
     pass.runs = 0;
 
+    // A rewrite of saved blocks claims nothing: it goes on without
+    // session_list_lock, which every other writer and snapshot read waits for.
+    if (get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
+        if (find_trackers_unlocked(&pass, bio))
+            goto go_on;
+        put_cow_sessions_in(&sessions, &slots);
+    }
     down(&session_list_lock);
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
@@ -278,6 +324,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         submit_bio_noacct(bio);
         goto out;
     }
+go_on:
     for (unsigned int i = 0; i < pass.tracked; i++)
         record_change(pass.trackers[i], bio, 0);
     forward_request(c, bio);
