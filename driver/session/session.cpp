@@ -107,9 +107,13 @@ bool get_ready_cow_sessions(struct bio *bio, struct list_head *head,
         list_add_tail(&take_session_node(cs, slots)->list, head);
     }
     rcu_read_unlock();
-    if (!all)
+    // A write that no session sees takes the lock as before: whoever holds
+    // it still keeps out every write of a device without a session.
+    if (!all || !slots->used) {
         put_cow_sessions_in(head, slots);
-    return all;
+        return false;
+    }
+    return true;
 }
 
 u64 get_cow_sessions(struct bio *bio, struct list_head *head) {
