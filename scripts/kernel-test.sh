@@ -147,6 +147,17 @@ kernel_has_config() {
     grep -q "^$1=y" "$config" 2>/dev/null
 }
 
+# For the scenarios' host checks: expect_resting_unload DMESG, the unload
+# command ended the driver's work and the module stayed (once a session
+# mapped a multi-queue disk, its resting table holds the module).
+expect_resting_unload() {
+    grep -qF 'vsk: INFO: vsk driver has been shutdown.' "$1" || { echo "no unload command"; return 1; }
+    if grep -qF 'vsk: INFO: driver unloaded.' "$1"; then
+        echo "the module was removed while a disk's table rests"
+        return 1
+    fi
+}
+
 run_scenario() {
     local name=$1 dir=$work/$1
     local host=$root/kmod/scenario/$name.host.sh guest=$root/kmod/scenario/$name.guest.sh
@@ -170,7 +181,7 @@ run_scenario() {
     s0=$(date +%s.%N)
     timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
+        -append "console=ttyS0 panic=-1 loglevel=4 log_buf_len=4M vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
         -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
     s1=$(date +%s.%N)
     tr -d '\r' <"$dir/console.log" >"$dir/console.txt"

@@ -108,9 +108,14 @@ crr control_device::changed_records(int count, std::vector<cru_entry_v2> &out) c
     return req;
 }
 
-void control_device::unblock_records() const {
+long control_device::unblock_records() const {
     s32 word = 0;
-    call(IOCTL_UNBLOCK_CHANGE_RECORDS, &word);
+    return call(IOCTL_UNBLOCK_CHANGE_RECORDS, &word);
+}
+
+long control_device::unload() const {
+    s32 word = 0;
+    return call(IOCTL_UNLOAD, &word);
 }
 
 std::vector<session_info> control_device::sessions() const {

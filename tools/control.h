@@ -43,7 +43,9 @@ class control_device {
     // Up to count records (42); blocks until count are queued or an unblock.
     // Appends them to out and returns the reply.
     crr changed_records(int count, std::vector<cru_entry_v2> &out) const;
-    void unblock_records() const; // 30
+    long unblock_records() const; // 30
+    // Ends every session and the change tracking (35).
+    long unload() const;
     // Every session's record (34 then 33).
     std::vector<session_info> sessions() const;
 

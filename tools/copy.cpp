@@ -1,6 +1,7 @@
 #include "tools/copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,9 +153,12 @@ copy_result copy_device(const system_calls &sys, const std::string &node, uint64
     auto t0 = std::chrono::steady_clock::now();
     device_reader in(sys, node);
     output_file out(out_path, O_TRUNC);
+    struct stat st {};
+    // A block device keeps what it held where the copy skips: it gets every byte.
+    bool holes = fstat(out.fd, &st) == 0 && !S_ISBLK(st.st_mode);
     uint64_t next = 0;
     prog.start("copying " + node, bytes);
-    piece_copier copier(in, out, true, prog, [&next, bytes](piece &p) {
+    piece_copier copier(in, out, holes, prog, [&next, bytes](piece &p) {
         if (next >= bytes)
             return false;
         p = {next, (size_t)std::min<uint64_t>(chunk_bytes, bytes - next)};
@@ -162,8 +166,10 @@ copy_result copy_device(const system_calls &sys, const std::string &node, uint64
         return true;
     });
     copier.run(copy_readers);
-    if (ftruncate(out.fd, (off_t)bytes) != 0)
+    if (holes && ftruncate(out.fd, (off_t)bytes) != 0)
         throw run_error("cannot size " + out_path + ": " + strerror(errno));
+    if (!holes && fsync(out.fd) != 0)
+        throw run_error("cannot sync " + out_path + ": " + strerror(errno));
     prog.finish();
     return {bytes, since(t0)};
 }

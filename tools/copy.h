@@ -22,7 +22,8 @@ struct copy_result {
 bool all_zero(const void *p, size_t len);
 
 // Copies the first `bytes` of the device node into the existing file
-// out_path (truncated, exactly `bytes` long; runs of zeros become holes).
+// out_path (truncated, exactly `bytes` long; runs of zeros become holes), or
+// onto the block device out_path (every byte written, then synced).
 // Throws run_error, or interrupted between chunks.
 copy_result copy_device(const system_calls &sys, const std::string &node, uint64_t bytes,
                         const std::string &out_path, progress &prog);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/report.h"
+#include "tools/units.h"
 
 namespace vsk {
 

@@ -9,12 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/machine/machine.h"
+#include "tools/units.h"
 
 namespace vsk {
 
-std::string human_bytes(uint64_t bytes); // "64.0 MiB", "512 B"
-std::string human_seconds(double s);     // "1.25 s", "3.1 ms", "42 us"
-std::string fixed(double v, int decimals);
 // The tick of the driver's coarse clock, which times the freeze: a duration
 // below it reads as 0.
 inline constexpr double freeze_clock_tick = 0.004;

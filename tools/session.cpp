@@ -23,8 +23,7 @@ double seconds_of(s64 sec, s64 nsec) {
     return (double)sec + (double)nsec / 1e9;
 }
 
-snapshot_session::snapshot_session(const control_device &ctl, const session_params &params)
-    : ctl_(ctl), params_(params) {
+snapshot_request start_request(const session_params &params) {
     snapshot_request req{};
     req.major = (s32)params.major;
     req.minor = (s32)params.minor;
@@ -32,6 +31,12 @@ snapshot_session::snapshot_session(const control_device &ctl, const session_para
     copy_text(req.label, sizeof(req.label), "vsk");
     copy_text(req.real_device_path, sizeof(req.real_device_path), params.device_path);
     copy_text(req.backing_file, sizeof(req.backing_file), params.backing_base);
+    return req;
+}
+
+snapshot_session::snapshot_session(const control_device &ctl, const session_params &params)
+    : ctl_(ctl), params_(params) {
+    snapshot_request req = start_request(params);
     long ret = ctl_.start(req);
     if (ret != 0 || req.session_id <= 0)
         throw run_error("the driver did not start a session for " + params.device_path +
@@ -83,6 +88,7 @@ void snapshot_session::stop() {
     if (ret != 0)
         throw run_error("the driver refused to stop session " + std::to_string(id()) + ": " +
                         std::to_string(ret));
+    stop_reply_ = req;
     stopped_ = true;
     io_thread_->join();
 }

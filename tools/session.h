@@ -25,6 +25,10 @@ struct session_params {
     uint32_t block_size = 4096; // of the file system; sizes the IO thread's buffer
 };
 
+// The start command's record for params; throws usage_error when a path
+// does not fit its field.
+snapshot_request start_request(const session_params &params);
+
 class snapshot_session {
   public:
     // Starts the session and its IO thread; throws run_error when either fails
@@ -41,9 +45,14 @@ class snapshot_session {
     const hostfile_counters &backing_counters() const { return counters_; }
 
     // Stops the session (the snapshot device must be closed) and waits for
-    // its IO thread. Throws run_error when the driver refuses.
+    // its IO thread. Throws run_error when the driver refuses; it may be
+    // asked again then.
     void stop();
     bool stopped() const { return stopped_; }
+    // After stop(): the stop command's reply, and what the IO thread's
+    // command returned.
+    const snapshot_request &stop_reply() const { return stop_reply_; }
+    long io_result() const { return io_result_; }
 
   private:
     void serve(int fd); // the IO thread's body: fd is the open backing file
@@ -51,6 +60,7 @@ class snapshot_session {
     const control_device &ctl_;
     session_params params_;
     snapshot_request reply_{};
+    snapshot_request stop_reply_{};
     std::string backing_file_;
     hostfile_counters counters_;
     long io_result_ = -1;

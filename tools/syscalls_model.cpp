@@ -6,6 +6,7 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/process.h"
 #include "platform/model/hostfile.h"
+#include "platform/model/simfs.h"
 #include "platform/syscalls.h"
 #include "tools/syscalls.h"
 
@@ -41,12 +42,22 @@ class model_system_calls : public system_calls {
     ssize_t pwrite(int fd, const void *buf, size_t len, uint64_t off) const override {
         return sys_pwrite(fd, buf, len, (long long)off);
     }
-    // The model's devices keep nothing back from their backing files.
-    int fsync(int) const override { return 0; }
+    // Device nodes and simfs files write back their page cache; host files
+    // keep nothing back (they have no fsync method).
+    int fsync(int fd) const override {
+        int ret = sys_fsync(fd);
+        return ret == -EINVAL ? 0 : ret;
+    }
     std::unique_ptr<joinable_thread> start_thread(std::function<void()> fn) const override {
         return std::make_unique<model_thread>(std::move(fn));
     }
     int create_backing_file(const std::string &path, hostfile_counters *counters) const override {
+        if (struct super_block *sb = machine::store_file_system()) {
+            simfs_file_options file;
+            file.counters = counters;
+            std::string name = path.substr(path.rfind('/') + 1);
+            return simfs_file_open(sb, name.c_str(), O_RDWR | O_CREAT | O_TRUNC, &file);
+        }
         hostfile_options opts;
         opts.counters = counters;
         return hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &opts);

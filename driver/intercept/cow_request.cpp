@@ -236,6 +236,38 @@ static void find_trackers(struct cow_pass *pass, struct bio *bio) {
     }
 }
 
+// True when every page of the write belongs to the backing file of a live
+// session: the file's own writeback, carried by whichever task writes the
+// file back (the flusher, the journal, fsync, memory reclaim) and not only by
+// the IO thread the registry knows. It is the store's own write, as the IO
+// thread's are: copying it would queue one more block for the store, whose
+// writeback would be copied in turn, without end, and a writeback that the
+// IO thread waits for (dirty throttling, a journal commit) would wait for
+// copies only that thread makes. Caller holds session_list_lock or is inside
+// an RCU read-side section. Does not sleep.
+static bool is_store_writeback(struct bio *bio) {
+    struct address_space *mapping = nullptr;
+    struct cow_session *cs;
+    struct bvec_iter iter;
+    struct bio_vec bv;
+
+    // By the iterator: a split's remainder shares its parent's vectors.
+    bio_for_each_segment(bv, bio, iter) {
+        struct address_space *m = page_mapping(bv.bv_page);
+
+        if (!m || (mapping && m != mapping))
+            return false;
+        mapping = m;
+    }
+    if (!mapping)
+        return false;
+    list_for_each_entry_rcu(cs, &session_list_head, list) {
+        if (READ_ONCE(cs->store_mapping) == mapping)
+            return true;
+    }
+    return false;
+}
+
 // The session needs nothing of the write but a users count: every block of it
 // is saved already. A saved block stays saved for the session's life, and its
 // bit is set only once its copy is queued, under the bitmap's lock that the
@@ -274,6 +306,16 @@ static bool find_trackers_unlocked(struct cow_pass *pass, struct bio *bio) {
     return all;
 }
 
+// is_store_writeback without session_list_lock. Does not sleep.
+static bool store_writeback_unlocked(struct bio *bio) {
+    bool store;
+
+    rcu_read_lock();
+    store = is_store_writeback(bio);
+    rcu_read_unlock();
+    return store;
+}
+
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
@@ -298,12 +340,20 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
 
     // A rewrite of saved blocks claims nothing: it goes on without
     // session_list_lock, which every other writer and snapshot read waits for.
-    if (get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
+    // The store's own writeback is left to the locked path, which passes it
+    // unrecorded.
+    if (!store_writeback_unlocked(bio) &&
+        get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
         if (find_trackers_unlocked(&pass, bio))
             goto go_on;
         put_cow_sessions_in(&sessions, &slots);
     }
     down(&session_list_lock);
+    if (is_store_writeback(bio)) {
+        up(&session_list_lock);
+        forward_request(c, bio);
+        return;
+    }
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
     // Only the pass that lets the write go on records it.

@@ -35,6 +35,7 @@ struct saved_sb *get_ssb(struct gendisk *disk) {
     atomic_set(&c->refs, 1);
     atomic_set(&c->active, 0);
     c->table_out = false;
+    c->table_seen = false;
     c->major = (u32)disk->major;
     c->first_minor = (u32)disk->first_minor;
     // An empty link marks a container outside the hash.
@@ -54,9 +55,9 @@ void put_ssb(struct saved_sb *c) {
         vsk_err("Freeing of saved submit_bio while mapped present is not allowed!");
         return;
     }
-    // The disk may still load the table: the container stays hashed until a
-    // mapping takes it up again or release_resting_tables frees it.
-    if (c->table_out)
+    // The disk may still load the table, or its address: the container stays
+    // hashed until a mapping takes it up again or the unload frees it.
+    if (c->table_out || c->table_seen)
         return;
     kfree(c->fops);
     kfree(c);

@@ -28,6 +28,13 @@ struct saved_sb {
     // back: a submitter may still load it, so the container stays hashed and
     // allocated and holds a reference on the module. Guarded by workLock.
     bool table_out;
+    // The replacement table has been in the disk. A kernel that chooses the
+    // path by the disk's table (6.1) loads the table's address before it
+    // enters the queue, where no freeze waits for it; so even once the disk
+    // has its own table back the container stays allocated and hashed, taken
+    // up again by the disk's next mapping, until the unload frees the hash
+    // (free_sb_hash) or release_resting_tables frees it. Guarded by workLock.
+    bool table_seen;
 };
 
 extern struct list_head *sb_hash; // SB_HASH_SIZE buckets; guarded by sb_mapping_lock
@@ -35,9 +42,10 @@ extern spinlock_t sb_mapping_lock;
 
 // Allocates the empty table. 0 on success, 1 on failure (logged).
 int init_sb_hash(void);
-// Frees the table if there is one and no hashed container's table is out, and
-// forgets it, so a second call does nothing. Caller holds workLock, or is
-// the module's exit.
+// Frees the table and the containers in it if there is one, no hashed
+// container's table is out and none is referenced or mapped, and forgets it,
+// so a second call does nothing. Caller holds workLock, or is the module's
+// exit.
 void free_sb_hash(void);
 
 // The hashed container of disk, or NULL. Does not sleep.
@@ -47,15 +55,16 @@ struct saved_sb *find_ssb(struct gendisk *disk);
 struct saved_sb *get_ssb(struct gendisk *disk);
 void grab_ssb(struct saved_sb *c);
 // Drops one reference; frees the container at 0 unless still mapped or its
-// table is out. Caller holds workLock.
+// table has been in the disk (table_seen). Caller holds workLock.
 void put_ssb(struct saved_sb *c);
 void inc_mapped(struct saved_sb *c);
 // Installs routine as the disk's submit_bio. 0 success, 1 failure (logged).
 // May sleep. Caller holds workLock.
 int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(struct bio *));
 // Drops one mapping. The last one gives the old routine back: a bio-based
-// disk gets its own table back (with the queue frozen) and the container
-// leaves the hash once no request is inside cow_request; a multi-queue
+// disk gets its own table back (with the queue frozen), the unmapping waits
+// until no request is inside cow_request, and the container stays hashed
+// for a late load of its table's address (table_seen); a multi-queue
 // disk's table has no routine, and a submitter that chose the disk's routine
 // before the swap would call it after, so the container's table stays
 // installed with pass_request as its routine (the resting table), the

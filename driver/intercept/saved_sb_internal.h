@@ -10,6 +10,9 @@ void hash_ssb(struct saved_sb *c);
 // Takes c out of the hash once no request inside cow_request holds it. May
 // sleep (waits); the caller holds no lock that cow_request takes.
 void unhash_ssb(struct saved_sb *c);
+// Returns once no request is inside cow_request with c, which stays hashed.
+// May sleep (waits); the caller holds no lock that cow_request takes.
+void wait_ssb_idle(struct saved_sb *c);
 
 // Sets the has-submit-routine mark of every openable block device of disk
 // from the disk's current table. May sleep (opens each minor).

@@ -26,23 +26,35 @@ int init_sb_hash(void) {
     return 0;
 }
 
-// True while a hashed container's table is out; the resting tables' routine
-// finds its container through the hash. Caller holds workLock. Does not sleep.
-static bool tables_out(void) {
+// True while a hashed container's table is out (the resting tables' routine
+// finds its container through the hash) or a session or change tracking
+// still holds one. Caller holds workLock. Does not sleep.
+static bool hash_in_use(void) {
     for (u32 i = 0; sb_hash && i < SB_HASH_SIZE; i++) {
         struct saved_sb *c;
 
         list_for_each_entry(c, &sb_hash[i], hash_node) {
-            if (c->table_out)
+            if (c->table_out || atomic_read(&c->refs) || atomic_read(&c->mapped))
                 return true;
         }
     }
     return false;
 }
 
+// The containers left are those whose disks have their own tables back; the
+// unload is long after any load of their tables' addresses.
 void free_sb_hash(void) {
-    if (tables_out())
+    if (!sb_hash || hash_in_use())
         return;
+    for (u32 i = 0; i < SB_HASH_SIZE; i++) {
+        struct saved_sb *c, *next;
+
+        list_for_each_entry_safe(c, next, &sb_hash[i], hash_node) {
+            list_del(&c->hash_node);
+            kfree(c->fops);
+            kfree(c);
+        }
+    }
     kfree(sb_hash);
     sb_hash = nullptr;
 }
@@ -106,6 +118,12 @@ void hash_ssb(struct saved_sb *c) {
     if (list_empty(&c->hash_node))
         list_add(&c->hash_node, sb_bucket(c->major, c->first_minor));
     spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+void wait_ssb_idle(struct saved_sb *c) {
+    // Each pass of cow_request is short and never waits for this caller.
+    while (atomic_read(&c->active) != 0)
+        schedule();
 }
 
 void unhash_ssb(struct saved_sb *c) {

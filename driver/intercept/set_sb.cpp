@@ -29,6 +29,7 @@ static void take_table_out(struct saved_sb *c) {
         return;
     __module_get(THIS_MODULE);
     c->table_out = true;
+    c->table_seen = true;
 }
 
 // The container's table has left the disk and no submitter can load it any
@@ -255,7 +256,7 @@ int unset_sb(struct saved_sb *c) {
     for_each_minor(disk, refresh_and_sync);
     vsk_info("Done flushing devices.");
     if (taken_back) {
-        unhash_ssb(c);
+        wait_ssb_idle(c);
         table_taken_back(c);
     }
     blkdev_put(whole, nullptr);
@@ -291,7 +292,8 @@ void release_resting_tables(void) {
         struct saved_sb *c, *next;
 
         list_for_each_entry_safe(c, next, &sb_hash[i], hash_node) {
-            if (c->table_out && !atomic_read(&c->mapped) && !atomic_read(&c->refs))
+            if ((c->table_out || c->table_seen) && !atomic_read(&c->mapped) &&
+                !atomic_read(&c->refs))
                 release_resting(c);
         }
     }

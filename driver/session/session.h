@@ -90,6 +90,10 @@ struct cow_session {
     // The copy reads: a write's submit routine takes several while the first
     // ones wait on its submission list, so the set has a rescuer.
     struct bio_set copy_bio_set;
+    // The page cache of the IO thread's backing file while the thread has it
+    // open, else NULL; set and cleared by the thread, compared (never
+    // followed) by the interception under session_list_lock.
+    struct address_space *store_mapping;
 };
 
 // Holds one users count of cs while the interception works on one request.

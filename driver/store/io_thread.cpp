@@ -332,6 +332,15 @@ static struct file *open_store(struct cow_session *cs, const struct io_thread_re
     return file;
 }
 
+// Publishes the page cache of the store (none: NULL) for the interception,
+// which lets that cache's writeback pass uncopied. May sleep.
+static void set_store_mapping(struct cow_session *cs, struct file *file) {
+    down(&session_list_lock);
+    // Writes compare it without the lock too.
+    WRITE_ONCE(cs->store_mapping, file ? file->f_mapping : nullptr);
+    up(&session_list_lock);
+}
+
 void runIOThread(struct io_thread_request req) {
     struct io_state s = {};
     char __user *buffer = (char __user *)(uintptr_t)req.buffer_address;
@@ -361,6 +370,7 @@ void runIOThread(struct io_thread_request req) {
     s.read_ub = {buffer, s.cs->block_size, 0, 0, 0};
     s.write_ub = {buffer + s.cs->block_size, (u32)req.buffer_size - s.cs->block_size, 0, 0, 0};
     s.file = open_store(s.cs, &req);
+    set_store_mapping(s.cs, s.file);
     adjust_thread_properites(s.cs->session_id, slot);
     complete(&s.cs->io_threads->thread_started);
     vsk_info("vsk_io: Thread(%d) with user space address %p + %d", slot, (void *)buffer,
@@ -370,6 +380,8 @@ void runIOThread(struct io_thread_request req) {
 
 out:
     // Bytes still dirty in write_ub stay unwritten: the session is stopping or failed.
+    if (s.cs)
+        set_store_mapping(s.cs, nullptr);
     kernel_close_file(s.file);
     if (s.chunk_map)
         free_extent_map(s.chunk_map);

@@ -240,6 +240,7 @@ void vsk_layout(void) {
     FLD(file, struct file, f_mode, f_mode);
     FLD(file, struct file, f_pos, f_pos);
     FLD(file, struct file, private_data, private_data);
+    FLD(file, struct file, f_mapping, f_mapping);
     REC(file_operations, struct file_operations);
     FLD(file_operations, struct file_operations, owner, owner);
     FLD(file_operations, struct file_operations, llseek, llseek);

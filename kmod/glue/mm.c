@@ -2,6 +2,7 @@
 // memory copies.
 #include <linux/gfp.h>
 #include <linux/mm.h>
+#include <linux/pagemap.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
@@ -87,6 +88,10 @@ void kg_free_pages_page(struct page *page, unsigned int order) {
 
 void *kg_page_address(const struct page *page) {
     return page_address(page);
+}
+
+struct address_space *kg_page_mapping(struct page *page) {
+    return folio_mapping(page_folio(page));
 }
 
 struct page *kg_virt_to_page(const void *addr) {

@@ -2,7 +2,7 @@
 # command ends the scenario with a failure).
 
 VSK_KO=/lib/vsk/vskdriver.ko
-VSK_DEV=/dev/vskdriver
+VSK_DEV=/dev/vskctl
 VSK_MAJOR=120
 
 step() {

@@ -8,8 +8,10 @@
 # documented state: the tool succeeded and the copy is the disk as it was at
 # the start, or it failed and the driver said why (an error line, or the
 # session's error text); the live disk holds every write of the run; no
-# session is left; the module unloads (and is loaded again for the next
-# run). `vsk.sweep=full` on the kernel command line takes every budget.
+# session is left; the module unloads and is loaded again for the next run
+# until a run's mapping leaves the disk's table resting, which holds the
+# module (its reference count says so; the removal must then be refused).
+# `vsk.sweep=full` on the kernel command line takes every budget.
 
 d=/mnt/data
 fi=/sys/kernel/debug
@@ -80,6 +82,18 @@ check_copy() {
     umount /mnt/copy
 }
 
+# With no session left, only a resting table holds the module.
+reload_unless_resting() {
+    if [ "$(cat /sys/module/vskdriver/refcnt)" -gt 0 ]; then
+        must_fail rmmod vskdriver
+        grep -q '^vskdriver ' /proc/modules || fail "vskdriver removed while a disk's table rests"
+        return 0
+    fi
+    vsk_unload
+    vsk_load
+    vskctl setfns >/dev/null
+}
+
 run=0
 # run KIND PHASE SPACE BACKING_DIR [DISK]: one session with one failure armed;
 # prints whether it was injected (the sweep's end when not).
@@ -110,9 +124,7 @@ run_once() {
     fi
     [ "$(vskctl count)" = "sessions 0" ] || fail "run $run: a session is left"
     check_live $run
-    vsk_unload
-    vsk_load
-    vskctl setfns >/dev/null
+    reload_unless_resting
     [ "$injected" = 1 ]
 }
 
@@ -148,4 +160,4 @@ VSK_DROP_CACHES=1 sweep fail_make_request io /mnt/backing vdc 0 65536
 step "unload"
 umount /mnt/backing
 umount $d
-vsk_unload
+vsk_unload_resting

@@ -18,4 +18,4 @@ vskctl snapshot --untracked /dev/vda /tmp/backing /tmp/live-writes.sh /dev/vdb
 step "writer stops, unload"
 vsk_stop_writer
 umount /mnt/data
-vsk_unload
+vsk_unload_resting

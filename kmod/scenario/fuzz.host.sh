@@ -6,7 +6,7 @@
 scenario_verify_untracked() {
     local dmesg=$1 dir=$2
     expect_line "$dmesg" 'vsk: INFO: vsk session vsk1 stopped.' &&
-        expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
+        expect_resting_unload "$dmesg" || return 1
     check_snapshot "$dir"
 }
 

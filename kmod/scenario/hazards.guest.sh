@@ -58,4 +58,4 @@ touch /tmp/stop-writers
 while [ ! -e /tmp/writer-1-done ] || [ ! -e /tmp/writer-2-done ]; do sleep 0.1; done
 rmmod vsk_stall
 umount /mnt/data
-vsk_unload
+vsk_unload_resting

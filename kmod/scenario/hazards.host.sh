@@ -23,7 +23,7 @@ scenario_verify() {
     [ "$stopped" -eq $((hazard_stops + 1)) ] ||
         { echo "$stopped sessions stopped, $((hazard_stops + 1)) expected"; return 1; }
     expect_line "$dmesg" 'vsk_stall: ' &&
-        expect_line "$dmesg" 'vsk: INFO: driver unloaded.' || return 1
+        expect_resting_unload "$dmesg" || return 1
     e2fsck -fn "$dir/copy.img" >/dev/null || { echo "the snapshot copy is not clean"; return 1; }
     check_snapshot_files "$dir" || return 1
     e2fsck -fn "$dir/data.img" >/dev/null || { echo "the live disk is not clean"; return 1; }

@@ -51,6 +51,7 @@ scenario_verify() {
     grep -qF 'with session id: vsk1' "$dmesg" || { echo "no session 1"; return 1; }
     [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq 5 ] ||
         { echo "not five sessions stopped (four backups, the killed one)"; return 1; }
+    expect_resting_unload "$dmesg" || return 1
     hb_check_image "$dir" full.img manifest-full || return 1
     hb_check_image "$dir" incr.img manifest-incr || return 1
     hb_dump "$dir/out.img" /incr2.img "$dir/incr2.img" && hb_dump "$dir/out.img" /full2.img "$dir/full2.img" || return 1

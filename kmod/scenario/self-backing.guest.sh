@@ -46,4 +46,5 @@ echo "self-backing: $rounds rounds completed"
 
 step "unmount, unload"
 umount /mnt/data
-vsk_unload
+# The sessions mapped a multi-queue disk, whose table rests there.
+vsk_unload_resting

@@ -25,6 +25,7 @@ scenario_verify() {
     stopped=$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped\.' "$dmesg")
     [ "$stopped" -eq "$self_rounds" ] ||
         { echo "$stopped sessions stopped, $self_rounds expected"; return 1; }
+    expect_resting_unload "$dmesg" || return 1
     grep -qx "self-backing: $self_rounds rounds completed" "$dir/console.txt" ||
         { echo "not every round completed"; return 1; }
     e2fsck -fn "$dir/copy.img" >/dev/null || { echo "the snapshot copy is not clean"; return 1; }

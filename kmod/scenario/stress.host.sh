@@ -23,7 +23,7 @@ scenario_verify() {
     stopped=$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped\.' "$dmesg")
     echo "stress: $stopped sessions stopped"
     [ "$stopped" -eq "$stress_rounds" ] || { echo "expected $stress_rounds stopped sessions"; return 1; }
-    grep -qF 'vsk: INFO: driver unloaded.' "$dmesg" || return 1
+    expect_resting_unload "$dmesg" || return 1
     echo "e2fsck of the last copy:"
     e2fsck -fn "$dir/copy.img" || return 1
     echo "e2fsck of the live disk:"

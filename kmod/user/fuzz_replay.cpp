@@ -162,9 +162,12 @@ bool stop_input_sessions(replay &r, int fd) {
 }
 
 bool run_input(replay &r, const bytes &input) {
-    int fd = open_device();
-    if (fd < 0)
+    int fd = calls().open(calls().control_node(), O_RDWR);
+    if (fd < 0) {
+        std::fprintf(stderr, "vskctl fuzz: open %s: %s\n", calls().control_node(),
+                     std::strerror(-fd));
         return false;
+    }
     for (const fuzz::op &o : fuzz::parse(input.data(), input.size()))
         run_op(r, fd, o);
     bool ok = stop_input_sessions(r, fd);

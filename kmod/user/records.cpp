@@ -1,21 +1,17 @@
 // Change records: fetching them as the change-tracking agent does (guest),
 // and checking on the host that they cover every changed block.
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
-#include "driver/common/commands.h"
-#include "driver/intercept/change_records.h"
 #include "kmod/user/vskctl.h"
+#include "tools/errors.h"
 
 namespace {
 
@@ -30,29 +26,34 @@ bool read_file(const char *path, std::vector<char> *out) {
     return true;
 }
 
-} // namespace
+struct agent_counts {
+    long total = 0, foreign = 0, retrievals = 0;
+};
 
-// One retrieval into entries, lines "sector sectors" appended to out. The
-// number taken, or -1 after a message.
-static int take_records(int ctl, FILE *out, dev_t dev, crr *req, long *foreign) {
-    static cru_entry_v2 entries[batch];
-    *req = {};
-    req->count = batch;
-    req->entries = (u64)(uintptr_t)entries;
-    int n = ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, req);
-    if (n < 0 || n > batch || req->tracking_ok != 1) {
-        std::fprintf(stderr, "vskctl: retrieval: result %d, tracking_ok %d\n", n, req->tracking_ok);
-        return -1;
-    }
-    for (int i = 0; i < n; i++) {
-        if (entries[i].major != major(dev) || entries[i].minor != minor(dev))
-            (*foreign)++;
-        std::fprintf(out, "%llu %llu\n", (unsigned long long)entries[i].sector,
-                     (unsigned long long)entries[i].sectors);
+// One retrieval, lines "sector sectors" appended to out: the number taken,
+// or -1 after a message when the tracking missed changes.
+long take_records(const vsk::control_device &ctl, FILE *out, dev_t dev, crr *reply,
+                  agent_counts *n) {
+    std::vector<cru_entry_v2> got;
+    *reply = ctl.changed_records(batch, got);
+    n->retrievals++;
+    n->total += (long)got.size();
+    for (const cru_entry_v2 &e : got) {
+        if (e.major != major(dev) || e.minor != minor(dev))
+            n->foreign++;
+        std::fprintf(out, "%llu %llu\n", (unsigned long long)e.sector,
+                     (unsigned long long)e.sectors);
     }
     std::fflush(out);
-    return n;
+    if (reply->tracking_ok != 1) {
+        std::fprintf(stderr, "vskctl: retrieval: %zu records, tracking_ok %d\n", got.size(),
+                     reply->tracking_ok);
+        return -1;
+    }
+    return (long)got.size();
 }
+
+} // namespace
 
 // vskctl agent DEV OUT STOP: the change-tracking agent, as "tkr-agent". It
 // keeps the control device open (the driver drops every record and fails the
@@ -64,43 +65,37 @@ static int take_records(int ctl, FILE *out, dev_t dev, crr *req, long *foreign) 
 int cmd_agent(int argc, char **argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: vskctl agent DEV OUT STOP\n");
-        return 2;
+        return vsk::exit_usage;
     }
     struct stat st;
-    if (stat(argv[0], &st) != 0 || !S_ISBLK(st.st_mode)) {
-        std::fprintf(stderr, "vskctl: %s is not a block device\n", argv[0]);
-        return 1;
-    }
+    if (stat(argv[0], &st) != 0 || !S_ISBLK(st.st_mode))
+        throw vsk::usage_error(std::string(argv[0]) + " is not a block device");
     prctl(PR_SET_NAME, "tkr-agent");
-    int ctl = open_device();
+    vsk::control_device ctl(calls());
     FILE *out = std::fopen(argv[1], "w");
-    if (ctl < 0 || !out)
-        return 1;
+    if (!out)
+        throw vsk::run_error(std::string("cannot write ") + argv[1]);
     int failed = 0;
-    long total = 0, foreign = 0, retrievals = 0;
+    agent_counts n;
     for (;;) {
         bool stopping = access(argv[2], F_OK) == 0;
-        s32 word = 0;
-        crr req;
-        if (stopping && ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, &word) != 0) {
+        if (stopping && ctl.unblock_records() != 0) {
             failed = 1;
             break;
         }
-        int n = take_records(ctl, out, st.st_rdev, &req, &foreign);
-        if (n < 0) {
+        crr reply;
+        long taken = take_records(ctl, out, st.st_rdev, &reply, &n);
+        if (taken < 0) {
             failed = 1;
             break;
         }
-        total += n;
-        retrievals++;
-        if (stopping && n == 0 && req.remaining == 0)
+        if (stopping && taken == 0 && reply.remaining == 0)
             break;
     }
     std::fclose(out);
-    close(ctl);
     std::printf("change records of %s: %ld in %ld retrievals, %ld of another device\n", argv[0],
-                total, retrievals, foreign);
-    return failed || foreign;
+                n.total, n.retrievals, n.foreign);
+    return failed || n.foreign;
 }
 
 // vskctl cover BEFORE AFTER RECORDS: every 512-byte sector in which the images

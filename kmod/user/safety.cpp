@@ -4,9 +4,6 @@
 //       UID (which drops every capability), and then: every command the driver
 //       knows, and an unknown one, must fail with EPERM on that descriptor; and
 //       no NODE may open (EACCES).
-//   vskctl cycles DEV BASE N HOLD_MS  N untracked sessions of DEV, one after
-//       the other, each with its IO thread and live for HOLD_MS: every start
-//       and every stop must succeed.
 //   vskctl nothread DEV BASE         starts an untracked session of DEV (backing
 //       files BASE.cow_vskN) and never gives it an IO thread; a child reads
 //       the whole snapshot device and soon waits for that thread. The no-thread
@@ -14,7 +11,6 @@
 //       reader must end, and the session must be gone.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/common/commands.h"
 #include "kmod/user/vskctl.h"
+#include "tools/errors.h"
 
 namespace {
 
@@ -71,29 +67,26 @@ int read_until_eio(const char *snapdev) {
 int cmd_unprivileged(int argc, char **argv) {
     if (argc < 1) {
         std::fprintf(stderr, "usage: vskctl unprivileged UID NODE...\n");
-        return 2;
+        return vsk::exit_usage;
     }
-    int ctl = open_device();
-    if (ctl < 0)
-        return 1;
-    uid_t uid = (uid_t)std::strtoul(argv[0], nullptr, 10);
-    if (setgid(uid) != 0 || setuid(uid) != 0) {
-        std::fprintf(stderr, "vskctl: setuid %u: %s\n", uid, std::strerror(errno));
-        return 1;
-    }
-    static char record[8192];
     int failed = 0;
-    for (unsigned int cmd : every_command) {
-        errno = 0;
-        int rc = ioctl(ctl, cmd, record);
-        if (rc != -1 || errno != EPERM) {
-            std::fprintf(stderr, "vskctl: command %#x as uid %u: result %d, errno %d\n", cmd, uid,
-                         rc, errno);
-            failed = 1;
+    uid_t uid = (uid_t)std::strtoul(argv[0], nullptr, 10);
+    {
+        vsk::control_device ctl(calls());
+        if (setgid(uid) != 0 || setuid(uid) != 0) {
+            std::fprintf(stderr, "vskctl: setuid %u: %s\n", uid, std::strerror(errno));
+            return 1;
         }
+        static char record[8192];
+        for (unsigned int cmd : every_command) {
+            long rc = ctl.call(cmd, record);
+            if (rc != -EPERM) {
+                std::fprintf(stderr, "vskctl: command %#x as uid %u: result %ld\n", cmd, uid, rc);
+                failed = 1;
+            }
+        }
+        std::printf("uid %u: %zu commands refused\n", uid, std::size(every_command));
     }
-    std::printf("uid %u: %zu commands refused\n", uid, std::size(every_command));
-    close(ctl);
     for (int i = 1; i < argc; i++) {
         int fd = open(argv[i], O_RDONLY);
         if (fd >= 0 || errno != EACCES) {
@@ -110,14 +103,13 @@ int cmd_unprivileged(int argc, char **argv) {
 int cmd_nothread(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: vskctl nothread DEV BASE\n");
-        return 2;
+        return vsk::exit_usage;
     }
-    int ctl = open_device();
-    if (ctl < 0)
-        return 1;
-    static snapshot_request req;
-    if (start_session(ctl, argv[0], argv[1], false, &req)) {
-        close(ctl);
+    vsk::control_device ctl(calls());
+    snapshot_request req = vsk::start_request(session_params_of(argv[0], argv[1], false));
+    long started = ctl.start(req);
+    if (started != 0 || check_started(req)) {
+        std::fprintf(stderr, "vskctl: start command: %ld\n", started);
         return 1;
     }
     std::string snapdev = "/dev/vsk" + std::to_string(req.session_id);
@@ -136,9 +128,8 @@ int cmd_nothread(int argc, char **argv) {
     }
     std::printf("reader %d: state %c after %d waits\n", reader, task_state(reader), waited);
     int failed = task_state(reader) != 'D';
-    errno = 0;
-    int rc = ioctl(ctl, IOCTL_NO_THREAD_SHUTDOWN, &req);
-    std::printf("no-thread shutdown: result %d, errno %d\n", rc, errno);
+    long rc = ctl.no_thread_shutdown(req);
+    std::printf("no-thread shutdown: result %ld\n", rc);
     int status = -1;
     for (waited = 0; waited < 600; waited++) {
         if (waitpid(reader, &status, WNOHANG) == reader)
@@ -151,31 +142,8 @@ int cmd_nothread(int argc, char **argv) {
         return 1;
     }
     failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    s32 count = -1;
-    failed |= ioctl(ctl, IOCTL_GET_VK_LIST_COUNT, &count) != 0 || count != 0;
+    int count = ctl.session_count();
+    failed |= count != 0;
     std::printf("reader status %d, sessions %d\n", status, count);
-    close(ctl);
     return failed;
-}
-
-int cmd_cycles(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: vskctl cycles DEV BASE N HOLD_MS\n");
-        return 2;
-    }
-    int ctl = open_device();
-    if (ctl < 0)
-        return 1;
-    long n = std::strtol(argv[2], nullptr, 10);
-    int hold_ms = (int)std::strtol(argv[3], nullptr, 10);
-    long done = 0;
-    for (; done < n; done++) {
-        if (cycle_session(ctl, argv[0], argv[1], hold_ms))
-            break;
-        if ((done + 1) % 10 == 0)
-            std::printf("cycles: %ld of %ld sessions started and stopped\n", done + 1, n);
-    }
-    close(ctl);
-    std::printf("cycles: %ld of %ld\n", done, n);
-    return done == n ? 0 : 1;
 }

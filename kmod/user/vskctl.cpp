@@ -1,23 +1,27 @@
-// vskctl: the guest's command-line client of the control device, for the
-// kernel-module scenarios. It speaks the driver's command records
-// (driver/common/commands.h) and checks each reply; the exit status is 0
-// when every check held.
+// vskctl: the guest's command-line tool of the kernel-module scenarios. Its
+// ordinary operations are the vsk tool's client code (tools/control.h,
+// tools/session.h, tools/copy.h) run over the host's system calls; the rest
+// are probes of the command set (driver/common/commands.h) that no user
+// would send. Each checks the driver's reply; the exit status is 0 when every
+// check held, 1 when one failed, 2 for a usage error.
 //
 //   vskctl version   the version command; the reply must be the driver's version
 //   vskctl count     the session-count command; prints the count
 //   vskctl ksym NAME the address /proc/kallsyms gives for a kernel function
 //                    (as the address commands will hand it over); non-zero needed
+//   vskctl setfns    hands the addresses of blk_mq_submit_bio and
+//                    __get_task_ioprio (from /proc/kallsyms) to the driver
+//                    (commands 44 and 45); both must be accepted
+//   vskctl unload    the unload command: every session stopped, 0
+//   vskctl unblock   the unblock command: a waiting retrieval returns
+//   vskctl snapshot [--untracked] DEV BASE HOOK OUT
+//                    a whole snapshot session of block device DEV (snapshot.cpp)
+//   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
+// Probes:
 //   vskctl iothread-nosession  the IO-thread command for a session that does
 //                    not exist: the driver refuses it and the call returns 0
 //   vskctl old-start the obsolete start command: refused with error 255
 //   vskctl unknown   a command value the driver does not know: refused (EPERM)
-//   vskctl unload    the unload command: every session stopped, 0
-//   vskctl setfns    hands the addresses of blk_mq_submit_bio and
-//                    __get_task_ioprio (from /proc/kallsyms) to the driver
-//                    (commands 44 and 45); both must be accepted
-//   vskctl snapshot [--untracked] DEV BASE HOOK OUT
-//                    a whole snapshot session of block device DEV (see snapshot.cpp)
-//   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
 //   vskctl fuzz LIVE_ID CORPUS_DIR COUNT SEED   the control-device fuzzer's
 //                    inputs against the module (fuzz_replay.cpp)
 //   vskctl unprivileged UID NODE...  every command refused (EPERM) once the
@@ -25,66 +29,22 @@
 //   vskctl cycles DEV BASE N HOLD_MS  N short sessions started and stopped
 //   vskctl nothread DEV BASE  a session whose IO thread never comes: its
 //                    reader gets EIO from the no-thread shutdown (safety.cpp)
-//   vskctl unblock   the unblock command: a waiting retrieval returns
 //   vskctl cover ORIG NEW RECORDS   host side: every block that differs
 //                    between the images ORIG and NEW lies in a change record
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "driver/common/commands.h"
 #include "driver/common/version.h"
 #include "kmod/user/vskctl.h"
+#include "tools/errors.h"
 
 namespace {
 
-const char *device_path() {
-    const char *path = std::getenv("VSK_DEVICE");
-    return path ? path : "/dev/vskdriver";
-}
-
-} // namespace
-
-int open_device() {
-    int fd = open(device_path(), O_RDWR);
-    if (fd < 0)
-        std::fprintf(stderr, "vskctl: open %s: %s\n", device_path(), std::strerror(errno));
-    return fd;
-}
-
-// Addresses read as 0 unless the reader is privileged.
-unsigned long long kallsyms_address(const char *name) {
-    FILE *f = std::fopen("/proc/kallsyms", "r");
-    if (!f)
-        return 0;
-    char line[512], sym[256], type;
-    unsigned long long addr = 0, found = 0;
-    while (std::fgets(line, sizeof(line), f)) {
-        if (std::sscanf(line, "%llx %c %255s", &addr, &type, sym) != 3)
-            continue;
-        if ((type == 'T' || type == 't') && std::strcmp(sym, name) == 0) {
-            found = addr;
-            break;
-        }
-    }
-    std::fclose(f);
-    return found;
-}
-
-namespace {
-
-int cmd_version(int fd) {
-    version_reply reply;
-    std::memset(&reply, 0xA5, sizeof(reply));
-    if (ioctl(fd, IOCTL_GET_VERSION, &reply) != 0) {
-        std::fprintf(stderr, "vskctl: version command: %s\n", std::strerror(errno));
-        return 1;
-    }
+int cmd_version(const vsk::control_device &ctl) {
+    version_reply reply = ctl.version();
     std::printf("version %llu.%llu.%llu build %llu\n", (unsigned long long)reply.major,
                 (unsigned long long)reply.minor, (unsigned long long)reply.patch,
                 (unsigned long long)reply.build);
@@ -97,69 +57,72 @@ int cmd_version(int fd) {
     return 0;
 }
 
-int cmd_count(int fd) {
-    s32 count = -1;
-    if (ioctl(fd, IOCTL_GET_VK_LIST_COUNT, &count) != 0) {
-        std::fprintf(stderr, "vskctl: session-count command: %s\n", std::strerror(errno));
-        return 1;
-    }
+int cmd_count(const vsk::control_device &ctl) {
+    int count = ctl.session_count();
     std::printf("sessions %d\n", count);
     return count >= 0 ? 0 : 1;
 }
 
 int cmd_ksym(const char *name) {
-    unsigned long long addr = kallsyms_address(name);
+    unsigned long long addr = calls().kernel_symbol(name);
     std::printf("%s %#llx\n", name, addr);
     return addr != 0 ? 0 : 1;
 }
 
-// Issues cmd with arg; 0 when the call's result is want_rc with, for a
-// failure, errno want_errno.
-int expect_ioctl(int fd, const char *what, unsigned int cmd, void *arg, int want_rc,
-                 int want_errno) {
-    errno = 0;
-    int rc = ioctl(fd, cmd, arg);
-    int err = rc < 0 ? errno : 0;
-    std::printf("%s: result %d, errno %d\n", what, rc, err);
-    if (rc != want_rc || err != want_errno) {
-        std::fprintf(stderr, "vskctl: %s: expected result %d, errno %d\n", what, want_rc,
-                     want_errno);
+// __get_task_ioprio is inline from 6.12 on, with no symbol to hand over;
+// the driver then gives transfers the IO thread's priority itself.
+int cmd_setfns(const vsk::control_device &ctl) {
+    ctl.set_kernel_functions();
+    for (const char *name : {"blk_mq_submit_bio", "__get_task_ioprio"}) {
+        unsigned long long addr = calls().kernel_symbol(name);
+        if (addr)
+            std::printf("%s %#llx: handed over\n", name, addr);
+        else
+            std::printf("%s: no symbol in this kernel, not handed over\n", name);
+    }
+    return 0;
+}
+
+// 0 when the call's result (a value, or a negative errno) is want.
+int expect_result(const char *what, long rc, long want) {
+    std::printf("%s: result %ld, errno %ld\n", what, rc < 0 ? -1L : rc, rc < 0 ? -rc : 0L);
+    if (rc != want) {
+        std::fprintf(stderr, "vskctl: %s: expected result %ld, errno %ld\n", what,
+                     want < 0 ? -1L : want, want < 0 ? -want : 0L);
         return 1;
     }
     return 0;
 }
 
-int cmd_iothread_nosession(int fd) {
+int cmd_unload(const vsk::control_device &ctl) {
+    return expect_result("unload", ctl.unload(), 0);
+}
+
+int cmd_unblock(const vsk::control_device &ctl) {
+    return expect_result("unblock", ctl.unblock_records(), 0);
+}
+
+int cmd_iothread_nosession(const vsk::control_device &ctl) {
     io_thread_request req = {};
     req.thread_number = 0;
     req.session_id = 7;
     req.fd = -1;
-    return expect_ioctl(fd, "io thread without session", IOCTL_RUN_IO_THREAD, &req, 0, 0);
+    return expect_result("io thread without session", ctl.run_io_thread(req), 0);
 }
 
-int cmd_old_start(int fd) {
+int cmd_old_start(const vsk::control_device &ctl) {
     static snapshot_request req = {};
-    return expect_ioctl(fd, "obsolete start", IOCTL_START_VK, &req, -1, 255);
+    return expect_result("obsolete start", ctl.call(IOCTL_START_VK, &req), -255);
 }
 
-int cmd_unknown(int fd) {
+int cmd_unknown(const vsk::control_device &ctl) {
     s32 word = 0;
-    return expect_ioctl(fd, "unknown command", VSK_IOW(99, 4), &word, -1, EPERM);
-}
-
-int cmd_unblock(int fd) {
-    s32 word = 0;
-    return expect_ioctl(fd, "unblock", IOCTL_UNBLOCK_CHANGE_RECORDS, &word, 0, 0);
-}
-
-int cmd_unload(int fd) {
-    s32 word = 0;
-    return expect_ioctl(fd, "unload", IOCTL_UNLOAD, &word, 0, 0);
+    return expect_result("unknown command", ctl.call(VSK_IOW(99, 4), &word), -EPERM);
 }
 
 struct command {
     const char *name;
-    int (*run)(int fd);
+    int (*run)(const vsk::control_device &ctl);
 };
 
 const command commands[] = {
@@ -173,39 +136,48 @@ const command commands[] = {
     {"unblock", cmd_unblock},
 };
 
-} // namespace
+struct command_with_arguments {
+    const char *name;
+    int (*run)(int argc, char **argv);
+};
 
-int main(int argc, char **argv) {
+const command_with_arguments commands_with_arguments[] = {
+    {"snapshot", cmd_snapshot}, {"agent", cmd_agent},
+    {"fuzz", cmd_fuzz},         {"unprivileged", cmd_unprivileged},
+    {"cycles", cmd_cycles},     {"nothread", cmd_nothread},
+    {"cover", cmd_cover},
+};
+
+int run(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "ksym") == 0)
         return cmd_ksym(argv[2]);
-    if (argc >= 2 && std::strcmp(argv[1], "snapshot") == 0)
-        return cmd_snapshot(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "agent") == 0)
-        return cmd_agent(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "fuzz") == 0)
-        return cmd_fuzz(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "unprivileged") == 0)
-        return cmd_unprivileged(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "cycles") == 0)
-        return cmd_cycles(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "nothread") == 0)
-        return cmd_nothread(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "cover") == 0)
-        return cmd_cover(argc - 2, argv + 2);
+    for (const command_with_arguments &c : commands_with_arguments)
+        if (argc >= 2 && std::strcmp(argv[1], c.name) == 0)
+            return c.run(argc - 2, argv + 2);
     if (argc != 2) {
         std::fprintf(stderr, "usage: vskctl COMMAND (see the comment at the top of vskctl.cpp)\n");
-        return 2;
+        return vsk::exit_usage;
     }
     for (const command &c : commands) {
         if (std::strcmp(argv[1], c.name) != 0)
             continue;
-        int fd = open_device();
-        if (fd < 0)
-            return 1;
-        int rc = c.run(fd);
-        close(fd);
-        return rc;
+        vsk::control_device ctl(calls());
+        return c.run(ctl);
     }
     std::fprintf(stderr, "vskctl: unknown command %s\n", argv[1]);
-    return 2;
+    return vsk::exit_usage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const vsk::usage_error &e) {
+        std::fprintf(stderr, "vskctl: %s\n", e.what());
+        return vsk::exit_usage;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vskctl: %s\n", e.what());
+        return vsk::exit_failed;
+    }
 }

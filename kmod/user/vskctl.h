@@ -1,25 +1,39 @@
-// Shared helpers of vskctl's commands.
+// Shared helpers of vskctl's commands. The control device, the snapshot
+// session with its IO thread and the copy are the vsk tool's own client code
+// (tools/), over vskctl's backend of its system-call seam (calls.cpp).
 #pragma once
 
-// The control device (VSK_DEVICE, default /dev/vskdriver), or -1 after a message.
-int open_device();
-// The address of a text symbol in /proc/kallsyms, 0 when absent or hidden.
-unsigned long long kallsyms_address(const char *name);
+#include "tools/control.h"
+#include "tools/session.h"
 
-struct snapshot_request;
-// Starts a session of DEV with backing files named from base (command 38,
-// untracked unless tracked): 0, or 1 after a message (snapshot.cpp).
-int start_session(int ctl, const char *dev, const char *base, bool tracked, snapshot_request *req);
+// The host's system calls, with the failure marks of VSK_FAIL_PHASE and
+// backing files that replace an earlier session's (calls.cpp).
+const vsk::system_calls &calls();
 
-// One untracked session of DEV with its IO thread, live for hold_ms, then
-// stopped: 0, or 1 after a message (snapshot.cpp).
-int cycle_session(int ctl, const char *dev, const char *base, int hold_ms);
+// While it lives, the calling thread is marked for the debug kernel's
+// injected failures, when phase is the one VSK_FAIL_PHASE names.
+class failure_mark {
+  public:
+    explicit failure_mark(const char *phase);
+    ~failure_mark();
+    failure_mark(const failure_mark &) = delete;
+    failure_mark &operator=(const failure_mark &) = delete;
 
-// Guest commands with arguments (snapshot.cpp, records.cpp, safety.cpp).
+  private:
+    bool on_;
+};
+bool failure_phase(const char *phase);
+
+// A session of the block device dev with backing files named from base;
+// throws usage_error when dev is not a block device (snapshot.cpp).
+vsk::session_params session_params_of(const char *dev, const char *base, bool tracked);
+// Prints the start command's reply; 0, or 1 when it does not say started.
+int check_started(const snapshot_request &reply);
+
+// Commands with arguments (snapshot.cpp, records.cpp, safety.cpp).
 int cmd_unprivileged(int argc, char **argv);
 int cmd_nothread(int argc, char **argv);
 int cmd_cycles(int argc, char **argv);
-int cmd_setfns(int fd);
 int cmd_snapshot(int argc, char **argv);
 int cmd_agent(int argc, char **argv);
 int cmd_fuzz(int argc, char **argv); // fuzz_replay.cpp

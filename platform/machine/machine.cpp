@@ -1,6 +1,7 @@
 #include "platform/machine/machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "platform/blkdev.h"
@@ -199,6 +200,18 @@ std::vector<printk_line> platform_machine::log() const {
 
 unsigned long kernel_symbol(const char *name) {
     return kallsyms_lookup_name(name);
+}
+
+namespace {
+std::atomic<struct super_block *> store_fs{nullptr};
+} // namespace
+
+void set_store_file_system(struct super_block *sb) {
+    store_fs = sb;
+}
+
+struct super_block *store_file_system() {
+    return store_fs;
 }
 
 } // namespace machine

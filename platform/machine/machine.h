@@ -115,6 +115,13 @@ class platform_machine {
     memory_state memory_at_load_{};
 };
 
+// Backing files that the model's tools make (the IO thread's store) become
+// files of this mounted simfs, buffered, written back by its disk's flusher
+// and ordered by its journal, instead of host files; the file system may be
+// the one being snapshotted. nullptr: host files again (the default).
+void set_store_file_system(struct super_block *sb);
+struct super_block *store_file_system();
+
 // The address of a kernel function, as user space reads it from /proc/kallsyms;
 // 0 when there is none of that name.
 unsigned long kernel_symbol(const char *name);

@@ -345,7 +345,7 @@ TEST_F(intercept_sb, the_last_unmapping_waits_for_a_request_inside_the_intercept
     platform_join_task(unmapper);
     platform_join_task(writer);
     EXPECT_EQ(written.load(), 0);
-    EXPECT_FALSE(hashed(c));
+    EXPECT_TRUE(hashed(c)) << "kept for a late load of its table's address";
     EXPECT_EQ(atomic_read(&c->active), 0);
     EXPECT_EQ(disk->fops, own);
     put_ssb(c);
@@ -503,7 +503,10 @@ TEST_F(intercept_sb, last_unmapping_with_writers_running) {
                                  "32 more writes through the interception"));
             EXPECT_EQ(unmap(c), 0);
             if (bio_based) {
-                EXPECT_FALSE(hashed(c));
+                // Its own table back, but a submitter that loaded the table's
+                // address may still read it: kept for the next mapping.
+                EXPECT_TRUE(hashed(c));
+                EXPECT_EQ(memdisk_disk(md)->fops, c->orig_fops);
                 EXPECT_EQ(atomic_read(&c->active), 0);
             } else {
                 EXPECT_TRUE(hashed(c));
@@ -515,7 +518,7 @@ TEST_F(intercept_sb, last_unmapping_with_writers_running) {
                 }
                 resting = c;
             }
-            put_ssb(c); // a bio-based disk's is freed now, the writers still at it
+            put_ssb(c); // stays allocated, the writers still at it
         }
         stop = true;
         for (struct task_struct *t : writers)

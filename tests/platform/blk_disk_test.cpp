@@ -345,25 +345,25 @@ TEST_F(blk_memdisk, discard_zeroes_and_frees_pages) {
     memdisk_destroy(md);
 }
 
-TEST_F(blk_syscalls, open_pwrite_pread_through_partition_node) {
+TEST_F(blk_syscalls, direct_pwrite_pread_through_partition_node) {
     struct memdisk *md = make_memdisk(4 << 20, {{2048, 4096}});
     ASSERT_NE(md, nullptr);
     ASSERT_EQ(mknod_blk("/dev/sda1", memdisk_devt(md, 1)), 0);
-    int fd = sys_open("/dev/sda1", O_RDWR);
+    int fd = sys_open("/dev/sda1", O_RDWR | O_DIRECT);
     ASSERT_GE(fd, 0);
-    std::vector<char> data(100 * 1024); // more than one bio's worth
+    dio_buffer data(100 * 1024); // more than one bio's worth
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)(i % 251);
     EXPECT_EQ(sys_pwrite(fd, data.data(), data.size(), 4096), (ssize_t)data.size());
-    std::vector<char> direct(data.size());
+    dio_buffer direct(data.size());
     memdisk_read(md, 2048 * 512 + 4096, direct.data(), direct.size());
     EXPECT_EQ(direct, data);
-    std::vector<char> back(data.size());
+    dio_buffer back(data.size());
     EXPECT_EQ(sys_pread(fd, back.data(), back.size(), 4096), (ssize_t)back.size());
     EXPECT_EQ(back, data);
 
     // At and across the partition's end the node answers as the kernel's
-    // block-device files do; misaligned transfers are refused wherever they lie.
+    // block-device files do; misaligned direct transfers are refused wherever they lie.
     const long long end = 4096LL * 512;
     struct {
         size_t len;
@@ -382,7 +382,7 @@ TEST_F(blk_syscalls, open_pwrite_pread_through_partition_node) {
     };
     for (auto &e : edges) {
         SCOPED_TRACE(std::to_string(e.len) + "@" + std::to_string(e.pos));
-        std::vector<char> out(e.len + 1, 0x5a);
+        dio_buffer out(e.len + 1, 0x5a);
         EXPECT_EQ(sys_pwrite(fd, out.data(), e.len, e.pos), e.write);
         EXPECT_EQ(sys_pread(fd, back.data(), e.len, e.pos), e.read);
     }
@@ -392,7 +392,8 @@ TEST_F(blk_syscalls, open_pwrite_pread_through_partition_node) {
     EXPECT_EQ(last, std::vector<char>(4096, 0x5a));
     memdisk_read(md, 2048 * 512 + end, after.data(), after.size());
     EXPECT_EQ(after, std::vector<char>(512, 0));
-    EXPECT_EQ(sys_pwrite(fd, (void *)8, 512, 0), -EFAULT);
+    EXPECT_EQ(sys_pwrite(fd, (void *)4096, 512, 0), -EFAULT);
+    EXPECT_EQ(sys_pwrite(fd, back.data() + 8, 512, 0), -EINVAL) << "a buffer off the sector size";
 
     uint64_t size = 0;
     EXPECT_EQ(sys_ioctl(fd, 0x80081272, (unsigned long)&size), 0);
@@ -437,14 +438,14 @@ TEST_F(blk_syscalls, methods_refuse_a_direction_the_file_was_not_opened_for) {
     struct memdisk *md = make_memdisk(1 << 20);
     ASSERT_NE(md, nullptr);
     ASSERT_EQ(mknod_blk("/dev/sdc", memdisk_devt(md, 0)), 0);
-    std::vector<char> buf(512, 0x11);
+    dio_buffer buf(512, 0x11);
     struct mode_case {
         unsigned int flags;
         ssize_t read, write;
     } cases[] = {{O_RDONLY, 512, -EBADF}, {O_WRONLY, -EBADF, 512}, {O_RDWR, 512, 512}};
     for (const mode_case &c : cases) {
         SCOPED_TRACE(c.flags);
-        int fd = sys_open("/dev/sdc", c.flags);
+        int fd = sys_open("/dev/sdc", c.flags | O_DIRECT);
         ASSERT_GE(fd, 0);
         struct file *file = fget((unsigned int)fd);
         loff_t pos = 0;

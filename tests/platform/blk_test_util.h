@@ -2,6 +2,8 @@
 // a bio-based test disk whose submit routine a test supplies.
 #pragma once
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -12,6 +14,22 @@
 #include "platform/mm.h"
 #include "platform/model/blkdev.h"
 #include "platform/model/bugs.h"
+
+// Page-aligned memory, as O_DIRECT transfers need it.
+template <class T> struct page_aligned_allocator {
+    using value_type = T;
+    page_aligned_allocator() = default;
+    template <class U> page_aligned_allocator(const page_aligned_allocator<U> &) {}
+    T *allocate(size_t n) {
+        void *p = nullptr;
+        if (posix_memalign(&p, PAGE_SIZE, n > 0 ? n * sizeof(T) : 1))
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) { free(p); }
+    bool operator==(const page_aligned_allocator &) const { return true; }
+};
+typedef std::vector<char, page_aligned_allocator<char>> dio_buffer;
 
 // Counts the model's bug reports instead of failing the test, while it lives;
 // pair each provoked report with the fixture's expect_bugs().

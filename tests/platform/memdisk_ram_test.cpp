@@ -111,11 +111,11 @@ TEST_F(blk_node_transfers, bio_still_held_by_the_device_is_not_reused) {
         bio_endio(bio);
     };
     ASSERT_EQ(mknod_blk("/dev/testheld", disk_devt(t->disk)), 0);
-    int fd = sys_open("/dev/testheld", O_RDONLY);
+    int fd = sys_open("/dev/testheld", O_RDONLY | O_DIRECT);
     ASSERT_GE(fd, 0);
-    char buf[512];
-    ASSERT_EQ(sys_pread(fd, buf, sizeof(buf), 0), 512);
-    ASSERT_EQ(sys_pread(fd, buf, sizeof(buf), 512), 512);
+    dio_buffer buf(512);
+    ASSERT_EQ(sys_pread(fd, buf.data(), buf.size(), 0), 512);
+    ASSERT_EQ(sys_pread(fd, buf.data(), buf.size(), 512), 512);
     ASSERT_EQ(held.size(), 2u);
     EXPECT_NE(held[0], held[1]);
     EXPECT_EQ(held[0]->bi_iter.bi_sector, 0u) << "the held bio was not reset for reuse";

@@ -111,12 +111,24 @@ void SnapshotTest::as_unrelated(const char *name, std::function<void()> fn) {
     platform_run_process(name, nullptr, std::move(fn));
 }
 
+// O_DIRECT, so that each call reaches the driver as bios of its own shape at
+// once: the caller's bytes go through a buffer that starts 512 bytes into a
+// page, so every transfer's bios begin at a sub-page offset.
 long SnapshotTest::snap_transfer(void *buf, size_t len, u64 off, bool write) const {
-    int fd = sys_open(node_.c_str(), write ? O_RDWR : O_RDONLY);
+    int fd = sys_open(node_.c_str(), (write ? O_RDWR : O_RDONLY) | O_DIRECT);
     if (fd < 0)
         return fd;
-    long ret =
-        write ? sys_pwrite(fd, buf, len, (long long)off) : sys_pread(fd, buf, len, (long long)off);
+    void *mem = nullptr;
+    if (posix_memalign(&mem, PAGE_SIZE, len + PAGE_SIZE))
+        abort();
+    char *bounce = (char *)mem + 512;
+    if (write)
+        memcpy(bounce, buf, len);
+    long ret = write ? sys_pwrite(fd, bounce, len, (long long)off)
+                     : sys_pread(fd, bounce, len, (long long)off);
+    if (!write && ret > 0)
+        memcpy(buf, bounce, (size_t)ret);
+    free(mem);
     sys_close(fd);
     return ret;
 }

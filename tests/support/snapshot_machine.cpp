@@ -56,6 +56,7 @@ snapshot_machine::snapshot_machine(const machine_options &opts) : opts_(opts) {
             simfs_options so;
             so.block_size = opts.block_size;
             so.write_through = opts.write_through;
+            so.journal_commit_ms = opts.journal_commit_ms;
             part.sb = simfs_mount(part.dev, &so);
             if (IS_ERR_OR_NULL(part.sb))
                 return;
@@ -114,11 +115,19 @@ std::string snapshot_node(int id) {
     return path;
 }
 
+// O_DIRECT, through a page-aligned buffer: the read reaches the driver as
+// asked, without a readahead window around it.
 int snapshot_read(int id, uint64_t offset, void *buf, size_t len) {
-    int fd = sys_open(snapshot_node(id).c_str(), O_RDONLY);
+    int fd = sys_open(snapshot_node(id).c_str(), O_RDONLY | O_DIRECT);
     if (fd < 0)
         return fd;
-    ssize_t n = sys_pread(fd, buf, len, (long long)offset);
+    void *bounce = nullptr;
+    if (posix_memalign(&bounce, PAGE_SIZE, len ? len : 1))
+        abort();
+    ssize_t n = sys_pread(fd, bounce, len, (long long)offset);
+    if (n > 0)
+        memcpy(buf, bounce, (size_t)n);
+    free(bounce);
     sys_close(fd);
     if (n < 0)
         return (int)n;
@@ -143,9 +152,13 @@ namespace {
 void start_io_thread(const session_options &opts, tool_session *s) {
     std::string path = s->backing_path;
     hostfile_options store = opts.store;
+    struct super_block *fs = opts.store_fs;
+    simfs_file_options file = opts.store_file;
     int id = s->id, size = opts.buffer_size;
-    s->io_task = platform_start_process("vsk", nullptr, [path, store, id, size, s] {
-        int bfd = hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &store);
+    s->io_task = platform_start_process("vsk", nullptr, [path, store, fs, file, id, size, s] {
+        std::string name = path.substr(path.rfind('/') + 1);
+        int bfd = fs ? simfs_file_open(fs, name.c_str(), O_RDWR | O_CREAT | O_TRUNC, &file)
+                     : hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &store);
         void *buf =
             mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         io_thread_request req = {};

@@ -12,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/model/hostfile.h"
+#include "platform/model/simfs.h"
 #include "platform/types.h"
 
 struct memdisk;
@@ -27,6 +28,7 @@ struct machine_options {
     unsigned int block_size = 4096;    // of each file system
     bool write_through = true;         // each simfs write reaches the disk at once
     int irq_threads = 2;               // per disk
+    long journal_commit_ms = 5000;     // periodic commit of each file system's journal; 0: none
 };
 
 struct machine_partition {
@@ -64,8 +66,12 @@ class snapshot_machine {
 
 struct session_options {
     unsigned int flags = 0x4 | 0x1; // USER_SPACE_FILE | CHANGE_TRACKING
-    struct hostfile_options store;  // the backing file's behaviour
-    int buffer_size = 1 << 20;      // the IO thread's user buffer
+    struct hostfile_options store;  // the backing file's behaviour, as a host file
+    // A file of this file system as the backing file instead of a host file:
+    // buffered, written back by the flusher, under the journal.
+    struct super_block *store_fs = nullptr;
+    struct simfs_file_options store_file; // its options
+    int buffer_size = 1 << 20;            // the IO thread's user buffer
     std::string label = "machine";
 };
 
@@ -96,7 +102,7 @@ std::string session_error(int id);
 // One ioctl on a fresh handle of the control device.
 long control_ioctl(unsigned int cmd, void *arg);
 
-// Reads one block of snapshot device id: 0, or a negative errno.
+// Reads one block of snapshot device id (O_DIRECT): 0, or a negative errno.
 int snapshot_read(int id, uint64_t offset, void *buf, size_t len);
 // The node of snapshot device id, made on first use.
 std::string snapshot_node(int id);

@@ -11,6 +11,9 @@
 #include "platform/machine/process.h"
 #include "platform/sched.h"
 #include "platform/syscalls.h"
+#include "platform/model/hostfile.h"
+#include "platform/model/simfs.h"
+#include "tools/syscalls.h"
 #include "tests/tools/tool_test_util.h"
 
 namespace {
@@ -115,6 +118,33 @@ TEST(machine_disk, image_overlay_never_writes_the_image) {
     EXPECT_EQ(disk[2048 * 512], 0xFF) << "the write reached the private copy";
     EXPECT_EQ(read_file(dir.file("image")), image);
     EXPECT_EQ(mtime_of(dir.file("image")).tv_nsec, image_mtime.tv_nsec);
+}
+
+// With a store file system, the tools' backing files are buffered files of
+// it: a write is counted and stays in the cache until fsync gives it blocks.
+TEST(machine_store, backing_files_on_a_model_file_system) {
+    machine::platform_machine m;
+    machine::disk_config cfg;
+    cfg.size_bytes = 8 << 20;
+    cfg.partitions = {{1, 2048, 8192}};
+    const machine::disk &d = m.add_disk(cfg);
+    struct super_block *sb = m.mount(d.devt(1), simfs_options());
+    machine::set_store_file_system(sb);
+    hostfile_counters counters;
+    machine::run_user_process("vsk", [&] {
+        const vsk::system_calls &sys = vsk::model_calls();
+        int fd = sys.create_backing_file("/tmp/base.cow_vsk1", &counters);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> block(4096, 0x5A);
+        EXPECT_EQ(sys.pwrite(fd, block.data(), block.size(), 0), 4096);
+        EXPECT_EQ(counters.bytes_written.load(), 4096);
+        EXPECT_EQ(simfs_file_sector(sb, "base.cow_vsk1", 0), -1) << "no block before writeback";
+        EXPECT_EQ(sys.fsync(fd), 0);
+        EXPECT_GE(simfs_file_sector(sb, "base.cow_vsk1", 0), 0);
+        sys.close(fd);
+    });
+    machine::set_store_file_system(nullptr);
+    EXPECT_TRUE(m.shut_down().clean());
 }
 
 TEST(machine_driver, load_version_unload_without_leaks) {

@@ -86,6 +86,7 @@ unsigned int kg_kmem_cache_size(struct kmem_cache *cache);
 struct page *kg_alloc_pages(unsigned int gfp, unsigned int order);
 void kg_free_pages_page(struct page *page, unsigned int order);
 void *kg_page_address(const struct page *page);
+struct address_space *kg_page_mapping(struct page *page);
 struct page *kg_virt_to_page(const void *addr);
 unsigned long kg_get_free_pages(unsigned int gfp, unsigned int order);
 unsigned long kg_get_zeroed_page(unsigned int gfp);

@@ -81,6 +81,7 @@ KL_CHECK(struct inode, inode, i_size);
 KL_CHECK(struct inode, inode, i_private);
 
 struct file_operations;
+struct address_space;
 
 // The fields the driver uses; kernels order them differently, so the
 // record is laid out from the generated field order (kmod/layout.h).
@@ -92,6 +93,7 @@ struct file_operations;
 #define KL_DECL_file_f_mode fmode_t f_mode;        // FMODE_*
 #define KL_DECL_file_f_pos loff_t f_pos;
 #define KL_DECL_file_private_data void *private_data;
+#define KL_DECL_file_f_mapping struct address_space *f_mapping; // the file's page cache
 struct alignas(KALIGN_file) file {
     KL_FIELDS_file;
 };

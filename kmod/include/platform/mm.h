@@ -52,6 +52,13 @@ static inline void free_page(unsigned long addr) {
     free_pages(addr, 0);
 }
 
+struct address_space;
+// The page cache the page (its folio) belongs to: NULL for a page of no
+// cache. Does not sleep.
+static inline struct address_space *page_mapping(struct page *page) {
+    return kg_page_mapping(page);
+}
+
 #define page_private(page) ((page)->private_)
 #define set_page_private(page, v) ((page)->private_ = (v))
 

@@ -38,13 +38,20 @@ typedef unsigned int __poll_t;
 #define CHRDEV_MAJOR_MAX 512
 #define MAX_LFS_FILESIZE ((loff_t)0x7fffffffffffffffLL)
 
+// The page cache of one file or block device (platform/src/mm/pagecache.cpp).
+struct address_space {
+    struct inode *host;
+    void *a_model; // model: the cache's own state
+};
+
 struct inode {
     dev_t i_rdev;   // device number of a device node
     umode_t i_mode; // S_IFCHR, S_IFBLK, S_IFREG ... and permission bits
     loff_t i_size;  // bytes
     unsigned long i_ino;
-    struct block_device *i_bdev; // set on block-device nodes
-    struct super_block *i_sb;    // the file system the file lives on; nullptr for none
+    struct block_device *i_bdev;     // set on block-device nodes
+    struct super_block *i_sb;        // the file system the file lives on; nullptr for none
+    struct address_space *i_mapping; // its page cache; nullptr for none
     void *i_private;
 };
 
@@ -56,6 +63,7 @@ struct file {
     loff_t f_pos;
     atomic_long_t f_count; // references; the last fput releases the file
     int f_iocb_flags;
+    struct address_space *f_mapping; // the page cache the file's data goes through, or nullptr
     void *private_data;
     const char *f_path_name; // model: the path it was opened by, or nullptr
     void *f_model;           // model: private state of the file's provider

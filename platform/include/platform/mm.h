@@ -12,9 +12,11 @@ struct page {
     // The kernel's page->private, free for the owner's use; 0 when allocated.
     // C++ reserves the name, so use page_private() / set_page_private().
     unsigned long private_;
-    unsigned int order;    // model: order of the allocation this page heads
-    void *virtual_address; // model: the page's memory
-    bool no_address;       // model: page_address() answers NULL (fault injection)
+    struct address_space *mapping; // the page cache holding the page, or nullptr
+    unsigned long index;           // its offset in that cache, in pages
+    unsigned int order;            // model: order of the allocation this page heads
+    void *virtual_address;         // model: the page's memory
+    bool no_address;               // model: page_address() answers NULL (fault injection)
 };
 
 struct page *alloc_pages(gfp_t gfp, unsigned int order);
@@ -39,6 +41,12 @@ unsigned long get_zeroed_page(gfp_t gfp);
 void free_pages(unsigned long addr, unsigned int order);
 static inline void free_page(unsigned long addr) {
     free_pages(addr, 0);
+}
+
+struct address_space;
+// The page cache the page belongs to: nullptr for a page of no cache. Does not sleep.
+static inline struct address_space *page_mapping(struct page *page) {
+    return page->mapping;
 }
 
 #define page_private(page) ((page)->private_)

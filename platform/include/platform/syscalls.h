@@ -11,6 +11,8 @@ ssize_t sys_write(int fd, const void *buf, size_t count);
 ssize_t sys_pread(int fd, void *buf, size_t count, long long pos);
 ssize_t sys_pwrite(int fd, const void *buf, size_t count, long long pos);
 long sys_ioctl(int fd, unsigned int cmd, unsigned long arg);
+// The file's fsync method; -EINVAL for a file that has none.
+int sys_fsync(int fd);
 // The ready mask among events (plus error and hang-up), as poll(2) reports it.
 int sys_poll(int fd, short events);
 // The result of the file's mmap method; nothing is mapped into the host.

@@ -33,3 +33,6 @@ void queue_exit(struct request_queue *q, int token);
 
 // Registers the block-device node opener with the device namespace.
 void blkdev_files_init(void);
+// Writes back the page cache of bdev's node files and waits: 0, or the
+// write error. Nothing when no node file of it is open. May sleep.
+int blkdev_cache_sync(struct block_device *bdev);

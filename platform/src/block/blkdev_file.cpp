@@ -1,5 +1,10 @@
 // Block-device nodes for user processes: open through the disk's open routine,
-// pread/pwrite through bios, ioctl to the disk's ioctl routine.
+// pread/pwrite through the device's page cache (O_DIRECT: bios over the
+// caller's pages), fsync, ioctl to the disk's ioctl routine; the last close
+// writes the cache back and drops it.
+#include <map>
+#include <mutex>
+
 #include "platform/bio.h"
 #include "platform/blkdev.h"
 #include "platform/fs.h"
@@ -9,10 +14,9 @@
 #include "platform/model/devnodes.h"
 #include "platform/model/files.h"
 #include "block/blk_internal.h"
+#include "mm/pagecache_internal.h"
 
 namespace {
-
-constexpr unsigned int max_pages_per_bio = 16; // 64 KiB per transfer
 
 struct block_device *file_bdev(struct file *file) {
     return (struct block_device *)file->private_data;
@@ -45,103 +49,149 @@ int clip_range(struct block_device *bdev, size_t count, loff_t pos, bool write, 
     return 0;
 }
 
-// The bio and pages of one transfer, kept by the open node (in f_model) for
-// the next one, so that a stream of transfers allocates nothing. Transfers on
-// one file at the same time take it in turn or allocate their own.
-struct blkdev_bounce {
-    struct bio *bio; // max_pages_per_bio vectors
-    struct page *pages[max_pages_per_bio];
-    unsigned int nr_pages; // pages[0, nr_pages) are allocated
+// --- The device's page cache, shared by every node file of one device ---
+
+struct bdev_cache {
+    struct inode inode = {}; // the device's own inode, the cache's host
+    struct address_space *mapping = nullptr;
+    int files = 0; // node files open on the device
 };
 
-void free_bounce(struct blkdev_bounce *b) {
-    if (!b)
-        return;
-    for (unsigned int i = 0; i < b->nr_pages; i++)
-        __free_page(b->pages[i]);
-    if (b->bio)
-        bio_put(b->bio);
-    kfree(b);
-}
+std::mutex caches_lock; // guards caches
+std::map<struct block_device *, bdev_cache *> caches;
 
-// The file's spare bounce, or a new one; nullptr when out of memory. May sleep.
-struct blkdev_bounce *take_bounce(struct file *file) {
-    auto *b =
-        (struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr, __ATOMIC_ACQUIRE);
-    if (!b)
-        b = (struct blkdev_bounce *)kzalloc(sizeof(*b), GFP_KERNEL);
-    return b;
-}
-
-// Keeps b for the next transfer unless the file has a spare already.
-void give_back_bounce(struct file *file, struct blkdev_bounce *b) {
-    void *none = nullptr;
-    if (!__atomic_compare_exchange_n(&file->f_model, &none, b, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED))
-        free_bounce(b);
-}
-
-// Readies b's bio, and n pages, for a transfer on bdev; false when out of
-// memory. A bio somebody else still holds is left to them. May sleep.
-bool prepare_bounce(struct blkdev_bounce *b, struct block_device *bdev, unsigned int n,
-                    blk_opf_t opf) {
-    if (b->bio && atomic_read(&b->bio->__bi_cnt) != 1) {
-        bio_put(b->bio);
-        b->bio = nullptr;
-    }
-    if (b->bio)
-        bio_reset(b->bio, bdev, opf);
-    else
-        b->bio = bio_alloc(bdev, max_pages_per_bio, opf, GFP_KERNEL);
-    if (!b->bio)
+bool bdev_map(struct address_space *m, u64 index, bool alloc, sector_t *sector) {
+    (void)alloc;
+    auto *bdev = static_cast<struct block_device *>(pc_private(m));
+    sector_t s = (sector_t)index * (PAGE_SIZE >> SECTOR_SHIFT);
+    if (s >= bdev_nr_sectors(bdev))
         return false;
-    for (; b->nr_pages < n; b->nr_pages++) {
-        b->pages[b->nr_pages] = alloc_page(GFP_KERNEL);
-        if (!b->pages[b->nr_pages])
+    *sector = s;
+    return true;
+}
+
+const struct pc_ops bdev_cache_ops = {bdev_map, nullptr, nullptr};
+
+// The device's cache, made on the first open. May sleep.
+struct address_space *open_cache(struct block_device *bdev) {
+    std::lock_guard<std::mutex> g(caches_lock);
+    bdev_cache *&c = caches[bdev];
+    if (!c) {
+        c = new bdev_cache;
+        c->inode.i_mode = S_IFBLK | 0600;
+        c->inode.i_rdev = bdev->bd_dev;
+        c->inode.i_bdev = bdev;
+        c->mapping = pc_create(&c->inode, bdev, &bdev_cache_ops, bdev);
+        c->inode.i_mapping = c->mapping;
+    }
+    c->files++;
+    return c->mapping;
+}
+
+// The last node file of the device syncs its cache and drops it, as the
+// kernel's last close of a block device does. May sleep.
+void close_cache(struct block_device *bdev) {
+    bdev_cache *c;
+    {
+        std::lock_guard<std::mutex> g(caches_lock);
+        c = caches[bdev];
+        if (--c->files > 0)
+            return;
+        caches.erase(bdev);
+    }
+    pc_writeback(c->mapping, true);
+    pc_destroy(c->mapping);
+    delete c;
+}
+
+// --- O_DIRECT: bios over the caller's own pages ---
+
+// Bytes of user memory at buf that can be read (and, for a read, written);
+// the device moves data straight in and out of them. Checked a byte per page,
+// written back as read. May sleep.
+bool user_pages_ok(char __user *buf, size_t len, bool to_user) {
+    uintptr_t first = (uintptr_t)buf & ~(uintptr_t)(PAGE_SIZE - 1);
+    for (uintptr_t p = first; p < (uintptr_t)buf + len; p += PAGE_SIZE) {
+        char __user *at = p < (uintptr_t)buf ? buf : (char __user *)p;
+        char byte;
+        if (copy_from_user(&byte, at, 1))
+            return false;
+        if (to_user && copy_to_user(at, &byte, 1))
             return false;
     }
     return true;
 }
 
-// Copies between the user buffer and the pages; the bytes not copied. May sleep.
-unsigned long copy_pages(struct page **pages, char __user *ubuf, size_t len, bool to_user) {
+constexpr unsigned int dio_pages = 64; // pages per direct bio
+
+// One direct bio of up to dio_pages pages of the user buffer at pos, the
+// first vector at the buffer's offset in its page; the bio is allocated as
+// the kernel's direct IO allocates it, so a device may hold it past its end.
+// 0 or a negative errno. May sleep.
+int direct_chunk(struct block_device *bdev, char __user *ubuf, size_t len, loff_t pos, bool write) {
+    struct page pages[dio_pages + 1] = {};
+    struct bio *bio =
+        bio_alloc(bdev, dio_pages + 1, (write ? REQ_OP_WRITE : REQ_OP_READ) | REQ_SYNC, GFP_KERNEL);
+    if (!bio)
+        return -ENOMEM;
+    bio->bi_iter.bi_sector = (sector_t)pos >> SECTOR_SHIFT;
+    uintptr_t at = (uintptr_t)ubuf;
     for (unsigned int i = 0; len; i++) {
-        size_t n = len < PAGE_SIZE ? len : PAGE_SIZE;
-        void *kaddr = page_address(pages[i]);
-        unsigned long left =
-            to_user ? copy_to_user(ubuf, kaddr, n) : copy_from_user(kaddr, ubuf, n);
-        if (left)
-            return left;
-        ubuf += n;
+        unsigned int off = (unsigned int)(at & (PAGE_SIZE - 1));
+        unsigned int n =
+            PAGE_SIZE - off < len ? (unsigned int)(PAGE_SIZE - off) : (unsigned int)len;
+        pages[i].virtual_address = (void *)(at - off);
+        bio_add_page(bio, &pages[i], n, off);
+        at += n;
         len -= n;
     }
-    return 0;
+    int ret = submit_bio_wait(bio);
+    // A device that still holds the bio must not see the descriptors go.
+    if (atomic_read(&bio->__bi_cnt) != 1)
+        for (unsigned short i = 0; i < bio->bi_vcnt; i++)
+            bio->bi_io_vec[i].bv_page = nullptr;
+    bio_put(bio);
+    return ret;
 }
 
-// One bio of up to max_pages_per_bio pages at pos; 0 or a negative errno. May sleep.
-int transfer_chunk(struct file *file, struct block_device *bdev, char __user *ubuf, size_t len,
-                   loff_t pos, bool write) {
-    unsigned int n = (unsigned int)((len + PAGE_SIZE - 1) / PAGE_SIZE);
-    int ret = -ENOMEM;
-    struct blkdev_bounce *b = take_bounce(file);
-    if (!b)
-        return -ENOMEM;
-    if (!prepare_bounce(b, bdev, n, write ? REQ_OP_WRITE : REQ_OP_READ))
-        goto out;
-    for (unsigned int i = 0; i < n; i++) {
-        size_t left = len - (size_t)i * PAGE_SIZE;
-        bio_add_page(b->bio, b->pages[i], (unsigned int)(left < PAGE_SIZE ? left : PAGE_SIZE), 0);
+// O_DIRECT needs the position, the length and the buffer aligned to the
+// device's logical block size. May sleep.
+ssize_t direct_transfer(struct block_device *bdev, char __user *ubuf, size_t count, loff_t pos,
+                        bool write) {
+    if (((uintptr_t)ubuf | (uintptr_t)pos | count) & (SECTOR_SIZE - 1))
+        return -EINVAL;
+    int ret = clip_range(bdev, count, pos, write, &count);
+    if (ret)
+        return ret;
+    if (!user_pages_ok(ubuf, count, !write))
+        return -EFAULT;
+    size_t done = 0;
+    while (done < count) {
+        size_t room = dio_pages * PAGE_SIZE - (((uintptr_t)ubuf + done) & (PAGE_SIZE - 1));
+        size_t len = count - done < room ? count - done : room;
+        ret = direct_chunk(bdev, ubuf + done, len, pos + (loff_t)done, write);
+        if (ret)
+            break;
+        done += len;
     }
-    ret = -EFAULT;
-    if (write && copy_pages(b->pages, ubuf, len, false))
-        goto out;
-    b->bio->bi_iter.bi_sector = (sector_t)pos >> SECTOR_SHIFT;
-    ret = submit_bio_wait(b->bio);
-    if (!ret && !write && copy_pages(b->pages, ubuf, len, true))
-        ret = -EFAULT;
-out:
-    give_back_bounce(file, b);
-    return ret;
+    return done ? (ssize_t)done : ret;
+}
+
+// Buffered transfers go through the device's cache at any offset: a read
+// stops at the device's end, a write there fails with -ENOSPC and one that
+// crosses it is cut short. May sleep.
+ssize_t buffered_transfer(struct file *file, struct block_device *bdev, char __user *ubuf,
+                          size_t count, loff_t pos, bool write) {
+    loff_t size = (loff_t)bdev_nr_sectors(bdev) << SECTOR_SHIFT;
+    if (pos < 0)
+        return -EINVAL;
+    if (pos >= size)
+        return write && count ? -ENOSPC : 0;
+    if ((loff_t)count > size - pos)
+        count = (size_t)(size - pos);
+    if (write)
+        return pc_write(file->f_mapping, pos, ubuf, count, size, true);
+    return pc_read(file->f_mapping, pos, ubuf, count, size, true);
 }
 
 ssize_t blkdev_transfer(struct file *file, char __user *ubuf, size_t count, loff_t *ppos,
@@ -151,21 +201,12 @@ ssize_t blkdev_transfer(struct file *file, char __user *ubuf, size_t count, loff
     // whatever the caller went through.
     if (!(file->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
         return -EBADF;
-    int ret = clip_range(bdev, count, *ppos, write, &count);
-    if (ret)
-        return ret;
-    size_t done = 0;
-    while (done < count) {
-        size_t len = count - done;
-        if (len > max_pages_per_bio * PAGE_SIZE)
-            len = max_pages_per_bio * PAGE_SIZE;
-        ret = transfer_chunk(file, bdev, ubuf + done, len, *ppos + (loff_t)done, write);
-        if (ret)
-            break;
-        done += len;
-    }
-    *ppos += (loff_t)done;
-    return done ? (ssize_t)done : ret;
+    ssize_t ret = (file->f_flags & O_DIRECT)
+                      ? direct_transfer(bdev, ubuf, count, *ppos, write)
+                      : buffered_transfer(file, bdev, ubuf, count, *ppos, write);
+    if (ret > 0)
+        *ppos += ret;
+    return ret;
 }
 
 ssize_t blkdev_file_read(struct file *file, char __user *buf, size_t count, loff_t *ppos) {
@@ -184,10 +225,28 @@ long blkdev_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     return fops->ioctl(bdev, mode_of_flags(file->f_flags), cmd, arg);
 }
 
+// An empty flush, as blkdev_issue_flush sends it. 0 or a negative errno. May sleep.
+int flush_device(struct block_device *bdev) {
+    struct bio bio;
+    bio_init(&bio, bdev, nullptr, 0, REQ_OP_WRITE | REQ_PREFLUSH);
+    int ret = submit_bio_wait(&bio);
+    bio_uninit(&bio);
+    return ret;
+}
+
+// fsync: the device's dirty pages written and waited for, then a cache flush.
+int blkdev_file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
+    (void)start;
+    (void)end;
+    (void)datasync;
+    int ret = pc_writeback(file->f_mapping, true);
+    int flush = flush_device(file_bdev(file));
+    return ret ? ret : flush;
+}
+
 int blkdev_file_release(struct inode *inode, struct file *file) {
     (void)inode;
-    free_bounce(
-        (struct blkdev_bounce *)__atomic_exchange_n(&file->f_model, nullptr, __ATOMIC_ACQUIRE));
+    close_cache(file_bdev(file));
     blkdev_put(file_bdev(file), nullptr);
     return 0;
 }
@@ -199,6 +258,7 @@ const struct file_operations blkdev_file_ops = {
     .write = blkdev_file_write,
     .unlocked_ioctl = blkdev_file_ioctl,
     .release = blkdev_file_release,
+    .fsync = blkdev_file_fsync,
 };
 
 int blkdev_node_open(struct inode *inode, unsigned int flags, struct file **out) {
@@ -208,11 +268,29 @@ int blkdev_node_open(struct inode *inode, unsigned int flags, struct file **out)
         return (int)PTR_ERR(bdev);
     struct file *file = alloc_file(inode, &blkdev_file_ops, flags);
     file->private_data = bdev;
+    file->f_mapping = open_cache(bdev);
     *out = file;
     return 0;
 }
 
 } // namespace
+
+int blkdev_cache_sync(struct block_device *bdev) {
+    struct address_space *m = nullptr;
+    {
+        std::lock_guard<std::mutex> g(caches_lock);
+        auto it = caches.find(bdev);
+        if (it != caches.end()) {
+            it->second->files++; // kept while it is written
+            m = it->second->mapping;
+        }
+    }
+    if (!m)
+        return 0;
+    int ret = pc_writeback(m, true);
+    close_cache(bdev);
+    return ret;
+}
 
 void blkdev_files_init(void) {
     devnode_set_opener(S_IFBLK, blkdev_node_open);

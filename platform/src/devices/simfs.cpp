@@ -18,6 +18,7 @@
 #include "platform/mutex.h"
 #include "platform/model/bugs.h"
 #include "platform/model/simfs.h"
+#include "devices/simfs_internal.h"
 #include "fs/super_internal.h"
 
 namespace {
@@ -242,6 +243,7 @@ int simfs_unmount(struct super_block *sb) {
         return -EBUSY;
     if (sb_writers_active(sb))
         platform_report_bug("simfs_unmount of %s with writes in flight", sb->s_id);
+    simfs_files_release(sb);
     simfs_sync(sb);
     blkdev_put(bdev, sb);
     free_simfs(fs);
@@ -305,9 +307,14 @@ int simfs_write_stamp(struct super_block *sb, u64 block, u32 generation) {
     return simfs_write_block(sb, block, buf.data());
 }
 
+const simfs_options &simfs_options_of(struct super_block *sb) {
+    return simfs_of(sb)->opts;
+}
+
 int simfs_sync(struct super_block *sb) {
     struct simfs *fs = simfs_of(sb);
     might_sleep();
+    int files = simfs_files_sync(sb);
     mutex_lock(&fs->flush_lock);
     bool empty;
     {
@@ -321,7 +328,7 @@ int simfs_sync(struct super_block *sb) {
         ret = write_back(fs);
     }
     mutex_unlock(&fs->flush_lock);
-    return ret;
+    return ret ? ret : files;
 }
 
 // Stamp layout: 16-byte records {block (u64), generation (u32), check (u32)}

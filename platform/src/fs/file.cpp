@@ -107,6 +107,7 @@ struct file *alloc_file(struct inode *inode, const struct file_operations *fops,
     struct file *file = new struct file();
     file->f_op = fops;
     file->f_inode = inode;
+    file->f_mapping = inode ? inode->i_mapping : nullptr;
     file->f_flags = flags;
     file->f_mode = mode_from_flags(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
     atomic_long_set(&file->f_count, 1);

@@ -1,6 +1,7 @@
 // Super-block freezing and the block-device freeze, thaw and sync calls.
 // The write gate counts writers inside it; a freeze closes the gate, waits
 // for the count to reach 0 and syncs, and the gate stays closed until thaw.
+#include "block/blk_internal.h" // first: its standard headers precede the platform's macros
 #include "platform/fs.h"
 #include "platform/blkdev.h"
 #include "platform/spinlock.h"
@@ -253,12 +254,15 @@ out:
     return error;
 }
 
-// The model keeps no page cache of raw devices: the dirty data on a device
-// is that of the file system mounted on it.
+// The device's own page cache (its node files' data), and the dirty data of
+// the file system mounted on it, which stands for the file system's
+// metadata the kernel keeps in the device's cache.
 int sync_blockdev(struct block_device *bdev) {
     might_sleep();
+    int ret = blkdev_cache_sync(bdev);
     struct super_block *sb = mounted_sb(bdev);
     if (!sb || !sb->s_op || !sb->s_op->sync_fs)
-        return 0;
-    return sb->s_op->sync_fs(sb, 1);
+        return ret;
+    int fs = sb->s_op->sync_fs(sb, 1);
+    return ret ? ret : fs;
 }

@@ -234,6 +234,14 @@ ssize_t sys_pwrite(int fd, const void *buf, size_t count, long long pos) {
     });
 }
 
+int sys_fsync(int fd) {
+    return (int)with_file(fd, [&](struct file *f) -> long {
+        if (!f->f_op || !f->f_op->fsync)
+            return -EINVAL;
+        return f->f_op->fsync(f, 0, MAX_LFS_FILESIZE, 0);
+    });
+}
+
 long sys_ioctl(int fd, unsigned int cmd, unsigned long arg) {
     return with_file(fd, [&](struct file *f) -> long {
         if (!f->f_op || !f->f_op->unlocked_ioctl)

@@ -28,7 +28,50 @@ struct simfs_options {
     // Called inside the write gate before a write stores its block; tests
     // use it to hold a write in flight. Runs in the writer's task.
     std::function<void(u64 block)> write_hook;
+    // Files (simfs_file_open) take their blocks from here on; 0: the second
+    // half of the file system. The first of them holds the journal's commit
+    // record.
+    u64 files_first_block = 0;
+    long journal_commit_ms = 5000; // periodic commit, model time; 0: only when asked
 };
+
+// Files: each has a page cache (buffered writes dirty pages; the disk's
+// flusher, fsync and sync write them back with bios), blocks allocated at
+// writeback inside a journal handle (delayed allocation), and the journal's
+// ordering: a write first dirties its inode inside a handle (as
+// file_modified does), a handle sets the task's no-fs scope, a commit
+// closes the running transaction to new handles until the open ones end,
+// then writes back the data of files given blocks in it (ordered data,
+// from the journal thread) and its commit record (a flush and FUA write);
+// fsync writes the file back and waits for a commit.
+struct hostfile_counters;
+struct simfs_file_options {
+    struct hostfile_counters *counters = nullptr; // write calls and bytes, optional, the caller's
+    // Called in the writer's task at the start of each write(), inside the
+    // freeze protection and before the journal handle: tests hold a write there.
+    std::function<void()> write_hook;
+};
+// Opens the file name of the file system (O_CREAT creates it, O_TRUNC empties
+// it) for the calling process and installs it: the descriptor, or a negative
+// errno. Its methods are read, write and fsync. opts nullptr: defaults
+// (replaces the options of an existing file otherwise).
+int simfs_file_open(struct super_block *sb, const char *name, unsigned int flags,
+                    const struct simfs_file_options *opts);
+// The device sector of page index of the file, or -1 when it has no block yet.
+long long simfs_file_sector(struct super_block *sb, const char *name, u64 index);
+
+struct simfs_journal_stats {
+    long commits; // commits done
+    long updates; // handles open now
+    bool locked;  // a commit waits for the open handles; new ones wait
+    long waited;  // handle starts that waited for a commit
+};
+struct simfs_journal_stats simfs_journal_get_stats(struct super_block *sb);
+// A journal handle of the calling task, as a file system operation holds it.
+void simfs_journal_start(struct super_block *sb);
+void simfs_journal_stop(struct super_block *sb);
+// Asks the journal thread for a commit and returns at once.
+void simfs_journal_request_commit(struct super_block *sb);
 
 struct simfs_stats {
     long writes;         // block writes accepted
