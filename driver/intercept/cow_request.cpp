@@ -251,6 +251,10 @@ static bool is_store_writeback(struct bio *bio) {
     struct bvec_iter iter;
     struct bio_vec bv;
 
+    // Only a plain write carries pages: zeroing, discards and the like have
+    // no vectors to look at.
+    if (bio_op(bio) != REQ_OP_WRITE)
+        return false;
     // By the iterator: a split's remainder shares its parent's vectors.
     bio_for_each_segment(bv, bio, iter) {
         struct address_space *m = page_mapping(bv.bv_page);

@@ -188,6 +188,33 @@ TEST_F(cow_write, a_write_copies_the_unsaved_blocks_it_covers_then_goes_on) {
     EXPECT_EQ(records().size(), 1u);
 }
 
+// Zeroing and discards carry no pages: the interception saves the blocks
+// they cover, unsaved and saved alike, and passes them on as any write, with
+// a change record, without looking for pages they do not have.
+TEST_F(cow_write, writes_without_pages_copy_their_blocks_first) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    struct {
+        enum req_op op;
+        u64 first; // blocks 2 each
+    } cases[] = {{REQ_OP_WRITE_ZEROES, 2}, {REQ_OP_DISCARD, 8}, {REQ_OP_WRITE_ZEROES, 2}};
+    for (const auto &c : cases) {
+        struct bio *bio = bio_alloc(memdisk_bdev(md, 1), 0, c.op, GFP_KERNEL);
+        bio->bi_iter.bi_sector = c.first * SPB;
+        bio->bi_iter.bi_size = 2 * B;
+        ASSERT_EQ(submit_bio_wait(bio), 0) << c.op;
+        bio_put(bio);
+        for (u64 b = c.first; b < c.first + 2; b++) {
+            EXPECT_EQ(disk_block(md, P1_START, b), std::string(B, '\0')) << b;
+            EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+        }
+        EXPECT_EQ(records().size(), 1u) << c.op;
+    }
+    EXPECT_EQ(reads(md), 4u) << "the second zeroing found its blocks saved";
+}
+
 TEST_F(cow_write, the_ranges_a_write_touches) {
     struct memdisk *md = make_disk(true, "sdb", {{P1_START, P_LEN}, {P2_START, P_LEN}});
     struct cow_session *cs = session(md, 1);
