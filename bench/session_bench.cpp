@@ -106,14 +106,14 @@ void BM_session_start(benchmark::State &state) {
 }
 
 // Sparse RAM disks of the given sizes, each with one mounted partition; the
-// control node made once, the module loaded by each iteration.
+// control node made once, the module loaded (and given the submit routine)
+// by each iteration.
 struct start_rig {
     std::vector<struct memdisk *> disks;
     std::vector<struct super_block *> sbs;
 
     explicit start_rig(std::initializer_list<u64> sizes) {
         mknod_chr(control_node, MKDEV(COW_MAJOR, 0));
-        default_request_fn = blk_mq_submit_bio;
         static const char *const names[] = {"sdc0", "sdc1", "sdc2", "sdc3"};
         size_t n = 0;
         for (u64 bytes : sizes) {
@@ -140,6 +140,12 @@ struct start_rig {
             if (!disks[i] || !sbs[i] || IS_ERR(sbs[i]))
                 return false;
         return true;
+    }
+
+    // The module's load forgets the submit routine handed over before it.
+    static void load() {
+        load_module(&__this_module);
+        default_request_fn = blk_mq_submit_bio;
     }
 
     // Seconds of one start of disk i's partition, then its untimed stop; < 0 on failure.
@@ -178,7 +184,7 @@ void BM_session_start_cold_warm(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        load_module(&__this_module);
+        start_rig::load();
         double first = rig.start_stop(big_first ? BIG : SMALL);
         double second = rig.start_stop(big_first ? SMALL : BIG);
         bool failed = first < 0 || second < 0;

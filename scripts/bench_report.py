@@ -6,7 +6,8 @@
 Prints the table (also written to OUTDIR/ratios.md), writes the throughput of
 the write benchmark against the number of writers to OUTDIR/writers.dat and,
 when gnuplot is there, plots it to OUTDIR/writers.png with the spread of the
-repetitions and the aim lines. A ratio is the median of the per-run ratios,
+repetitions and the aim lines. Exits 1 when a benchmark failed (its rows
+say so). A ratio is the median of the per-run ratios,
 shown with the figures of the run that gave it; other figures are medians
 over the repetitions.
 """
@@ -24,17 +25,20 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = defaultdict(list)
+    failed = {}
     for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
-        runs[b["run_name"]].append(b)
-    return runs, data.get("context", {})
+        if b.get("error_occurred"):
+            failed[b["run_name"]] = b.get("error_message", "error")
+        elif b.get("run_type") == "iteration":
+            runs[b["run_name"]].append(b)
+    return runs, data.get("context", {}), failed
 
 
 class Results:
-    def __init__(self, runs, context=None):
+    def __init__(self, runs, context=None, failed=None):
         self.runs = runs
         self.context = context or {}
+        self.failed = failed or {}  # run name: the error of a repetition that failed
 
     def field(self, name, field):
         """The field of each repetition of name that has it."""
@@ -108,16 +112,27 @@ AIMS = {
 # For each aim: what was measured to stop it on the model, and what would
 # pass it. Printed under the table for every row that misses its aim.
 FLOORS = {
-    "first": "floor: with the store taken out of the IO thread entirely the ratio is 0.49-0.51 "
-             "(each first write waits for a copy read, a second device request with its own "
-             "completion, before it goes on); the store costs the rest, most of it the zeroing "
-             "of each new 128 KiB slot (15-22 us of a one-block-a-chunk copy's ~20 us). "
-             "Would pass: zeroing 16 slots ahead in one call (placement path 160-240 -> "
-             "390-600 MB/s) - the store file then grows in 2 MiB steps instead of one slot a "
+    "first": "floor at 8 writers: the global session semaphore, whose up() hands the count "
+             "to its first sleeper as the kernel's does, so every contended hand-off waits out "
+             "a wake-up; the same code with the model's former semaphore (a woken sleeper "
+             "competes, a running task may take the count) gave 0.30 against 0.10-0.13 "
+             "(alternating runs, load 8). Below that, at one writer (0.45-0.48 in runs of "
+             "this benchmark alone): with the "
+             "store taken out of the IO thread entirely the ratio is 0.49-0.51 (each first "
+             "write waits for a copy read, a second device request with its own completion); "
+             "the store costs the rest, most of it the zeroing of each new 128 KiB slot (15-22 "
+             "us of a one-block-a-chunk copy's ~20 us). Would pass: the write path taking the "
+             "semaphore less (the saved bits tested before it) or a lock that lets a running "
+             "task in while a sleeper wakes (the kernel's mutex spins on a running owner); "
+             "then zeroing 16 slots ahead in one call (placement path 160-240 -> 390-600 "
+             "MB/s) - the store file then grows in 2 MiB steps instead of one slot a "
              "placement, a change of what the store looks like, left to decide.",
-    "rewrite": "floor (from the code path, not timed apart): every write takes the global session semaphore for its bit tests even "
-               "when all its blocks are saved. Would pass: a test of the saved bits before "
-               "the semaphore, taking it only when a block still needs a copy.",
+    "rewrite": "floor at 8 writers: the global session semaphore's hand-off to its first "
+               "sleeper (as the kernel's): the same code with the model's former semaphore "
+               "gave 0.82-0.86 against 0.25 (alternating runs, load 8; 1-4 writers 0.86-0.96 "
+               "either way); every write takes it for its bit tests even when all its blocks "
+               "are saved. Would pass: a test of the saved bits before the semaphore, taking "
+               "it only when a block still needs a copy.",
     "untouched": "floor: every request is cut at block boundaries and each 4 KiB piece "
                  "claims its reading bit under the global semaphore (about 0.55 us a block). "
                  "Would pass: a claim that does not take the global semaphore.",
@@ -170,6 +185,8 @@ def table_rows(r):
         run, low, high = r.median_run(name, field)
         if run is None:
             add(num, case, "n/a", "n/a", None, aim, at_most)
+            if name in r.failed:
+                rows[-1] = rows[-1][:7] + (f"run failed: {r.failed[name]}",)
             return
         add(num, case, fmt(run.get(measured), unit), fmt(run.get(baseline), unit), run[field],
             aim, at_most, spread=f"{low:.2f}-{high:.2f}")
@@ -316,13 +333,18 @@ def main():
     outdir = sys.argv[2]
     os.makedirs(outdir, exist_ok=True)
     table = markdown(table_rows(results), results.load_note())
+    for name, error in sorted(results.failed.items()):
+        table += f"\nfailed: {name}: {error}"
+    if results.failed:
+        table += "\n"
+
     with open(os.path.join(outdir, "ratios.md"), "w") as f:
         f.write(table)
     print(table, end="")
     png = plot(results, outdir)
     if png:
         print(f"\nplot: {png}")
-    return 0
+    return 1 if results.failed else 0
 
 
 if __name__ == "__main__":

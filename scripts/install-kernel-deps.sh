@@ -5,14 +5,15 @@
 # image and headers in one install so that their ABI numbers agree), qemu for
 # a TCG guest, busybox for the guest's user space, e2fsprogs for the disk
 # images, pahole (dwarves) for the layout cross-check, kmod/libelf for modinfo
-# and objtool, xz for the kernels' compressed modules; for the debug kernel
-# (scripts/debug-kernel.sh), Debian's kernel source and what building it takes.
+# and objtool, xz for the kernels' compressed modules, dmsetup for the guest's
+# device-mapper disks; for the debug kernels (scripts/debug-kernel.sh),
+# Debian's kernel sources and what building them takes.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static e2fsprogs cpio
-    dwarves kmod libelf-dev xz-utils
-    linux-source-6.1 bc bison flex libssl-dev make gcc)
+    dwarves kmod libelf-dev xz-utils dmsetup
+    linux-source-6.1 linux-source-6.12 bc bison flex libssl-dev make gcc)
 while read -r release; do
     packages+=("linux-image-$release" "linux-headers-$release")
 done < <(./default-kernel.sh --extra)

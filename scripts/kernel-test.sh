@@ -30,15 +30,19 @@
 # on kernels configured with it (fault injection: the debug kernel), and is
 # skipped elsewhere.
 # Needs scripts/install-kernel-deps.sh. Every qemu run is bounded by
-# VSK_QEMU_TIMEOUT seconds (default 240).
+# VSK_QEMU_TIMEOUT seconds (default 240) or its scenario's own bound, times
+# VSK_QEMU_SLOWDOWN (default 1; a slower kernel's factor).
 #
 # For the debug kernel (scripts/debug-kernel-test.sh sets them):
 # VSK_MODULES_ROOT the directory its modules_install went to (modinfo -b),
 # VSK_KERNEL_ARGS more kernel parameters for every scenario, VSK_QEMU_MEM
-# the guest's memory in MiB where a scenario does not choose (default 1024).
+# the guest's memory in MiB where a scenario does not choose (default 1024),
+# VSK_QEMU_MEM_EXTRA MiB more for every scenario (the kernel's own needs).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/guest-rootfs.sh
+. "$root/scripts/guest-rootfs.sh"
 scenarios=("$@")
 if [ ${#scenarios[@]} -eq 0 ]; then
     for f in "$root"/kmod/scenario/*.guest.sh; do
@@ -66,37 +70,29 @@ t0=$(date +%s.%N)
 # boot: otherwise it becomes ready during a scenario (the first reads of
 # /dev/urandom), and the kernel patches its code for that while the other
 # vCPU may run it; under TCG that patching once ended in an int3 oops in
-# urandom_read_iter on 6.12.
+# urandom_read_iter on 6.12. dm_mod: the scenarios that remove the module
+# between sessions snapshot a device-mapper disk (bio-based: its own table
+# goes back at the last unmapping, so nothing holds the module).
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
-    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4)
+    virtio_rng crc32c_generic jbd2 mbcache crc16 ext4 dm_mod)
 
 # vsk, with its shared libraries and the loader (util-linux ships no static
-# libfdisk to link it statically with).
+# libfdisk to link it statically with); dmsetup likewise.
 build_vsk() {
     [ -f "$root/build/debug/build.ninja" ] || cmake --preset debug -S "$root" >/dev/null
     cmake --build "$root/build/debug" -j4 --target vsk >/dev/null
 }
 
-install_vsk() {
-    local rootfs=$1 vsk=$root/build/debug/vsk lib
-    strip -o "$rootfs/bin/vsk" "$vsk"
-    chmod 0700 "$rootfs/bin/vsk"
-    for lib in $(ldd "$vsk" | grep -o '/[^ ]*'); do
-        mkdir -p "$rootfs$(dirname "$lib")"
-        cp -L "$lib" "$rootfs$lib"
-    done
+install_program() {
+    local rootfs=$1 program=$2
+    strip -o "$rootfs/bin/$(basename "$program")" "$program"
+    chmod 0700 "$rootfs/bin/$(basename "$program")"
+    guest_libs "$program" "$rootfs"
 }
 
 build_initramfs() {
     local rootfs=$work/initramfs m path
-    rm -rf "$rootfs"
-    mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,mnt,lib/vsk,scenario}
-    cp /bin/busybox "$rootfs/bin/busybox"
-    for app in $(/bin/busybox --list); do
-        [ "$app" = busybox ] || ln -s busybox "$rootfs/bin/$app"
-    done
-    mknod -m 0600 "$rootfs/dev/console" c 5 1
-    cp "$root/kmod/guest/init" "$rootfs/init"
+    guest_rootfs "$rootfs" "$root"
     : >"$rootfs/lib/vsk/kernel-modules"
     for m in "${kernel_modules[@]}"; do
         path=$(modinfo ${VSK_MODULES_ROOT:+-b "$VSK_MODULES_ROOT"} -k "$kver" -n "$m") || {
@@ -114,7 +110,8 @@ build_initramfs() {
     done
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"
-    install_vsk "$rootfs"
+    install_program "$rootfs" "$root/build/debug/vsk"
+    install_program "$rootfs" "$(command -v dmsetup || echo /usr/sbin/dmsetup)"
     cp "$root/kmod/guest/lib.sh" "$root"/kmod/scenario/*.guest.sh "$rootfs/scenario/"
     cp -r "$root/fuzz/corpus/control" "$rootfs/fuzz-corpus"
     # Only root runs or reads the project's tool and scenarios.
@@ -176,15 +173,32 @@ run_scenario() {
         return 0
     fi
     scenario_prepare "$dir"
+    scenario_timeout=$((scenario_timeout * ${VSK_QEMU_SLOWDOWN:-1}))
+    scenario_memory=$((scenario_memory + ${VSK_QEMU_MEM_EXTRA:-0}))
 
-    local s0 s1 rc=0
-    s0=$(date +%s.%N)
-    timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
-        -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
-        -append "console=ttyS0 panic=-1 loglevel=4 log_buf_len=4M vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
-        -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
-    s1=$(date +%s.%N)
-    tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
+    local s0 s1 rc attempt
+    for attempt in 1 2; do
+        rc=0
+        s0=$(date +%s.%N)
+        timeout --foreground -k 5 "$scenario_timeout" qemu-system-x86_64 -accel tcg -m "$scenario_memory" -smp 2 \
+            -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio.gz" \
+            -append "console=ttyS0 panic=-1 loglevel=4 log_buf_len=4M vsk.scenario=$name $scenario_append ${VSK_KERNEL_ARGS:-}" \
+            -device virtio-rng-pci "${scenario_drives[@]}" </dev/null >"$dir/console.log" 2>&1 || rc=$?
+        s1=$(date +%s.%N)
+        tr -d '\r' <"$dir/console.log" >"$dir/console.txt"
+        # Under TCG the kernel's boot-time code patching (static keys,
+        # alternatives) now and then meets a vCPU running that code and dies
+        # with an int3 oops before /init runs, and so before the module is
+        # loaded (its disks untouched): such a boot is tried once more, and
+        # said so.
+        if [ "$attempt" -eq 1 ] && ! grep -q '^VSK-SCENARIO-BEGIN' "$dir/console.txt" &&
+            grep -q 'Oops: int3' "$dir/console.txt"; then
+            echo "kernel-test: $kver: $name: the kernel died while booting, before the scenario began (int3 oops under TCG): booting again"
+            cp "$dir/console.txt" "$dir/console-boot-failure.txt"
+            continue
+        fi
+        break
+    done
     sed -n '/^VSK-DMESG-BEGIN$/,/^VSK-DMESG-END$/p' "$dir/console.txt" >"$dir/dmesg.txt"
 
     local ok=1

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cstring>
+#include <iostream>
 
 #include "tools/errors.h"
 
@@ -61,6 +62,14 @@ void control_device::set_kernel_functions() const {
             throw run_error(std::string("no address of ") + name +
                             " in /proc/kallsyms (it reads as 0 unless the reader is root)");
         long ret = call(cmd, &req);
+        // On a CPU with indirect-branch tracking the driver refuses a sealed
+        // entry: bio-based devices still work, and the driver refuses a
+        // multi-queue device's start with its own line.
+        if (ret != 0 && cmd == IOCTL_SET_DEFAULT_REQUEST_FN_ABS) {
+            std::cerr << "vsk: the driver refused the address of " << name << " (" << ret
+                      << "): only bio-based devices (device-mapper, md) can be snapshotted\n";
+            continue;
+        }
         if (ret != 0)
             throw run_error(std::string("the driver refused the address of ") + name + ": " +
                             std::to_string(ret));

@@ -25,7 +25,9 @@ enum vsk_lock_rank {
     RANK_LEAF = 30,
 };
 
-extern atomic_t users;         // open handles of the control device
+extern atomic_t users; // open handles of the control device
+// Set once a request found no routine to go to past the interception and was logged.
+extern atomic_t unrouted_logged;
 extern int shutdown_requested; // guarded by workLock; set once by vsk_unload
 extern int session_count;      // started sessions; guarded by workLock
 extern struct semaphore workLock;

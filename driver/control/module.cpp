@@ -14,6 +14,7 @@
 #include "platform/module.h"
 
 atomic_t users;
+atomic_t unrouted_logged;
 int shutdown_requested;
 int session_count;
 struct semaphore workLock;
@@ -45,6 +46,7 @@ static void init_module_state(void) {
     lockdep_set_rank(&session_list_lock, RANK_SESSION_LIST_LOCK);
     lockdep_set_rank(&session_work_lock, RANK_SESSION_WORK_LOCK);
     atomic_set(&users, 0);
+    atomic_set(&unrouted_logged, 0);
     atomic_set(&record_list_lenght, 0);
     spin_lock_init(&cow_thread_lock);
     spin_lock_init(&record_list_lock);

@@ -110,10 +110,13 @@ int stop_all_vsk_sessions(void) {
             return 1;
         }
         vsk_info("stopping vsk session vsk%d.", id);
-        stop_cow_session(cs);
+        // Unlisted first, as a single stop does: a writer that found the
+        // session under the lock holds it by then, and no later one finds
+        // it, so the wait for its holders cannot miss one.
         down(&session_list_lock);
         list_del_rcu(&cs->list);
         up(&session_list_lock);
+        stop_cow_session(cs);
         put_cow_session(cs);
         vsk_info("vsk session vsk%d stopped.", id);
     }

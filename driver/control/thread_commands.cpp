@@ -25,10 +25,24 @@ static struct cow_session *hold_session_by_id(s32 id) {
     return cs;
 }
 
-// Registered already, whether or not an earlier wait consumed its
-// completion. Does not sleep.
+// A thread registered, set up or not yet. Does not sleep.
 static bool io_thread_registered(struct io_threads *iot) {
     return atomic_read(&iot->thread_count) > 0;
+}
+
+// Whether the session's thread is set up within the wait's bound, whether or
+// not an earlier wait consumed its completion. A refused second call
+// completes too, while the first may still be setting up: look again. May
+// sleep.
+static bool wait_io_thread_ready(struct io_threads *iot) {
+    unsigned long left = msecs_to_jiffies(VSK_THREAD_WAIT_MS);
+
+    while (!atomic_read(&iot->thread_ready)) {
+        left = wait_for_completion_timeout(&iot->thread_started, left);
+        if (!left)
+            return atomic_read(&iot->thread_ready);
+    }
+    return true;
 }
 
 int handle_ioctlThreadWaitTimeout(unsigned long arg) {
@@ -43,9 +57,7 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg) {
         kfree(req);
         return -1;
     }
-    if (!io_thread_registered(cs->io_threads) &&
-        !wait_for_completion_timeout(&cs->io_threads->thread_started,
-                                     msecs_to_jiffies(VSK_THREAD_WAIT_MS))) {
+    if (!wait_io_thread_ready(cs->io_threads)) {
         vsk_err("Backing thread for session %d did not start after %d msecs!", req->session_id,
                 VSK_THREAD_WAIT_MS);
         ret = -1;

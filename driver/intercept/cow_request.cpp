@@ -192,32 +192,29 @@ static bool table_is_ours(struct gendisk *disk) {
     return READ_ONCE(smp_load_acquire(&disk->fops)->submit_bio) == cow_request;
 }
 
-// No routine to hand requests to: the disk goes to the block layer's default
-// path for good, so nothing of it reaches the interception any more. May sleep.
-static void fall_back_to_default_path(struct gendisk *disk) {
-    const struct block_device_operations *table = smp_load_acquire(&disk->fops);
-
-    // Only a table of ours is written; a driver's own may be read-only.
-    if (READ_ONCE(table->submit_bio) == cow_request)
-        WRITE_ONCE(((struct block_device_operations *)table)->submit_bio, nullptr);
-    refresh_submit_marks(disk);
+// The routine the disk had before. c is the request's container, or NULL
+// when the disk has none although our table is installed. Does not sleep.
+static void (*orig_routine(struct saved_sb *c, struct bio *bio))(struct bio *) {
+    return c ? ssb_orig_routine(c) : get_orig_sb(bio->bi_bdev->bd_disk);
 }
 
-// Hands the request to the routine the disk had before. c is the request's
-// container, or NULL when the disk has none although our table is installed.
-// May sleep.
-static void forward_request(struct saved_sb *c, struct bio *bio) {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
-    void (*routine)(struct bio *) = c ? ssb_orig_routine(c) : get_orig_sb(disk);
-
+// Hands the request to routine, the disk's old one. Without one the request
+// fails: the table keeps its routine, since a submitter that chose it may
+// load it again at any time and must never find none. A session start
+// refuses such a disk, so this is logged once. May sleep.
+static void forward_to(void (*routine)(struct bio *), struct bio *bio) {
     if (routine) {
         // Directly: submit_bio_noacct would bring it back here.
         routine(bio);
         return;
     }
-    vsk_err("failed to get default request fn for device, incrementals would fail");
-    fall_back_to_default_path(disk);
-    submit_bio_noacct(bio);
+    if (!atomic_xchg(&unrouted_logged, 1))
+        vsk_err("failed to get default request fn for device, incrementals would fail");
+    bio_io_error(bio);
+}
+
+static void forward_request(struct saved_sb *c, struct bio *bio) {
+    forward_to(orig_routine(c, bio), bio);
 }
 
 // Finds every change tracking whose device holds part of the write (a whole
@@ -251,9 +248,8 @@ static bool is_store_writeback(struct bio *bio) {
     struct bvec_iter iter;
     struct bio_vec bv;
 
-    // Only a plain write carries pages: zeroing, discards and the like have
-    // no vectors to look at.
-    if (bio_op(bio) != REQ_OP_WRITE)
+    // A write-zeroes or discard has no pages to look at.
+    if (!bio_has_data(bio))
         return false;
     // By the iterator: a split's remainder shares its parent's vectors.
     bio_for_each_segment(bv, bio, iter) {
@@ -320,12 +316,26 @@ static bool store_writeback_unlocked(struct bio *bio) {
     return store;
 }
 
+// A multi-queue disk's path cuts a write too big for its queue and sends the
+// rest back through submit_bio_noacct, that is through the interception,
+// where it would be checked again and recorded a second time. The write that
+// goes on is cut to the queue's limits here instead: each piece is recorded
+// once, as it goes to the disk, and the rest comes back as a write of its
+// own. Only when routine is called at once: a piece waiting on this task's
+// list would hold an element of the disk's split set that the next cut waits
+// for. The piece to record and forward, or NULL when the block layer ended
+// the write. May sleep.
+static struct bio *cut_to_limits(void (*routine)(struct bio *), struct bio *bio) {
+    return routine ? bio_split_to_limits(bio) : bio;
+}
+
 // Runs the passes of one request while c (or none) holds the disk's
 // container. Every way out releases the session references. May sleep.
 static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
+    void (*routine)(struct bio *) = nullptr;
 
     // Reads, and the writes of the driver's own IO threads, pass unrecorded.
     // They copy nothing, so they hold no session: a holder that cannot be
@@ -345,9 +355,14 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     // A rewrite of saved blocks claims nothing: it goes on without
     // session_list_lock, which every other writer and snapshot read waits for.
     // The store's own writeback is left to the locked path, which passes it
-    // unrecorded.
+    // unrecorded. The write is cut as on the locked path, outside the
+    // read-side sections since the cut may sleep.
     if (!store_writeback_unlocked(bio) &&
         get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
+        routine = orig_routine(c, bio);
+        bio = cut_to_limits(routine, bio);
+        if (!bio)
+            goto out;
         if (find_trackers_unlocked(&pass, bio))
             goto go_on;
         put_cow_sessions_in(&sessions, &slots);
@@ -360,10 +375,17 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     }
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
-    // Only the pass that lets the write go on records it.
-    if (!pass.claimed && !pass.wait)
-        find_trackers(&pass, bio);
+    // Only the pass that lets the write go on records it, cut first so that
+    // the trackers found are those of the piece that goes on.
+    if (!pass.claimed && !pass.wait) {
+        routine = orig_routine(c, bio);
+        bio = cut_to_limits(routine, bio);
+        if (bio)
+            find_trackers(&pass, bio);
+    }
     up(&session_list_lock);
+    if (!bio)
+        goto out;
 
     if (pass.claimed) {
         // The copies were queued before the request and are dispatched first.
@@ -381,7 +403,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
 go_on:
     for (unsigned int i = 0; i < pass.tracked; i++)
         record_change(pass.trackers[i], bio, 0);
-    forward_request(c, bio);
+    forward_to(routine, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);
 }

@@ -2,6 +2,7 @@
 // the old routine back when the last mapping goes.
 #include "driver/common/globals.h"
 #include "driver/common/log.h"
+#include "driver/control/kernel_functions.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/intercept/saved_sb_internal.h"
@@ -95,6 +96,20 @@ static int check_mapping_args(struct saved_sb *c, struct block_device *device,
     return 0;
 }
 
+// Copies from into to with routine as its submit_bio. A table that was in
+// the disk before (table_seen) may still have its submit_bio loaded by a
+// submitter that chose the path by it: that field is only ever stored whole,
+// never through a copy.
+static void copy_table(struct block_device_operations *to,
+                       const struct block_device_operations *from, void (*routine)(struct bio *)) {
+    size_t at = offsetof(struct block_device_operations, submit_bio);
+    size_t end = at + sizeof(to->submit_bio);
+
+    memcpy(to, from, at);
+    memcpy((char *)to + end, (const char *)from + end, sizeof(*to) - end);
+    WRITE_ONCE(to->submit_bio, routine);
+}
+
 // Copies the disk's table into the container with routine in it and installs
 // the copy. Caller holds workLock. May sleep (bd_fsfreeze_mutex).
 static void install_mapping(struct saved_sb *c, struct block_device *whole,
@@ -120,11 +135,25 @@ static void install_mapping(struct saved_sb *c, struct block_device *whole,
         WRITE_ONCE(c->fops->submit_bio, routine);
     } else {
         WRITE_ONCE(c->orig_fops, current_fops);
-        memcpy(c->fops, current_fops, sizeof(*c->fops));
-        c->fops->submit_bio = routine;
+        copy_table(c->fops, current_fops, routine);
     }
     set_sb_privileged(whole, c->fops);
     mutex_unlock(&whole->bd_fsfreeze_mutex);
+}
+
+// True when the disk's requests have a routine to go to past the
+// interception: its own table's, or for a multi-queue disk (whose own table
+// has none) the block layer's, which user space hands over. Without one the
+// interception could neither pass requests on nor give the disk a table
+// without a routine. Does not sleep.
+static bool routine_known(struct saved_sb *c, struct gendisk *disk) {
+    const struct block_device_operations *own = READ_ONCE(disk->fops);
+
+    if (own == c->fops)
+        own = READ_ONCE(c->orig_fops);
+    if (own && READ_ONCE(own->submit_bio))
+        return true;
+    return READ_ONCE(default_request_fn) != nullptr;
 }
 
 int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(struct bio *)) {
@@ -143,6 +172,12 @@ int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(stru
         vsk_info("using parent block device for mapping");
         part = device;
         device = disk->part0;
+    }
+    if (!routine_known(c, disk)) {
+        vsk_err("can not start mapping: no block-layer submit routine (blk_mq_submit_bio) handed "
+                "over for multi-queue device (%d,%d)",
+                disk->major, disk->first_minor);
+        return 1;
     }
     if ((u32)disk->major != c->major || (u32)disk->first_minor != c->first_minor)
         vsk_warn("starting mapping submit_bio with mismatched device numbers (%llu,%llu) -> "

@@ -1,8 +1,9 @@
-// The request path of the snapshot devices. Every request is cut at block
-// boundaries first; each piece then follows its block's state: a block never
-// overwritten is read from the live partition, a saved block is served by the
-// IO thread from the backing store, and writes change the snapshot's own copy
-// in the backing store. Waiting is done by resubmitting, never by sleeping on
+// The request path of the snapshot devices. A read's leading run of blocks
+// never overwritten goes to the live partition in one piece; everything else
+// is cut at block boundaries, and each piece follows its block's state: a
+// block never overwritten is read from the live partition, a saved block is
+// served by the IO thread from the backing store, and writes change the
+// snapshot's own copy in the backing store. Waiting is done by resubmitting, never by sleeping on
 // the block's state.
 #include "driver/snapdev/virt_request.h"
 
@@ -45,9 +46,82 @@ static void virt_split_failed(struct cow_session *cs, struct bio *bio) {
     bio_io_error(bio);
 }
 
+// The blocks the request touches, its first at *first. Does not sleep.
+static u64 virt_blocks_spanned(struct cow_session *cs, struct bio *bio, u64 *first) {
+    u64 end = ((u64)bio_end_sector(bio) << SECTOR_SHIFT) + cs->block_size - 1;
+
+    *first = virt_block(cs, bio);
+    return end / cs->block_size - *first;
+}
+
+// Takes the reading bits of the leading run of untouched blocks, at most n
+// from first on: the run's length, 0 when first itself is busy or saved, -1
+// when a bit could not be set (logged, the session failed, no bit kept).
+// Called with session_list_lock held.
+static long claim_untouched_run(struct cow_session *cs, u64 first, u32 n) {
+    u32 run = 0;
+
+    while (run < n && !spbm_check_bit(cs->copying, first + run) &&
+           !spbm_check_bit(cs->cowed, first + run) && !spbm_check_bit(cs->reading, first + run)) {
+        if (!spbm_set_bit(cs->reading, first + run)) {
+            vsk_err("Read failed to set reading bit %llu", (unsigned long long)(first + run));
+            invalidate_session(cs, VSK_REASON_VIRT_READ_BIT);
+            while (run > 0)
+                spbm_unset_bit(cs->reading, first + --run);
+            return -1;
+        }
+        run++;
+    }
+    return run;
+}
+
+// A read over several blocks goes to the live partition as one request for
+// its leading run of untouched blocks, each of them holding its reading bit
+// as a read of that block alone would; the rest is resubmitted and cut again.
+// False when the first block is busy or saved: the read is cut block by
+// block instead. May sleep.
+static bool virt_read_run(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
+    u64 first;
+    u64 spanned = virt_blocks_spanned(cs, bio, &first);
+    u32 n = spanned < VSK_READ_RUN_MAX ? (u32)spanned : VSK_READ_RUN_MAX;
+    struct bio *piece = bio;
+    long run;
+
+    down(&session_list_lock);
+    run = claim_untouched_run(cs, first, n);
+    up(&session_list_lock);
+    if (run == 0)
+        return false;
+    if (run < 0) {
+        bio_io_error(bio);
+        return true;
+    }
+    if ((u64)run < spanned) {
+        u64 end = (first + (u64)run) * (cs->block_size >> SECTOR_SHIFT);
+
+        piece = bio_split(bio, (int)(end - bio->bi_iter.bi_sector), GFP_NOIO, &cs->bio_set);
+        if (!piece) {
+            vsk_err("VIRT_REQUEST: Failed to split bio.");
+            while (run > 0)
+                spbm_unset_bit(cs->reading, first + (u64)--run);
+            virt_split_failed(cs, bio);
+            return true;
+        }
+        bio_chain(piece, bio);
+    }
+    virt_forward_run(cs, bdev, first, (u32)run, piece);
+    if (piece != bio)
+        submit_bio_noacct(bio);
+    return true;
+}
+
 static void virt_request_cut(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
     u32 spb = cs->block_size >> SECTOR_SHIFT;
     u32 e;
+
+    if (!op_is_write(bio->bi_opf) && bio_sectors(bio) > 0 &&
+        (bio->bi_iter.bi_sector % spb) + bio_sectors(bio) > spb && virt_read_run(cs, bdev, bio))
+        return;
 
     // One piece a call, the rest resubmitted: it comes back here once the
     // piece went out. A second split now would wait for the set's pool while
@@ -185,16 +259,23 @@ void drain_fi_pool(void) {
 
 void _virt_request_forward(struct cow_session *cs, struct block_device *bdev, u64 block,
                            struct bio *bio) {
+    virt_forward_run(cs, bdev, block, 1, bio);
+}
+
+void virt_forward_run(struct cow_session *cs, struct block_device *bdev, u64 block, u32 count,
+                      struct bio *bio) {
     struct fi *fi = fi_get();
 
     if (!fi) {
         vsk_err("VIRT_REQUEST_READ: Failed to allocate fi.");
-        spbm_unset_bit(cs->reading, block);
+        for (u32 i = 0; i < count; i++)
+            spbm_unset_bit(cs->reading, block + i);
         bio_io_error(bio);
         return;
     }
     fi->session = cs;
     fi->block = block;
+    fi->count = count;
     fi->saved_end_io = bio->bi_end_io;
     fi->saved_private = bio->bi_private;
 
@@ -212,7 +293,8 @@ void forward_endIO(struct bio *bio) {
     struct fi *fi = (struct fi *)bio->bi_private;
     struct cow_session *cs = fi->session;
 
-    spbm_unset_bit(cs->reading, fi->block);
+    for (u32 i = 0; i < fi->count; i++)
+        spbm_unset_bit(cs->reading, fi->block + i);
     bio->bi_private = fi->saved_private;
     bio->bi_end_io = fi->saved_end_io;
     fi_put(fi);

@@ -118,6 +118,20 @@ bool io_thread_close_if_absent(struct io_threads *iot) {
     return true;
 }
 
+// A killed tool ends its thread: the session fails, the queue drains without
+// IO, and the command returns so that the process can exit. True when the
+// thread was killed (the session failed now or before). Does not sleep.
+static bool io_check_killed(struct cow_session *cs, int slot) {
+    if (!fatal_signal_pending(current))
+        return false;
+    if (atomic_read(&cs->error))
+        return true;
+    vsk_err("vsk_io: Thread(%d) of session vsk%d was killed; the session fails.", slot,
+            cs->session_id);
+    invalidate_session(cs, VSK_REASON_IO_THREAD_KILLED);
+    return true;
+}
+
 void processBIO(struct cow_session *cs, u64 *next_slot, struct user_buffer *read_ub,
                 struct user_buffer *write_ub, struct extent_map *chunk_map, struct file *file,
                 struct bio *bio) {
@@ -145,8 +159,12 @@ void processBIO(struct cow_session *cs, u64 *next_slot, struct user_buffer *read
         piece = {seg->bv_page + offset / PAGE_SIZE, len, in_page};
         if (processBVEC(cs, next_slot, read_ub, write_ub, chunk_map, file, rw,
                         bio->bi_iter.bi_sector + done / 512, &piece) != (int)len) {
-            vsk_err("Failed to do file io!");
-            invalidate_session(cs, VSK_REASON_FILE_IO_ERROR);
+            // The file system ends a transfer early for a kill: the thread
+            // was killed, the store did not fail.
+            if (!io_check_killed(cs, 0)) {
+                vsk_err("Failed to do file io!");
+                invalidate_session(cs, VSK_REASON_FILE_IO_ERROR);
+            }
             bio_io_error(bio);
             return;
         }
@@ -215,16 +233,6 @@ static struct cow_session *hold_session(const struct io_thread_request *req) {
 static bool io_wake_condition(struct cow_session *cs, struct io_thread *t) {
     return atomic_read(&t->bio_list_count) > 0 || atomic_read(&cs->io_threads->stop_threads) ||
            atomic_read(&cs->error) || fatal_signal_pending(current);
-}
-
-// A killed tool ends its thread: the session fails, the queue drains without
-// IO, and the command returns so that the process can exit. Does not sleep.
-static void io_check_killed(struct cow_session *cs, int slot) {
-    if (!fatal_signal_pending(current) || atomic_read(&cs->error))
-        return;
-    vsk_err("vsk_io: Thread(%d) of session vsk%d was killed; the session fails.", slot,
-            cs->session_id);
-    invalidate_session(cs, VSK_REASON_IO_THREAD_KILLED);
 }
 
 static bool io_draining(struct cow_session *cs) {
@@ -372,6 +380,10 @@ void runIOThread(struct io_thread_request req) {
     s.file = open_store(s.cs, &req);
     set_store_mapping(s.cs, s.file);
     adjust_thread_properites(s.cs->session_id, slot);
+    // Only now may the tool's wait return: the tool takes back a signal it
+    // needs (SIGCHLD, to wait for a child) after the wait, and the table
+    // set above must not overwrite that.
+    atomic_set(&s.cs->io_threads->thread_ready, 1);
     complete(&s.cs->io_threads->thread_started);
     vsk_info("vsk_io: Thread(%d) with user space address %p + %d", slot, (void *)buffer,
              req.buffer_size);

@@ -36,8 +36,9 @@ struct io_thread {
 struct io_threads {
     struct io_thread *threads[VSK_IO_THREAD_SLOTS]; // slot 0 serves every producer
     atomic_t thread_count;                          // calls that reached registration
-    atomic_t stop_threads;                          // non-zero: drain and end
-    spinlock_t queue_lock;                          // guards the queues and registration; irqsave
+    atomic_t thread_ready;            // set once the registered thread is set up; never lowered
+    atomic_t stop_threads;            // non-zero: drain and end
+    spinlock_t queue_lock;            // guards the queues and registration; irqsave
     struct completion thread_started; // completed by every call that reaches registration
 };
 

@@ -116,6 +116,10 @@ void kg_blk_queue_exit(struct request_queue *q) {
     percpu_ref_put(&q->q_usage_counter);
 }
 
+struct bio *kg_bio_split_to_limits(struct bio *bio) {
+    return bio_split_to_limits(bio);
+}
+
 // As bio_queue_enter: a live reference, or a wait for the freeze to end. A
 // plain percpu_ref_get on a frozen queue would be held while the freezer
 // resurrects the counter, which warns and expects it at zero. A dead disk's

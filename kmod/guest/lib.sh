@@ -41,6 +41,18 @@ vsk_data_disk_and_module() {
     vskctl setfns
 }
 
+# A device-mapper disk NAME mapping all of DISK linearly, /dev/mapper/NAME
+# (root's, 0600). It is bio-based: its own table goes back at the last
+# unmapping, so the module can be removed after its sessions, which a
+# multi-queue disk's resting table forbids.
+vsk_linear_disk() {
+    local sectors
+    sectors=$(cat "/sys/block/${1#/dev/}/size")
+    DM_DISABLE_UDEV=1 dmsetup create --noudevsync "$2" --table "0 $sectors linear $1 0"
+    [ -b "/dev/mapper/$2" ] || fail "no /dev/mapper/$2 after dmsetup create"
+    chmod 0600 "/dev/mapper/$2"
+}
+
 vsk_unload() {
     rmmod vskdriver
     if grep -q '^vskdriver ' /proc/modules; then

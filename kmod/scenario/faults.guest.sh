@@ -8,18 +8,22 @@
 # documented state: the tool succeeded and the copy is the disk as it was at
 # the start, or it failed and the driver said why (an error line, or the
 # session's error text); the live disk holds every write of the run; no
-# session is left; the module unloads and is loaded again for the next run
-# until a run's mapping leaves the disk's table resting, which holds the
-# module (its reference count says so; the removal must then be refused).
-# `vsk.sweep=full` on the kernel command line takes every budget.
+# session is left; the module unloads (and is loaded again for the next
+# run). `vsk.sweep=full` on the kernel command line takes every budget.
+# The snapshotted disk is a device-mapper disk over /dev/vda: a bio-based
+# disk gets its own table back when its session ends, so the module can be
+# removed after each run (a multi-queue disk's resting table would hold it).
 
 d=/mnt/data
 fi=/sys/kernel/debug
 kinds="failslab fail_page_alloc fail_make_request"
 
+snapdisk=/dev/mapper/vskdata
+
 step "disks, module"
+vsk_linear_disk /dev/vda vskdata
 mkdir -p $d /mnt/copy /mnt/backing
-mount -t ext4 /dev/vda $d
+mount -t ext4 $snapdisk $d
 mount -t ext4 /dev/vdc /mnt/backing
 [ -d $fi/failslab ] || fail "no fault injection in this kernel"
 vsk_load
@@ -82,18 +86,6 @@ check_copy() {
     umount /mnt/copy
 }
 
-# With no session left, only a resting table holds the module.
-reload_unless_resting() {
-    if [ "$(cat /sys/module/vskdriver/refcnt)" -gt 0 ]; then
-        must_fail rmmod vskdriver
-        grep -q '^vskdriver ' /proc/modules || fail "vskdriver removed while a disk's table rests"
-        return 0
-    fi
-    vsk_unload
-    vsk_load
-    vskctl setfns >/dev/null
-}
-
 run=0
 # run KIND PHASE SPACE BACKING_DIR [DISK]: one session with one failure armed;
 # prints whether it was injected (the sweep's end when not).
@@ -106,7 +98,7 @@ run_once() {
     before=$(dmesg | wc -l)
     [ -z "$disk" ] || echo 1 >/sys/block/$disk/make-it-fail
     arm "$kind" "$space"
-    VSK_RUN=$run VSK_FAIL_PHASE=$phase vskctl snapshot --untracked /dev/vda "$base" /tmp/hook.sh \
+    VSK_RUN=$run VSK_FAIL_PHASE=$phase vskctl snapshot --untracked $snapdisk "$base" /tmp/hook.sh \
         /dev/vdb >/tmp/run.out 2>&1 || rc=$?
     injected=$(disarm "$kind")
     [ -z "$disk" ] || echo 0 >/sys/block/$disk/make-it-fail
@@ -124,7 +116,9 @@ run_once() {
     fi
     [ "$(vskctl count)" = "sessions 0" ] || fail "run $run: a session is left"
     check_live $run
-    reload_unless_resting
+    vsk_unload
+    vsk_load
+    vskctl setfns >/dev/null
     [ "$injected" = 1 ]
 }
 
@@ -160,4 +154,4 @@ VSK_DROP_CACHES=1 sweep fail_make_request io /mnt/backing vdc 0 65536
 step "unload"
 umount /mnt/backing
 umount $d
-vsk_unload_resting
+vsk_unload

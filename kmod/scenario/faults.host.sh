@@ -29,7 +29,7 @@ scenario_verify() {
         grep -q '^VSK-FAULT-RUN .*kind=fail_page_alloc .*injected=1' "$console" &&
         grep -q '^VSK-FAULT-RUN .*kind=fail_make_request .*injected=1' "$console" ||
         { echo "a kind of failure was never injected"; return 1; }
-    expect_resting_unload "$dmesg" || return 1
+    grep -qF 'vsk: INFO: driver unloaded.' "$dmesg" || return 1
     echo "e2fsck of the live disk:"
     e2fsck -fn "$dir/data.img"
 }

@@ -4,12 +4,15 @@
 # bounded run of inputs made from it (seeded, so a failure replays). The
 # session then copies and stops as usual; the host checks the copy.
 
+# Generated inputs: vsk.fuzz_inputs on the kernel command line (for the hook).
+VSK_FUZZ_INPUTS=$(sed -n 's/.*vsk\.fuzz_inputs=\([0-9]*\).*/\1/p' /proc/cmdline)
+export VSK_FUZZ_INPUTS=${VSK_FUZZ_INPUTS:-400}
 vsk_data_disk_and_module
 
 vsk_live_writes_hook /tmp/live-writes.sh
 cat >>/tmp/live-writes.sh <<'HOOK'
 live=${1#/dev/vsk}
-vskctl fuzz "$live" /fuzz-corpus 400 1
+vskctl fuzz "$live" /fuzz-corpus "$VSK_FUZZ_INPUTS" 1
 HOOK
 
 step "snapshot session, fuzzed while live"

@@ -1,7 +1,10 @@
 # Host side of the fuzz scenario: the disks and checks of the untracked
-# snapshot scenario, plus the fuzzer's summary.
+# snapshot scenario, plus the fuzzer's summary. Generated inputs after the
+# corpus: VSK_FUZZ_INPUTS (default 400).
 # shellcheck source=kmod/scenario/untracked.host.sh
 . "$root/kmod/scenario/untracked.host.sh"
+
+scenario_append="vsk.fuzz_inputs=${VSK_FUZZ_INPUTS:-400}"
 
 scenario_verify_untracked() {
     local dmesg=$1 dir=$2

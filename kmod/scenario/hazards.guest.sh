@@ -18,12 +18,8 @@ stall_us=$(param stall_us 200)
 # console too, for a guest that never gets to print its log.
 echo 7 >/proc/sys/kernel/printk
 
-step "ext4 data disk, load, stall probes in __submit_bio"
-mkdir -p /mnt/data
-mount -t ext4 /dev/vda /mnt/data
-(cd /mnt/data && md5sum -c MD5SUMS)
-vsk_load
-vskctl setfns
+vsk_data_disk_and_module
+step "stall probes in __submit_bio"
 insmod /lib/vsk/vsk_stall.ko stall_us="$stall_us" one_in=8
 grep -q '^vsk_stall ' /proc/modules || fail "vsk_stall not loaded"
 

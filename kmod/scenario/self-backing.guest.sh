@@ -11,12 +11,7 @@ rounds=${rounds:-3}
 # console too, for a guest that never gets to print its log.
 echo 7 >/proc/sys/kernel/printk
 
-step "ext4 data disk, load"
-mkdir -p /mnt/data
-mount -t ext4 /dev/vda /mnt/data
-(cd /mnt/data && md5sum -c MD5SUMS)
-vsk_load
-vskctl setfns
+vsk_data_disk_and_module
 
 cat >/tmp/heavy-writes.sh <<'HOOK'
 d=/mnt/data

@@ -1,11 +1,20 @@
 # Sessions started and stopped, round after round, under a writer that never
-# pauses: each round a change-tracking session, a reader of
-# the snapshot device besides the copy, and every other round a removal of
-# the module, refused while the disk's table rests, after which the next
-# session must work as before. Rounds: vsk.rounds on the command line.
+# pauses: each round a change-tracking session, a reader of the snapshot
+# device besides the copy; every other round the agent stops and the module
+# is unloaded and loaded again. Rounds: vsk.rounds on the command line.
+# The data disk is a device-mapper disk over /dev/vda: a bio-based disk gets
+# its own table back when its last session ends, so the module can go (a
+# multi-queue disk's resting table would hold it).
 
 rounds=$(sed -n 's/.*vsk\.rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
-vsk_data_disk_and_module
+disk=/dev/mapper/vskdata
+step "device-mapper disk over the data disk, its files, module"
+vsk_linear_disk /dev/vda vskdata
+mkdir -p /mnt/data
+mount -t ext4 $disk /mnt/data
+(cd /mnt/data && md5sum -c MD5SUMS)
+vsk_load
+vskctl setfns
 
 step "writer"
 (
@@ -23,29 +32,45 @@ cat >/tmp/reader.sh <<'HOOK'
 dd if="$1" of=/dev/null bs=65536 2>/dev/null
 HOOK
 
-# One agent for every round, as a real one runs: it holds the control device
-# open, so the change tracking outlives each session. An agent of its own
-# per round found the tracking failed by the last one's close, until the
-# next session's start cleared it.
-rm -f /tmp/agent-stop
-vskctl agent /dev/vda /tmp/records.txt /tmp/agent-stop &
-agent=$!
+# One agent for each load of the module, as a real one runs: it holds the
+# control device open, so the change tracking outlives each session (an
+# agent per session would find the tracking failed by the close of the one
+# before); it is stopped before the removal, which an open control device
+# would refuse.
+agent_start() {
+    rm -f /tmp/agent-stop
+    vskctl agent $disk /tmp/records.txt /tmp/agent-stop &
+    agent=$!
+}
+
+agent_stop() {
+    touch /tmp/agent-stop
+    vskctl unblock
+    wait $agent
+}
+
+agent_start
 i=1
 while [ "$i" -le "$rounds" ]; do
     step "round $i"
     rm -f /tmp/backing.cow_vsk*
-    vskctl snapshot /dev/vda /tmp/backing /tmp/reader.sh /dev/vdb
+    vskctl snapshot $disk /tmp/backing /tmp/reader.sh /dev/vdb
     if [ $((i % 2)) -eq 0 ]; then
-        must_fail rmmod vskdriver
-        grep -q '^vskdriver ' /proc/modules || fail "vskdriver removed while a disk's table rests"
+        # The change tracking maps the disk until the unload command ends
+        # it; the disk's own table then goes back and the module can go.
+        agent_stop
+        vskctl unload
+        vsk_unload
+        vsk_load
+        vskctl setfns
+        [ "$i" -eq "$rounds" ] || agent_start
     fi
     i=$((i + 1))
 done
 
 step "agent, writer stop, unload"
-touch /tmp/agent-stop
-vskctl unblock
-wait $agent
+[ $((rounds % 2)) -eq 0 ] || agent_stop
 vsk_stop_writer
 umount /mnt/data
-vsk_unload_resting
+vskctl unload
+vsk_unload

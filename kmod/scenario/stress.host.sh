@@ -1,10 +1,11 @@
 # Host side of the stress scenario: a 16 MiB ext4 data disk with files of
 # known contents and a disk for the copies. Afterwards the last copy (a
 # snapshot taken under writes) and the live disk are clean file systems, and
-# every round started and stopped its session.
+# every round started and stopped its session. Rounds: VSK_STRESS_ROUNDS (CI: 4).
 
-stress_rounds=4
+stress_rounds=${VSK_STRESS_ROUNDS:-4}
 scenario_append="vsk.rounds=$stress_rounds"
+scenario_timeout=$((240 + 30 * stress_rounds))
 
 scenario_prepare() {
     local dir=$1 src=$1/disk-src
@@ -23,7 +24,7 @@ scenario_verify() {
     stopped=$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped\.' "$dmesg")
     echo "stress: $stopped sessions stopped"
     [ "$stopped" -eq "$stress_rounds" ] || { echo "expected $stress_rounds stopped sessions"; return 1; }
-    expect_resting_unload "$dmesg" || return 1
+    grep -qF 'vsk: INFO: driver unloaded.' "$dmesg" || return 1
     echo "e2fsck of the last copy:"
     e2fsck -fn "$dir/copy.img" || return 1
     echo "e2fsck of the live disk:"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -144,7 +145,7 @@ int stop_and_check(vsk::snapshot_session &s, const std::string &base) {
 // with change tracking (not with --untracked) and a backing file
 // BASE.cow_vskN written by an IO thread of this process, runs `sh -e HOOK
 // /dev/vskN` (which changes DEV while the snapshot is live), copies /dev/vskN
-// to OUT and stops the session.
+// to OUT (not when OUT is "-": the hook reads it itself) and stops the session.
 int cmd_snapshot(int argc, char **argv) {
     bool tracked = !(argc > 0 && std::strcmp(argv[0], "--untracked") == 0);
     if (!tracked) {
@@ -158,14 +159,19 @@ int cmd_snapshot(int argc, char **argv) {
     vsk::session_params params = session_params_of(argv[0], argv[1], tracked);
     uint64_t want = device_bytes(argv[0]);
     vsk::control_device ctl(calls());
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     vsk::snapshot_session s(ctl, params);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    std::printf("session start with its IO thread took %.6f s\n",
+                (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
     std::printf("IO thread of vsk%d: running\n", s.id());
     restore_child_signal();
     std::string snapdev = "/dev/vsk" + std::to_string(s.id());
     int failed = check_started(s.reply());
     if (!failed)
         failed = run_hook(argv[2], snapdev);
-    if (!failed)
+    if (!failed && std::strcmp(argv[3], "-") != 0)
         failed = copy_snapshot(snapdev, argv[3], want);
     print_session_error(ctl, s.id());
     // The stop ends the IO thread's call, also after a failure above.

@@ -17,6 +17,9 @@
 //   vskctl snapshot [--untracked] DEV BASE HOOK OUT
 //                    a whole snapshot session of block device DEV (snapshot.cpp)
 //   vskctl agent DEV OUT STOP   the change-tracking agent (records.cpp)
+//   vskctl load MODE DEV BS OFFSET SPAN COUNT SEED [ORDER]   O_DIRECT load of
+//                    the guest benchmark (load.cpp)
+//   vskctl now       the monotonic clock in seconds
 // Probes:
 //   vskctl iothread-nosession  the IO-thread command for a session that does
 //                    not exist: the driver refuses it and the call returns 0
@@ -145,7 +148,7 @@ const command_with_arguments commands_with_arguments[] = {
     {"snapshot", cmd_snapshot}, {"agent", cmd_agent},
     {"fuzz", cmd_fuzz},         {"unprivileged", cmd_unprivileged},
     {"cycles", cmd_cycles},     {"nothread", cmd_nothread},
-    {"cover", cmd_cover},
+    {"cover", cmd_cover},       {"load", cmd_load},
 };
 
 int run(int argc, char **argv) {
@@ -154,6 +157,8 @@ int run(int argc, char **argv) {
     for (const command_with_arguments &c : commands_with_arguments)
         if (argc >= 2 && std::strcmp(argv[1], c.name) == 0)
             return c.run(argc - 2, argv + 2);
+    if (argc == 2 && std::strcmp(argv[1], "now") == 0)
+        return cmd_now();
     if (argc != 2) {
         std::fprintf(stderr, "usage: vskctl COMMAND (see the comment at the top of vskctl.cpp)\n");
         return vsk::exit_usage;

@@ -37,5 +37,8 @@ int cmd_cycles(int argc, char **argv);
 int cmd_snapshot(int argc, char **argv);
 int cmd_agent(int argc, char **argv);
 int cmd_fuzz(int argc, char **argv); // fuzz_replay.cpp
+// The benchmark's load generator and clock (load.cpp).
+int cmd_load(int argc, char **argv);
+int cmd_now();
 // Host check (records.cpp).
 int cmd_cover(int argc, char **argv);

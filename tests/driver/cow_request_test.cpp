@@ -21,6 +21,7 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
+#include "platform/model/blkdev.h"
 #include "platform/model/memory.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
@@ -85,6 +86,24 @@ class cow_write : public InterceptTest {
         long n = sys_ioctl(ctl_, IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)&req);
         got.resize(n < 0 ? 0 : (size_t)n);
         return got;
+    }
+
+    // The records by device and sector, those that continue one another
+    // joined (overlapping ones stay apart).
+    std::vector<cru_entry_v2> merged_records() { return merged(records()); }
+    static std::vector<cru_entry_v2> merged(std::vector<cru_entry_v2> got) {
+        std::vector<cru_entry_v2> merged;
+        std::sort(got.begin(), got.end(), [](const cru_entry_v2 &a, const cru_entry_v2 &b) {
+            return a.minor != b.minor ? a.minor < b.minor : a.sector < b.sector;
+        });
+        for (const cru_entry_v2 &r : got) {
+            cru_entry_v2 *last = merged.empty() ? nullptr : &merged.back();
+            if (last && last->minor == r.minor && last->sector + last->sectors == r.sector)
+                last->sectors += r.sectors;
+            else
+                merged.push_back(r);
+        }
+        return merged;
     }
 
     static int bit(struct spbm *map, u64 b) { return spbm_check_bit(map, b); }
@@ -333,6 +352,43 @@ TEST_F(cow_write, an_empty_flush_touches_no_block_and_is_recorded_with_no_sector
     EXPECT_EQ(got[0].sectors, 0u);
 }
 
+// A write-zeroes request (blkdev_issue_zeroout, as ext4's lazy inode-table
+// initialisation sends) has a size but no pages: the interception must not
+// look at pages it does not have, and the blocks it overwrites are saved.
+TEST_F(cow_write, a_write_zeroes_request_without_pages_is_copied_first) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    struct bio *bio = bio_alloc(memdisk_bdev(md, 1), 0, REQ_OP_WRITE_ZEROES, GFP_KERNEL);
+    bio->bi_iter.bi_sector = 3 * SPB;
+    bio->bi_iter.bi_size = 2 * SPB * SECTOR_SIZE;
+    EXPECT_EQ(submit_bio_wait(bio), 0);
+    bio_put(bio);
+    EXPECT_EQ(read_store_block(cs, 3), block_data('o', 3));
+    EXPECT_EQ(read_store_block(cs, 4), block_data('o', 4));
+    EXPECT_EQ(disk_block(md, P1_START, 3), std::string(SPB * SECTOR_SIZE, '\0'));
+    std::vector<cru_entry_v2> got = records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sector, 3 * SPB);
+    EXPECT_EQ(got[0].sectors, 2 * SPB);
+}
+
+// On a disk without a write cache the block layer ends an empty flush before
+// it reaches the interception (and so before any record), as the kernel's
+// submit_bio_noacct does.
+TEST_F(cow_write, an_empty_flush_to_a_disk_without_write_cache_is_not_seen) {
+    memdisk_options opts;
+    opts.size_bytes = 16 << 20;
+    opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+    opts.write_cache = false;
+    struct memdisk *md = make_disk_with(opts);
+    session(md, 1, true);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 0), P1_START + 5 * SPB, "", REQ_PREFLUSH), 0);
+    EXPECT_EQ(memdisk_get_stats(md).writes, 0u);
+    EXPECT_EQ(records().size(), 0u);
+}
+
 // A block claims more than one pass can remember: later passes claim the rest.
 TEST_F(cow_write, a_write_of_more_blocks_than_one_pass_claims) {
     struct memdisk *md = make_disk();
@@ -345,6 +401,38 @@ TEST_F(cow_write, a_write_of_more_blocks_than_one_pass_claims) {
     for (u64 b = 0; b < n; b++)
         EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
     EXPECT_EQ(records().size(), 1u);
+}
+
+// The disk takes two blocks a request: its own path would cut the write and
+// send the rest back through the interception. Each piece is recorded once,
+// as it goes to the disk, and the old contents are saved once.
+TEST_F(cow_write, a_write_longer_than_the_disk_takes_is_recorded_once_piece_by_piece) {
+    memdisk_options opts;
+    opts.size_bytes = 16 << 20;
+    opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+    opts.max_hw_sectors = 2 * SPB;
+    struct memdisk *md = make_disk_with(opts);
+    const u64 n = 7;
+    fill(md, P1_START, n);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
+    EXPECT_EQ(reads(md), n);
+    for (u64 b = 0; b < n; b++) {
+        EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+        EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
+    }
+    std::vector<cru_entry_v2> got = records();
+    u64 recorded = 0;
+    for (const cru_entry_v2 &r : got) {
+        EXPECT_LE(r.sectors, 2 * SPB) << r.sector;
+        recorded += r.sectors;
+    }
+    EXPECT_EQ(recorded, n * SPB);
+    got = merged(got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sector, 0u);
+    EXPECT_EQ(got[0].sectors, n * SPB);
 }
 
 // Unsaved blocks scattered between saved ones make more runs than a pass
@@ -452,28 +540,38 @@ TEST_F(cow_write, a_block_that_cannot_be_claimed_fails_the_session_not_the_write
     EXPECT_EQ(reads(md), 0u);
 }
 
-// Without a routine to pass to, the disk falls back to the block layer's own
-// path for good: the write still reaches the disk.
-TEST_F(cow_write, a_disk_without_a_known_routine_falls_back_to_the_default_path) {
+// Should the routine go missing after the mapping, a request fails instead
+// of going on: the table keeps a routine, since a submitter that chose it
+// loads it again after entering the queue. The line comes once.
+TEST_F(cow_write, a_request_without_a_routine_to_go_to_fails_and_the_table_keeps_its_routine) {
     struct memdisk *md = make_disk();
-    default_request_fn = nullptr;
     down(&workLock);
     struct saved_sb *c = get_ssb(memdisk_disk(md));
     ASSERT_EQ(set_sb(c, memdisk_bdev(md, 1), cow_request), 0);
     up(&workLock);
+    default_request_fn = nullptr;
 
     const std::string line =
         "vsk: ERROR: failed to get default request fn for device, incrementals would fail";
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 8, block_data('n', 1)), 0);
-    EXPECT_EQ(disk_block(md, P1_START, 1), block_data('n', 1));
+    EXPECT_NE(test_write_sync(memdisk_bdev(md, 1), 8, block_data('n', 1)), 0);
+    EXPECT_NE(disk_block(md, P1_START, 1), block_data('n', 1));
     EXPECT_EQ(log_count(3, line), 1);
-    EXPECT_EQ(c->fops->submit_bio, nullptr);
-    EXPECT_FALSE(memdisk_bdev(md, 1)->bd_has_submit_bio);
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 16, block_data('n', 2)), 0);
-    EXPECT_EQ(log_count(3, line), 1);
+    EXPECT_EQ(c->fops->submit_bio, &cow_request);
+    EXPECT_TRUE(memdisk_bdev(md, 1)->bd_has_submit_bio);
 
+    // The resting table's routine, which a kernel that dispatches by the
+    // table still calls, fails it as well and stays.
     down(&workLock);
     EXPECT_EQ(unset_sb(c), 0);
+    up(&workLock);
+    blk_model_set_dispatch(BLK_DISPATCH_BY_TABLE);
+    EXPECT_NE(test_write_sync(memdisk_bdev(md, 1), 16, block_data('n', 2)), 0);
+    blk_model_set_dispatch(BLK_DISPATCH_BY_MARK);
+    EXPECT_EQ(c->fops->submit_bio, &pass_request);
+    EXPECT_EQ(log_count(3, line), 1);
+
+    default_request_fn = blk_mq_submit_bio;
+    down(&workLock);
     put_ssb(c);
     up(&workLock);
 }
@@ -681,9 +779,9 @@ TEST_F(cow_write, a_write_held_by_more_trackers_than_a_pass_keeps_is_recorded_fo
     // From the last block of partition 1 to the first of partition 4.
     ASSERT_EQ(
         test_write_sync(memdisk_bdev(md, 0), 2 * LEN - SPB, blocks('n', 0, 2 * LEN / SPB + 2)), 0);
-    std::vector<cru_entry_v2> got = records();
-    std::sort(got.begin(), got.end(),
-              [](const cru_entry_v2 &a, const cru_entry_v2 &b) { return a.minor < b.minor; });
+    // The write is longer than the disk takes at once: its pieces are
+    // recorded one by one, each once.
+    std::vector<cru_entry_v2> got = merged_records();
     const u64 want[][2] = {
         {2 * LEN - SPB, 2 * LEN + 2 * SPB}, {LEN - SPB, SPB}, {0, LEN}, {0, LEN}, {0, SPB}};
     ASSERT_EQ(got.size(), 5u);

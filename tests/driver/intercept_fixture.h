@@ -56,6 +56,11 @@ class InterceptTest : public LoadedModuleTest {
         if (!partitions.empty())
             opts.partitions = partitions;
         opts.bio_based = bio_based;
+        return make_disk_with(opts);
+    }
+
+    // A disk of the given options, destroyed by the fixture.
+    struct memdisk *make_disk_with(const memdisk_options &opts) {
         struct memdisk *md = memdisk_create(opts);
         EXPECT_NE(md, nullptr);
         disks_.push_back(md);

@@ -16,6 +16,7 @@
 #include "support/test_session.h"
 
 #include "driver/common/commands.h"
+#include "driver/control/session_commands.h"
 #include "driver/intercept/cow_threads.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
@@ -245,6 +246,35 @@ TEST_F(io_thread_run, runIOThread_second_thread_is_refused_silently) {
     EXPECT_EQ(get_users(cs_), 1u); // only the serving thread holds the session
     stop();
     EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
+// The tool's wait for its IO thread returns only once the thread has set up
+// the process's signal table: a tool that takes SIGCHLD back after the wait
+// (to wait for a child) must not find it ignored behind its back, which
+// makes waitpid fail with ECHILD. The thread is parked after registration,
+// in its set-up, by holding the lock that the set-up takes.
+TEST_F(io_thread_run, thread_wait_returns_after_the_set_up_of_the_signal_table) {
+    struct task_struct *tool = nullptr;
+    down(&session_list_lock);
+    tool = start();
+    wait_for([this] { return atomic_read(&iot()->thread_count) > 0; }, "the IO thread registered");
+    std::atomic<bool> returned{false};
+    __sighandler_t child_handler = SIG_DFL;
+    struct task_struct *waiter = platform_start_process("vskbackup", nullptr, [&] {
+        struct snapshot_request req = {};
+        req.session_id = SESSION_ID;
+        EXPECT_EQ(handle_ioctlThreadWaitTimeout((unsigned long)&req), 0);
+        child_handler = tool->sighand->action[SIGCHLD - 1].sa_handler;
+        returned.store(true);
+    });
+    // Long enough for a wait that does not wait to have returned.
+    for (int i = 0; i < 100 && !returned.load(); i++)
+        usleep(1000);
+    EXPECT_FALSE(returned.load()) << "the wait returned while the thread was still setting up";
+    up(&session_list_lock);
+    platform_join_task(waiter);
+    EXPECT_EQ(child_handler, SIG_IGN);
+    stop();
 }
 
 TEST_F(io_thread_run, runIOThread_bad_fd_fails_session_and_ends) {
@@ -607,6 +637,37 @@ TEST_F(io_thread_run, sigkill_ends_the_thread_and_fails_the_session) {
     EXPECT_NE(atomic_read(&cs_->error), 0);
     EXPECT_STREQ(cs_->error_msg, VSK_REASON_IO_THREAD_KILLED);
     EXPECT_EQ(get_users(cs_), 0u);
+}
+
+// A kill that arrives while the thread is inside a store transfer ends the
+// file system's next transfer early, short or -EINTR, as the kernel's
+// buffered IO does: that is the thread's kill, not a failed store. Block 32
+// takes the first slot and stays in the write window; block 31 takes a new
+// slot (its fallocate is slowed down, and the kill comes meanwhile) that does
+// not join the window, whose flush then meets the kill.
+TEST_F(io_thread_run, a_kill_during_a_store_transfer_is_the_threads_kill) {
+    hopts_.delay_ns = 300'000'000;
+    uint64_t since = printk_seq();
+    struct task_struct *p = start();
+    wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
+    done_rec first, second;
+    run(make_bio(REQ_OP_WRITE, 32 * 8, {{B, 'a'}}, &first), &first);
+    ASSERT_EQ(first.status, BLK_STS_OK);
+    long fallocates = counters_.fallocates.load();
+    io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 31 * 8, {{B, 'b'}}, &second));
+    wait_for([&] { return counters_.fallocates.load() > fallocates; },
+             "the second slot's fallocate");
+    send_sig(SIGKILL, p, 0);
+    wait_for([&] { return second.done.load() != 0; }, "the second request completed");
+    join_all();
+    EXPECT_EQ(second.status, BLK_STS_IOERR);
+    EXPECT_STREQ(cs_->error_msg, VSK_REASON_IO_THREAD_KILLED);
+    EXPECT_EQ(lines_since(since, 3,
+                          "vsk: ERROR: vsk_io: Thread(0) of session vsk3 was killed; "
+                          "the session fails."),
+              1)
+        << printk_dump();
+    EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: Failed to do file io!"), 0);
 }
 
 TEST_F(io_thread_run, sigstop_stays_pending_and_the_thread_serves_on) {

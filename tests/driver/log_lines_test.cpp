@@ -101,6 +101,8 @@ const char *const DOCUMENTED_LINES[] = {
     "%s: ERROR: can not start mapping: no block device",
     "%s: INFO: using parent block device for mapping",
     "%s: ERROR: can not start mapping: no disk",
+    "%s: ERROR: can not start mapping: no block-layer submit routine (blk_mq_submit_bio) handed "
+    "over for multi-queue device (%d,%d)",
     "%s: INFO: starting mapping submit_bio with mismatched device numbers (%llu,%llu) -> (%d,%d).",
     "%s: INFO: mapping unchanged",
     "%s: INFO: new mapping differs from old",

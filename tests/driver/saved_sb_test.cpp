@@ -40,6 +40,47 @@ void other_submit2(struct bio *bio) {
 
 } // namespace
 
+// Before user space hands over the block layer's routine, a bio-based disk
+// still maps (its own routine takes the requests) and a multi-queue disk is
+// refused with its table and the hash untouched.
+TEST_F(intercept_sb, mapping_without_the_block_layer_routine_needs_a_routine_of_the_disk) {
+    struct {
+        bool bio_based;
+        int result;
+    } cases[] = {{true, 0}, {false, 1}};
+    const std::string refused = "vsk: ERROR: can not start mapping: no block-layer submit routine "
+                                "(blk_mq_submit_bio) handed over for multi-queue device";
+    default_request_fn = nullptr;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.bio_based ? "bio-based" : "multi-queue");
+        struct memdisk *md = make_disk(k.bio_based, k.bio_based ? "sdb" : "sda");
+        struct gendisk *disk = memdisk_disk(md);
+        const struct block_device_operations *own = disk->fops;
+        struct saved_sb *c = get_ssb(disk);
+        uint64_t since = printk_seq();
+
+        ASSERT_EQ(map(c, memdisk_bdev(md, 1)), k.result);
+        EXPECT_EQ(lines_since(since, 3,
+                              refused + " (" + std::to_string(disk->major) + "," +
+                                  std::to_string(disk->first_minor) + ")"),
+                  k.result);
+        if (k.result) {
+            EXPECT_EQ(disk->fops, own);
+            EXPECT_EQ(find_ssb(disk), nullptr);
+            EXPECT_FALSE(memdisk_bdev(md, 1)->bd_has_submit_bio);
+            put_ssb(c);
+            continue;
+        }
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 8, block_data('b', 1)), 0);
+        std::string on_disk(B, '\0');
+        memdisk_read(md, (P1_START + 8) * SECTOR_SIZE, on_disk.data(), B);
+        EXPECT_EQ(on_disk, block_data('b', 1));
+        EXPECT_EQ(unmap(c), 0);
+        EXPECT_EQ(disk->fops, own);
+        put_ssb(c);
+    }
+}
+
 TEST_F(intercept_sb, get_ssb_makes_an_unhashed_container_that_a_mapping_shares) {
     struct memdisk *md = make_disk();
     struct gendisk *disk = memdisk_disk(md);

@@ -20,11 +20,13 @@
 
 #include "driver/common/commands.h"
 #include "driver/common/globals.h"
+#include "driver/control/kernel_functions.h"
 #include "driver/intercept/cow_request.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
+#include "platform/model/kallsyms.h"
 #include "platform/model/memdisk.h"
 #include "platform/model/memory.h"
 #include "platform/model/modules.h"
@@ -265,6 +267,31 @@ TEST_F(session_start, start_without_user_space_file_freezes_thaws_and_gives_ever
     EXPECT_EQ(memdisk_disk(md_)->fops->submit_bio, &pass_request);
 }
 
+// A fresh load knows no routine for a multi-queue disk's requests to go to
+// after the interception until the tool hands it over: the start is refused
+// before anything goes into the disk, and a start after the hand-over works.
+TEST_F(session_start, start_on_a_multi_queue_disk_before_its_routine_is_handed_over_is_refused) {
+    WRITE_ONCE(default_request_fn, nullptr);
+    const struct block_device_operations *own = memdisk_disk(md_)->fops;
+    snapshot_request req = request();
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR +
+                      "can not start mapping: no block-layer submit routine (blk_mq_submit_bio) "
+                      "handed over for multi-queue device " +
+                      devno(0));
+    expect_log(3, ERR + "could not start new session for device:" + devno(1) + ".");
+    EXPECT_EQ(memdisk_disk(md_)->fops, own);
+    EXPECT_EQ(find_ssb(memdisk_disk(md_)), nullptr);
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(list_count(), 0);
+    EXPECT_EQ(module_refcount(&__this_module), 0);
+
+    u64 submit = kallsyms_lookup_name("blk_mq_submit_bio");
+    ASSERT_EQ(command(IOCTL_SET_DEFAULT_REQUEST_FN_ABS, &submit), 0);
+    EXPECT_EQ(started(1).session_id, 1);
+    EXPECT_EQ(stop(1), 0);
+}
+
 TEST_F(session_start, seventeenth_session_is_refused_with_the_count_sixteen) {
     for (int i = 1; i <= 16; i++)
         started(i);
@@ -453,23 +480,53 @@ TEST_F(session_start, thread_wait_times_out_and_no_thread_shutdown_stops_the_ses
 
 // Commands queue on workLock in arrival order, so a test that holds it can
 // line them up and let them run one after the other.
-static int work_lock_waiters() {
+static int lock_waiters(struct semaphore *sem) {
     unsigned long flags;
     int waiters = 0;
     struct list_head *pos;
-    spin_lock_irqsave(&workLock.lock, flags);
-    list_for_each(pos, &workLock.wait_list) waiters++;
-    spin_unlock_irqrestore(&workLock.lock, flags);
+    spin_lock_irqsave(&sem->lock, flags);
+    list_for_each(pos, &sem->wait_list) waiters++;
+    spin_unlock_irqrestore(&sem->lock, flags);
     return waiters;
 }
 
-static bool until_work_lock_waiters(int n) {
+static bool until_lock_waiters(struct semaphore *sem, int n) {
     for (int i = 0; i < 200000; i++) {
-        if (work_lock_waiters() >= n)
+        if (lock_waiters(sem) >= n)
             return true;
         usleep(50);
     }
     return false;
+}
+
+static bool until_work_lock_waiters(int n) {
+    return until_lock_waiters(&workLock, n);
+}
+
+// A write that found a session under session_list_lock holds it before the
+// unload marks the session stopping and waits for its holders, or the unload
+// would free it under the write. The test plays that write, between its
+// lookup and its hold.
+TEST_F(session_start, unload_waits_for_a_write_that_found_the_session_first) {
+    started(1);
+    struct cow_session *cs = get_cow_session_by_id(1);
+    ASSERT_NE(cs, nullptr);
+    std::atomic<long> unload_ret{-100};
+    down(&session_list_lock);
+    struct task_struct *u = platform_start_process(
+        "tool", nullptr, [&] { unload_ret.store(command(IOCTL_UNLOAD, nullptr)); });
+    ASSERT_TRUE(until_lock_waiters(&session_list_lock, 1));
+    EXPECT_FALSE(is_shutdown(cs)) << "marked stopping while a write was selecting it";
+    inc_users(cs);
+    up(&session_list_lock);
+    usleep(20000);
+    EXPECT_EQ(unload_ret.load(), -100) << "the unload did not wait for the write's hold";
+    EXPECT_EQ(session_count, 1);
+    dec_users(cs);
+    platform_join_task(u);
+    EXPECT_EQ(unload_ret.load(), 0);
+    EXPECT_EQ(session_count, 0);
+    release_interception();
 }
 
 // The no-thread shutdown decides on one session and must stop that one: a

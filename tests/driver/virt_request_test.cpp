@@ -20,6 +20,7 @@
 #include "driver/snapdev/virt_request.h"
 #include "driver/store/io_thread.h"
 #include "platform/bio.h"
+#include "platform/model/blkdev.h"
 #include "platform/model/clock.h"
 #include "platform/model/memory.h"
 #include "platform/model/simfs.h"
@@ -234,13 +235,23 @@ TEST_F(virt_request_test, requests_without_a_clone_or_its_device_fail_with_their
 // set's pool instead of failing; the injected failure stands for a pool that
 // never refills, where the request must still end.
 TEST_F(virt_request_test, a_failed_split_fails_the_request_and_the_session) {
+    // A read is cut only where its run of untouched blocks ends: block 1 is
+    // saved, and the reading bits' page is there already, so that the split
+    // is the allocation that fails.
+    ASSERT_EQ(spbm_set_bit(cs_->cowed, 1), 1);
+    ASSERT_EQ(spbm_set_bit(cs_->reading, 0), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->reading, 0), 1);
     struct {
+        int op;
         u64 sector;
         unsigned len;
-    } cases[] = {{0, 8192}, {4, 4096}}; // larger than a block; across a boundary
+    } cases[] = {{REQ_OP_WRITE, 16, 8192}, // larger than a block
+                 {REQ_OP_WRITE, 20, 4096}, // across a boundary
+                 {REQ_OP_READ, 0, 8192}};  // a run shorter than the read
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.sector);
         done_rec rec;
-        struct bio *bio = make_bio(REQ_OP_READ, c.sector, c.len, '?', &rec);
+        struct bio *bio = make_bio(c.op, c.sector, c.len, '?', &rec);
         uint64_t since = printk_seq();
         memory_fail_kind("kmalloc");
         virt_request(bio);
@@ -250,8 +261,41 @@ TEST_F(virt_request_test, a_failed_split_fails_the_request_and_the_session) {
         EXPECT_STREQ(cs_->error_msg, "VIRT FILE SPLIT");
         EXPECT_EQ(lines_since(since, 3, error("VIRT_REQUEST: Failed to split bio.")), 1)
             << printk_dump();
+        EXPECT_EQ(bit(cs_->reading, 0), 0);
         atomic_set(&cs_->error, 0);
         memset(cs_->error_msg, 0, SESSION_ERROR_MSG_LEN);
+    }
+}
+
+// The snapshot device has no write cache and no discard: the block layer
+// ends an empty flush at once and fails a discard or write-zeroes as not
+// supported, so none reaches virt_request, and no block is touched.
+TEST_F(virt_request_test, flush_and_discard_end_in_the_block_layer) {
+    struct {
+        const char *name;
+        blk_opf_t opf;
+        unsigned int len;
+        blk_status_t status;
+    } cases[] = {
+        {"empty flush", REQ_OP_WRITE | REQ_PREFLUSH, 0, BLK_STS_OK},
+        {"discard", REQ_OP_DISCARD, 8 * 4096, BLK_STS_NOTSUPP},
+        {"write zeroes", REQ_OP_WRITE_ZEROES, 4096, BLK_STS_NOTSUPP},
+    };
+    for (const auto &c : cases) {
+        memdisk_stats before = memdisk_get_stats(md_);
+        done_rec rec;
+        struct bio *bio = make_bio(REQ_OP_READ, 0, 0, '?', &rec);
+        bio->bi_opf = c.opf;
+        bio->bi_iter.bi_size = c.len; // a range without data
+        submit_bio(bio);
+        wait_done(&rec);
+        EXPECT_EQ(rec.status, c.status) << c.name;
+        EXPECT_EQ(memdisk_get_stats(md_).reads, before.reads) << c.name;
+        for (u64 b = 0; b < 8; b++) {
+            EXPECT_EQ(bit(cs_->copying, b), 0) << c.name << b;
+            EXPECT_EQ(bit(cs_->cowed, b), 0) << c.name << b;
+        }
+        EXPECT_FALSE(is_error(cs_)) << c.name;
     }
 }
 
@@ -352,7 +396,9 @@ TEST_F(virt_request_test, a_partial_write_whose_copy_cannot_be_issued_fails) {
     struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, 512, 'z', &rec);
     // The copying bit can be set (pages still come, and its table is made
     // beforehand); the copy's own allocations fail. The bit stays set: the
-    // session is failed anyway.
+    // session is failed anyway. Stricter than the kernel for the copy's bio,
+    // whose set's pool the kernel waits for (a pool that never refills); the
+    // record's allocation fails there under failslab.
     ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
     ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
     memory_fail_kind("kmalloc");
@@ -397,6 +443,74 @@ TEST_F(virt_request_small_blocks, requests_are_cut_at_block_boundaries) {
         EXPECT_EQ(child_read(c.len, c.off, &result), image.substr(c.off, c.len)) << c.off;
         EXPECT_EQ(result, (long)c.len);
     }
+}
+
+// Reads that reach the live partition, and the reading bits that the blocks
+// of each held as it arrived there (4 KiB blocks).
+static std::atomic<int> live_reads{0};
+static std::atomic<int> run_bits_held{0};
+static struct cow_session *run_session = nullptr;
+static sector_t run_offset = 0; // of the partition on its disk
+static void count_live_read(struct bio *bio) {
+    if (!bio || op_is_write(bio->bi_opf) || !run_session || bio->bi_bdev != run_session->bdev)
+        return;
+    live_reads++;
+    // Remapped already: in the whole disk's sectors.
+    sector_t start = bio->bi_iter.bi_sector - run_offset;
+    for (u64 b = start / 8; b <= (start + bio_sectors(bio) - 1) / 8; b++)
+        run_bits_held += spbm_check_bit(run_session->reading, b);
+}
+
+// A read over untouched blocks goes to the live partition as one request for
+// each run between saved blocks, every block of a run holding its reading bit
+// while it is there (a live write to any of them waits), and none after.
+TEST_F(virt_request_test, untouched_runs_are_read_from_the_partition_in_one_request) {
+    struct {
+        const char *name;
+        std::vector<u64> saved; // among blocks 100-115
+        u64 sector;             // of the read, 16 blocks long, within one block of 100
+        int live_reads;         // requests that reach the partition
+        int bits_held;          // of the blocks each request spans, summed
+    } cases[] = {
+        {"no block saved", {}, 100 * 8, 1, 16},
+        {"one saved in the middle", {107}, 100 * 8, 2, 7 + 8},
+        {"first and last saved", {100, 115}, 100 * 8, 1, 14},
+        {"unaligned start, a partial last block", {}, 100 * 8 + 3, 1, 17},
+    };
+    run_session = cs_;
+    run_offset = P1_START;
+    blk_model_set_submit_hook(count_live_read);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image;
+        for (u64 b = 100; b < 117; b++)
+            image += stamp(b, GEN_AT_START);
+        for (u64 b : c.saved) {
+            std::string data(block_size_, (char)('a' + b % 26));
+            as_child("writer", [&] {
+                EXPECT_EQ(snap_pwrite(data.data(), data.size(), b * block_size_),
+                          (long)block_size_);
+            });
+            image.replace((b - 100) * block_size_, block_size_, data);
+        }
+        live_reads = 0;
+        run_bits_held = 0;
+        done_rec rec;
+        submit_bio_noacct(make_bio(REQ_OP_READ, c.sector, 16 * block_size_, '?', &rec));
+        wait_done(&rec);
+        EXPECT_EQ(rec.status, BLK_STS_OK);
+        u64 off = (c.sector - 100 * 8) * SECTOR_SIZE;
+        EXPECT_TRUE(rec.data == image.substr(off, 16 * block_size_));
+        EXPECT_EQ(live_reads.load(), c.live_reads);
+        EXPECT_EQ(run_bits_held.load(), c.bits_held);
+        for (u64 b = 100; b < 117; b++)
+            EXPECT_EQ(bit(cs_->reading, b), 0) << b;
+        EXPECT_EQ(get_users(cs_), 1u);
+        for (u64 b : c.saved) // the next case starts from untouched blocks again
+            ASSERT_EQ(spbm_unset_bit(cs_->cowed, b), 1);
+    }
+    blk_model_set_submit_hook(nullptr);
+    run_session = nullptr;
 }
 
 // A read cut into block pieces fails as a whole when any piece fails, the

@@ -9,6 +9,7 @@
 #include "platform/blkdev.h"
 #include "platform/context.h"
 #include "platform/kallsyms.h"
+#include "platform/mm.h"
 #include "platform/sched.h"
 #include "platform/sprintf.h"
 #include "platform/uio.h"
@@ -26,6 +27,12 @@ std::atomic<int> mq_calls{0};
 void count_mq(struct request_queue *, struct bio *bio) {
     mq_calls++;
     bio_endio(bio);
+}
+
+// A 1 MiB disk with the other options given.
+struct memdisk *small_memdisk(memdisk_options o) {
+    o.size_bytes = 1 << 20;
+    return memdisk_create(o);
 }
 
 } // namespace
@@ -257,7 +264,8 @@ TEST_F(blk_submit, bio_endio_memdisk_runs_end_io_in_interrupt) {
             bool in_irq = false;
             std::thread::id thread;
         } r;
-        struct bio *bio = blk_test_bio(memdisk_bdev(md, 0), REQ_OP_FLUSH, 0, 0);
+        struct bio *bio = blk_test_bio(memdisk_bdev(md, 0), REQ_OP_WRITE, 0, 0);
+        bio->bi_opf |= REQ_PREFLUSH; // an empty flush
         bio->bi_private = &r;
         bio->bi_end_io = [](struct bio *b) {
             auto *res = (result *)b->bi_private;
@@ -356,4 +364,111 @@ TEST_F(blk_del_gendisk, del_gendisk_racing_with_submitters) {
     EXPECT_EQ(failures.load(), tasks);
     EXPECT_EQ(blk_model_queue_usage(memdisk_disk(md)->queue), 0);
     memdisk_destroy(md);
+}
+
+// A routine's own submissions go next, those for another (lower) queue
+// before those for its own, each group in submission order.
+TEST_F(blk_submit, submit_bio_noacct_nested_lower_queue_first) {
+    blk_test_disk upper(10000), lower(10000, {}, true, 16);
+    ASSERT_EQ(upper.add(), 0);
+    ASSERT_EQ(lower.add(), 0);
+    std::vector<std::string> order;
+    auto make = [](struct block_device *bdev, const char *name) {
+        struct bio *bio = blk_test_bio(bdev, REQ_OP_WRITE, 0, 1);
+        bio->bi_private = (void *)name;
+        return bio;
+    };
+    auto route = [&](struct bio *bio) {
+        std::string name = (const char *)bio->bi_private;
+        order.push_back(name);
+        if (name == "X") {
+            submit_bio_noacct(make(upper.part(0), "same1"));
+            submit_bio_noacct(make(lower.part(0), "lower1"));
+            submit_bio_noacct(make(upper.part(0), "same2"));
+            submit_bio_noacct(make(lower.part(0), "lower2"));
+        }
+        bio->bi_private = nullptr;
+        bio_endio(bio);
+        bio_put(bio);
+    };
+    upper.route = route;
+    lower.route = route;
+    submit_bio_noacct(make(upper.part(0), "X"));
+    EXPECT_EQ(order, (std::vector<std::string>{"X", "lower1", "lower2", "same1", "same2"}));
+}
+
+// The multi-queue path cuts a bio to the queue's limits and sends the rest
+// back through submit_bio_noacct; the disk gets each piece, the data all.
+TEST_F(blk_submit, blk_mq_submit_bio_cuts_to_queue_limits) {
+    struct limits_case {
+        const char *name;
+        unsigned int max_hw_sectors;
+        unsigned short max_segments;
+        uint64_t writes; // of a 32 KiB write, 8 pages
+    } cases[] = {
+        {"fits", 2048, 128, 1},
+        {"max_sectors", 16, 128, 4},
+        {"max_segments", 2048, 3, 3},
+    };
+    for (const limits_case &c : cases) {
+        memdisk_options o;
+        o.max_hw_sectors = c.max_hw_sectors;
+        o.max_segments = c.max_segments;
+        struct memdisk *md = small_memdisk(o);
+        ASSERT_NE(md, nullptr);
+        std::string data(32768, '\0'), back(32768, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (char)('a' + i / 4096 + i % 7);
+        EXPECT_EQ(blk_test_rw(memdisk_bdev(md, 0), REQ_OP_WRITE, 8, data.data(), data.size()), 0)
+            << c.name;
+        EXPECT_EQ(memdisk_get_stats(md).writes, c.writes) << c.name;
+        EXPECT_EQ(memdisk_read(md, 8 * SECTOR_SIZE, back.data(), back.size()), back.size());
+        EXPECT_EQ(back, data) << c.name;
+        memdisk_destroy(md);
+    }
+}
+
+// What reaches a disk of a flush, FUA, discard and write-zeroes, by whether
+// its queue has a write cache and discard: without one, submit_bio_noacct
+// clears the flush bits, ends an empty flush at once and fails what is not
+// supported; a REQ_OP_FLUSH bio is never supported (only requests carry it).
+TEST_F(blk_submit, submit_bio_noacct_flush_and_discard_by_queue_features) {
+    struct op_case {
+        const char *name;
+        blk_opf_t opf;
+        unsigned int sectors;
+        bool cache_and_discard;
+        int ret;
+        uint64_t reach; // requests the disk got
+    } cases[] = {
+        {"empty flush, cache", REQ_OP_WRITE | REQ_PREFLUSH, 0, true, 0, 1},
+        {"empty flush, no cache", REQ_OP_WRITE | REQ_PREFLUSH, 0, false, 0, 0},
+        {"fua write, no cache", REQ_OP_WRITE | REQ_FUA, 8, false, 0, 1},
+        {"discard", REQ_OP_DISCARD, 8, true, 0, 1},
+        {"discard, unsupported", REQ_OP_DISCARD, 8, false, -EOPNOTSUPP, 0},
+        {"write zeroes, unsupported", REQ_OP_WRITE_ZEROES, 8, false, -EOPNOTSUPP, 0},
+        {"REQ_OP_FLUSH bio", REQ_OP_FLUSH, 0, true, -EOPNOTSUPP, 0},
+    };
+    for (const op_case &c : cases) {
+        memdisk_options o;
+        o.write_cache = o.discard = c.cache_and_discard;
+        struct memdisk *md = small_memdisk(o);
+        ASSERT_NE(md, nullptr);
+        struct bio *bio = bio_alloc(memdisk_bdev(md, 0), 1, c.opf, GFP_NOIO);
+        struct page *page = alloc_page(GFP_NOIO);
+        bio->bi_iter.bi_sector = 8;
+        if (bio_op(bio) == REQ_OP_WRITE && c.sectors)
+            bio_add_page(bio, page, c.sectors * SECTOR_SIZE, 0);
+        else
+            bio->bi_iter.bi_size = c.sectors * SECTOR_SIZE; // a range without data
+        EXPECT_EQ(submit_bio_wait(bio), c.ret) << c.name;
+        __free_page(page);
+        struct memdisk_stats st = memdisk_get_stats(md);
+        EXPECT_EQ(st.reads + st.writes + st.others, c.reach) << c.name;
+        if (!c.cache_and_discard) {
+            EXPECT_EQ(bio->bi_opf & (REQ_PREFLUSH | REQ_FUA), 0u) << c.name;
+        }
+        bio_put(bio);
+        memdisk_destroy(md);
+    }
 }

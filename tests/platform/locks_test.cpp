@@ -171,6 +171,39 @@ TEST_F(locks_semaphore, burst_of_ups_wakes_every_sleeper) {
     EXPECT_EQ(down_trylock(&sem), 1);
 }
 
+// up() gives the count to the first sleeper itself: a running task that
+// tries meanwhile finds none (no barging), and sleepers go through in the
+// order they queued.
+TEST_F(locks_semaphore, up_hands_count_to_first_sleeper_in_order) {
+    static DEFINE_SEMAPHORE(sem, 0);
+    constexpr int downers = 3;
+    std::atomic<int> order[downers];
+    std::atomic<int> through{0};
+    std::vector<struct task_struct *> started;
+    for (int i = 0; i < downers; i++) {
+        order[i].store(-1);
+        started.push_back(platform_start_process("downer", nullptr, [&, i] {
+            down(&sem);
+            order[through.fetch_add(1)].store(i);
+        }));
+        while (sleepers(&sem) < i + 1)
+            yield();
+    }
+    for (int i = 0; i < downers; i++) {
+        up(&sem);
+        if (down_trylock(&sem) == 0) {
+            ADD_FAILURE() << "a running task took the count of sleeper " << i;
+            up(&sem);
+        }
+        while (through.load() < i + 1)
+            yield();
+        EXPECT_EQ(order[i].load(), i);
+    }
+    for (struct task_struct *t : started)
+        platform_join_task(t);
+    EXPECT_EQ(down_trylock(&sem), 1);
+}
+
 TEST(locks_atomic, operations_return_kernel_values) {
     atomic_t a = ATOMIC_INIT(1);
     EXPECT_TRUE(atomic_dec_and_test(&a));

@@ -202,6 +202,20 @@ TEST_F(simfs_io, writes_stay_dirty_until_a_sync) {
     EXPECT_EQ(simfs_get_stats(sb_).blocks_flushed, 120);
 }
 
+// del_gendisk tells the mounted file system that its device goes while the
+// device still takes IO: its dirty data is written back first.
+TEST_F(simfs_io, del_gendisk_writes_back_the_mounted_file_system_first) {
+    ASSERT_FALSE(IS_ERR(mount()));
+    for (u64 b = 10; b < 20; b++)
+        ASSERT_EQ(simfs_write_stamp(sb_, b, 7), 0);
+    EXPECT_EQ(simfs_dirty_blocks(sb_), 10);
+    del_gendisk(memdisk_disk(md_));
+    EXPECT_EQ(simfs_dirty_blocks(sb_), 0);
+    for (u64 b = 10; b < 20; b++)
+        EXPECT_EQ(device_generation(b), 7) << b;
+    EXPECT_TRUE(IS_ERR(blkdev_get_by_dev(dev_, BLK_OPEN_READ, nullptr, nullptr)));
+}
+
 TEST_F(simfs_io, failed_writeback_keeps_blocks_dirty) {
     ASSERT_FALSE(IS_ERR(mount()));
     ASSERT_EQ(simfs_write_stamp(sb_, 4, 9), 0);

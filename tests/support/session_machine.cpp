@@ -6,6 +6,7 @@
 
 #include "platform/blkdev.h"
 #include "platform/model/clock.h"
+#include "platform/model/kallsyms.h"
 #include "platform/model/memdisk.h"
 #include "platform/model/modules.h"
 #include "platform/model/simfs.h"
@@ -18,6 +19,10 @@ void SessionMachineTest::SetUp() {
     LoadedModuleTest::SetUp();
     // Stops retry for seconds and the thread wait lasts 30 s of model time.
     platform_set_clock_speed(1000);
+    // As the tool does before its first start: the routine that multi-queue
+    // disks, like the memdisk, go to after the interception.
+    u64 submit = kallsyms_lookup_name("blk_mq_submit_bio");
+    ASSERT_EQ(command(IOCTL_SET_DEFAULT_REQUEST_FN_ABS, &submit), 0);
     memdisk_options opts;
     opts.name = "sdv";
     opts.size_bytes = 64 * MiB;

@@ -319,6 +319,7 @@ int kg_submit_bio_wait(struct bio *bio);
 // given back, and taken again once the queue is not frozen (at once when the
 // disk is dead). See blk_queue_exit in platform/blkdev.h.
 void kg_blk_queue_exit(struct request_queue *q);
+struct bio *kg_bio_split_to_limits(struct bio *bio);
 void kg_blk_queue_reenter(struct request_queue *q);
 void kg_blk_mq_freeze_queue(struct request_queue *q);
 void kg_blk_mq_unfreeze_queue(struct request_queue *q);

@@ -361,6 +361,9 @@ static inline void blk_mq_unfreeze_queue(struct request_queue *q) {
 static inline void blk_queue_exit(struct request_queue *q) {
     kg_blk_queue_exit(q);
 }
+static inline struct bio *bio_split_to_limits(struct bio *bio) {
+    return kg_bio_split_to_limits(bio);
+}
 static inline void blk_queue_reenter(struct request_queue *q) {
     kg_blk_queue_reenter(q);
 }

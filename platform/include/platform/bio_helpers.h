@@ -59,6 +59,13 @@ static inline enum req_op bio_op(const struct bio *bio) {
 static inline bool op_is_write(blk_opf_t op) {
     return op & 1;
 }
+// A discard, secure erase or write-zeroes bio has a size but no vectors.
+static inline bool bio_has_data(const struct bio *bio) {
+    enum req_op op = bio_op(bio);
+
+    return bio->bi_iter.bi_size && op != REQ_OP_DISCARD && op != REQ_OP_SECURE_ERASE &&
+           op != REQ_OP_WRITE_ZEROES;
+}
 static inline int bio_data_dir(const struct bio *bio) {
     return op_is_write(bio->bi_opf) ? 1 : 0;
 }

@@ -77,8 +77,9 @@ struct queue_limits {
     unsigned long seg_boundary_mask;
     unsigned int dma_alignment;
     int bounce;
-    unsigned int max_discard_sectors;
-    unsigned int max_write_zeroes_sectors;
+    unsigned int max_discard_sectors;      // 0: discards fail with BLK_STS_NOTSUPP
+    unsigned int max_secure_erase_sectors; // 0: secure erases fail with BLK_STS_NOTSUPP
+    unsigned int max_write_zeroes_sectors; // 0: write-zeroes fail with BLK_STS_NOTSUPP
 };
 
 struct blkcg_gq; // IO control group of a queue; reference counted
@@ -155,6 +156,17 @@ void blk_queue_bounce_limit(struct request_queue *q, int limit);
 void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
 void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max);
 void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max);
+void blk_queue_max_secure_erase_sectors(struct request_queue *q, unsigned int max);
+// A queue without a write cache (the default) has its bios' REQ_PREFLUSH and
+// REQ_FUA cleared by submit_bio_noacct, which completes an empty flush at once.
+void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua);
+bool bdev_write_cache(struct block_device *bdev);
+
+// Cuts bio to the limits of its device's queue: when it is too big, the front
+// that fits is returned, chained to the rest, which goes to submit_bio_noacct
+// (inside a submit routine: on the task's pending list). The bio itself when
+// it fits. May sleep (GFP_NOIO from the disk's split set).
+struct bio *bio_split_to_limits(struct bio *bio);
 
 // Opens a device by number, calling its disk's fops->open; ERR_PTR on failure.
 struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,

@@ -356,7 +356,16 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 
 void bio_advance(struct bio *bio, unsigned int bytes) {
     bio->bi_iter.bi_sector += bytes >> SECTOR_SHIFT;
-    bvec_iter_advance(bio->bi_io_vec, &bio->bi_iter, bytes);
+    switch (bio_op(bio)) {
+    case REQ_OP_DISCARD:
+    case REQ_OP_SECURE_ERASE:
+    case REQ_OP_WRITE_ZEROES:
+        // A range without data: no vectors to walk.
+        bio->bi_iter.bi_size -= bytes < bio->bi_iter.bi_size ? bytes : bio->bi_iter.bi_size;
+        return;
+    default:
+        bvec_iter_advance(bio->bi_io_vec, &bio->bi_iter, bytes);
+    }
 }
 
 struct bio_vec bvec_iter_bvec(const struct bio_vec *bvecs, struct bvec_iter iter) {

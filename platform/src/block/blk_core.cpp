@@ -94,21 +94,21 @@ void call_routine(struct bio *bio, void (*fn)(struct bio *), routine_entry *entr
 // queue (waiting for a thaw) and loads the table's submit_bio again, inside
 // the count, so that a queue freeze waits for every call that may use the
 // table it loaded. A table swapped between the two reads is what the second
-// read sees.
-void submit_one(struct bio *bio) {
+// read sees. True when the choice was the submit routine.
+bool submit_one(struct bio *bio) {
     struct block_device *bdev = bio->bi_bdev;
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = bdev->bd_queue; // the bio may be gone after the call
     if (!dispatch_is_bio_based(bdev)) {
         blk_mq_submit_bio(bio);
-        return;
+        return false;
     }
     if (blk_model_submit_hook_t hook = submit_hook.load())
         hook(bio);
     int token = queue_enter(q);
     if (token < 0) {
         bio_io_error(bio);
-        return;
+        return true;
     }
     const struct block_device_operations *fops = smp_load_acquire(&disk->fops);
     void (*fn)(struct bio *) = READ_ONCE(fops->submit_bio);
@@ -117,28 +117,150 @@ void submit_one(struct bio *bio) {
         platform_report_bug("submit_bio: %s called a NULL submit_bio", disk->disk_name);
         queue_exit(q, token);
         bio_io_error(bio);
-        return;
+        return true;
     }
     routine_entry entry{q, token, false};
     call_routine(bio, fn, &entry);
     queue_exit(q, token);
+    return true;
+}
+
+// Puts a routine's own submissions (pending) in the order they go next: those
+// for another queue (a lower device) before those for the routine's own
+// queue q, each group in submission order.
+void sort_lower_first(struct bio_list *pending, struct request_queue *q) {
+    struct bio_list lower, same;
+    struct bio *bio;
+    bio_list_init(&lower);
+    bio_list_init(&same);
+    while ((bio = bio_list_pop(pending)))
+        bio_list_add(bio->bi_bdev->bd_queue == q ? &same : &lower, bio);
+    bio_list_merge(pending, &lower);
+    bio_list_merge(pending, &same);
 }
 
 // Runs the submit routines of bio and of everything they submit, one at a
 // time: a routine's own submissions wait on current->bio_list[0] and go next,
-// in order, before the ones that were pending before it ran (bio_list[1]).
+// before the ones that were pending before it ran (bio_list[1]). As the
+// kernel's __submit_bio_noacct, when the first bio goes to a submit routine
+// each routine's submissions are sorted, a lower queue's first; when it goes
+// to the multi-queue path (__submit_bio_noacct_mq) they stay in submission
+// order. 6.1 reads the table for this choice once more before the first
+// bio's own; the model takes that bio's choice for both.
 void submit_loop(struct bio *bio) {
     struct bio_list lists[2];
+    bool first = true, sorted = false;
     bio_list_init(&lists[0]);
     bio_list_init(&lists[1]);
     current->bio_list = lists;
     do {
+        struct request_queue *q = bio->bi_bdev->bd_queue;
         lists[1] = lists[0];
         bio_list_init(&lists[0]);
-        submit_one(bio);
+        bool bio_based = submit_one(bio);
+        if (first)
+            sorted = bio_based;
+        first = false;
+        if (sorted)
+            sort_lower_first(&lists[0], q);
         bio_list_merge(&lists[0], &lists[1]);
     } while ((bio = bio_list_pop(&lists[0])));
     current->bio_list = nullptr;
+}
+
+// The kernel's checks of a bio's operation against its queue: a flush or FUA
+// bit means nothing without a write cache and is cleared, an empty flush is
+// then done; an operation the queue does not support, or a REQ_OP_FLUSH
+// (only requests carry it), fails with BLK_STS_NOTSUPP. False when the bio
+// was ended here. Does not sleep.
+bool bio_check_op(struct bio *bio) {
+    struct block_device *bdev = bio->bi_bdev;
+    const struct queue_limits *lim = &bdev->bd_queue->limits;
+    bool supported = true;
+    if ((bio->bi_opf & (REQ_PREFLUSH | REQ_FUA)) && !bdev_write_cache(bdev)) {
+        bio->bi_opf &= ~(REQ_PREFLUSH | REQ_FUA);
+        if (!bio_sectors(bio)) {
+            bio->bi_status = BLK_STS_OK;
+            bio_endio(bio);
+            return false;
+        }
+    }
+    switch (bio_op(bio)) {
+    case REQ_OP_READ:
+    case REQ_OP_WRITE:
+        break;
+    case REQ_OP_DISCARD:
+        supported = lim->max_discard_sectors != 0;
+        break;
+    case REQ_OP_SECURE_ERASE:
+        supported = lim->max_secure_erase_sectors != 0;
+        break;
+    case REQ_OP_WRITE_ZEROES:
+        supported = lim->max_write_zeroes_sectors != 0;
+        break;
+    default:
+        supported = false;
+        break;
+    }
+    if (supported)
+        return true;
+    bio->bi_status = BLK_STS_NOTSUPP;
+    bio_endio(bio);
+    return false;
+}
+
+// Bytes of a read or write's vectors that fit lim: whole segments (a page
+// each at most, where the kernel may merge neighbours, so the model cuts
+// sooner) within max_segments, and within max_sectors, where a segment may
+// be cut. Does not sleep.
+unsigned int segment_bytes_that_fit(struct bio *bio, const struct queue_limits *lim) {
+    unsigned int max_bytes = lim->max_sectors << SECTOR_SHIFT;
+    unsigned int bytes = 0, segments = 0;
+    struct bio_vec bv;
+    struct bvec_iter iter;
+    bio_for_each_segment(bv, bio, iter) {
+        if (segments == lim->max_segments)
+            break;
+        if (bytes + bv.bv_len > max_bytes)
+            return max_bytes;
+        bytes += bv.bv_len;
+        segments++;
+    }
+    return bytes;
+}
+
+// Sectors of a read or write that fit lim, cut to the logical block size. A
+// test's bio without vectors counts by its length only. Does not sleep.
+unsigned int rw_sectors_that_fit(struct bio *bio, const struct queue_limits *lim) {
+    unsigned int max_bytes = lim->max_sectors << SECTOR_SHIFT;
+    unsigned int bytes = bio->bi_iter.bi_size < max_bytes ? bio->bi_iter.bi_size : max_bytes;
+    if (bio->bi_io_vec)
+        bytes = segment_bytes_that_fit(bio, lim);
+    bytes -= bytes % lim->logical_block_size;
+    return bytes >> SECTOR_SHIFT;
+}
+
+// Sectors of bio that fit lim; bio_sectors(bio) when all of it does.
+unsigned int sectors_that_fit(struct bio *bio, const struct queue_limits *lim) {
+    unsigned int max;
+    switch (bio_op(bio)) {
+    case REQ_OP_READ:
+    case REQ_OP_WRITE:
+        return rw_sectors_that_fit(bio, lim);
+    case REQ_OP_DISCARD:
+        max = lim->max_discard_sectors;
+        break;
+    case REQ_OP_SECURE_ERASE:
+        max = lim->max_secure_erase_sectors;
+        break;
+    case REQ_OP_WRITE_ZEROES:
+        max = lim->max_write_zeroes_sectors;
+        break;
+    default:
+        return bio_sectors(bio); // not split
+    }
+    max -= max % (lim->logical_block_size >> SECTOR_SHIFT);
+    return max && max < bio_sectors(bio) ? max : bio_sectors(bio);
 }
 
 void submit_bio_wait_endio(struct bio *bio) {
@@ -258,6 +380,8 @@ void submit_bio_noacct(struct bio *bio) {
         bio_io_error(bio);
         return;
     }
+    if (!bio_check_op(bio))
+        return;
     if (current->bio_list) {
         bio_list_add(&current->bio_list[0], bio);
         return;
@@ -282,12 +406,38 @@ int submit_bio_wait(struct bio *bio) {
     return blk_status_to_errno(bio->bi_status);
 }
 
+struct bio *bio_split_to_limits(struct bio *bio) {
+    unsigned int fit = sectors_that_fit(bio, &bio->bi_bdev->bd_queue->limits);
+    if (fit >= bio_sectors(bio))
+        return bio;
+    if (!fit) {
+        platform_report_bug("bio_split_to_limits: no sector of bio %p fits its queue", (void *)bio);
+        bio_io_error(bio);
+        return nullptr;
+    }
+    struct bio *split =
+        bio_split(bio, (int)fit, GFP_NOIO, &bio->bi_bdev->bd_queue->q_model->split_set);
+    if (!split) {
+        bio_io_error(bio);
+        return nullptr;
+    }
+    split->bi_opf |= REQ_NOMERGE;
+    bio_chain(split, bio);
+    submit_bio_noacct(bio);
+    return split;
+}
+
+// As the kernel's: a bio too big for the queue is cut to its limits, the rest
+// going back through submit_bio_noacct.
 void blk_mq_submit_bio(struct bio *bio) {
     struct request_queue *q = bio->bi_bdev->bd_queue;
     if (!bio_remap(bio)) {
         bio_io_error(bio);
         return;
     }
+    bio = bio_split_to_limits(bio);
+    if (!bio)
+        return;
     int token = queue_enter(q);
     if (token < 0) {
         bio_io_error(bio);

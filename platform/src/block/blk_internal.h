@@ -14,11 +14,14 @@
 struct blk_queue_model {
     // Submit calls and multi-queue hand-offs under way; del_gendisk waits for 0.
     percpu_count usage;
-    std::atomic<bool> dying{false}; // set by del_gendisk: new submissions fail
-    std::atomic<int> frozen{0};     // blk_mq_freeze_queue depth: new submissions wait
-    std::mutex drain_lock;          // with drained: the waits for usage 0 and for a thaw
+    std::atomic<bool> unhashed{false}; // set by del_gendisk first: new opens fail
+    std::atomic<bool> dying{false};    // set by del_gendisk: new submissions fail
+    std::atomic<int> frozen{0};        // blk_mq_freeze_queue depth: new submissions wait
+    std::mutex drain_lock;             // with drained: the waits for usage 0 and for a thaw
     std::condition_variable drained;
     blk_mq_queue_bio_t queue_bio = nullptr; // the multi-queue driver's request routine
+    bool write_cache = false;               // flushes reach the disk
+    struct bio_set split_set {};            // the fronts that bio_split_to_limits cuts
     std::atomic<long> refs{1};              // put_disk's reference plus one per open
     std::vector<struct block_device *>
         parts;          // partitions, by creation; guarded by the registry lock

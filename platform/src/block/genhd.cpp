@@ -94,6 +94,7 @@ void disk_release(struct gendisk *disk) {
         kfree(part);
     kfree(disk->part0);
     blkg_put(q->root_blkg);
+    bioset_exit(&q->q_model->split_set);
     delete q->q_model;
     kfree(q);
     kfree(disk);
@@ -196,8 +197,13 @@ struct gendisk *blk_alloc_disk(int node) {
         goto free_blkg;
     set_default_limits(&q->limits);
     q->q_model = new blk_queue_model();
+    if (bioset_init(&q->q_model->split_set, BIO_POOL_SIZE, 0, 0))
+        goto free_model;
     return disk;
 
+free_model:
+    delete q->q_model;
+    kfree(disk->part0);
 free_blkg:
     kfree(q->root_blkg);
 free_queue:
@@ -232,14 +238,39 @@ int device_add_disk(void *parent, struct gendisk *disk, const void *groups) {
     return 0;
 }
 
+// Tells the holder of bdev (a file system) that the device goes, which
+// writes its dirty data back and shuts down; without one the device is
+// synced. Called without the disk's open_mutex. May sleep.
+void bdev_mark_dead(struct block_device *bdev) {
+    mutex_lock(&bdev->bd_holder_lock);
+    if (bdev->bd_holder_ops && bdev->bd_holder_ops->mark_dead) {
+        bdev->bd_holder_ops->mark_dead(bdev, false); // releases bd_holder_lock
+        return;
+    }
+    mutex_unlock(&bdev->bd_holder_lock);
+    sync_blockdev(bdev);
+}
+
+// As the kernel's: new opens fail first; every device of the disk is marked
+// dead (synced) while its IO still goes; then new IO fails and the running
+// submissions drain.
 void del_gendisk(struct gendisk *disk) {
     might_sleep();
     blk_queue_model *m = disk->queue->q_model;
     // Opens test the mark under open_mutex: once it is released here, no open
     // is running and none will start.
     mutex_lock(&disk->open_mutex);
-    m->dying.store(true);
+    m->unhashed.store(true);
     mutex_unlock(&disk->open_mutex);
+    std::vector<struct block_device *> parts;
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        parts = m->parts;
+    }
+    bdev_mark_dead(disk->part0);
+    for (struct block_device *part : parts)
+        bdev_mark_dead(part);
+    m->dying.store(true);
     {
         std::unique_lock<std::mutex> lk(m->drain_lock);
         m->drained.wait(lk, [m] { return m->usage.sum_seq_cst() == 0; });
@@ -312,7 +343,7 @@ struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
     {
         std::lock_guard<std::mutex> g(registry().lock);
         auto it = registry().devs.find(dev);
-        if (it == registry().devs.end() || it->second->bd_queue->q_model->dying.load())
+        if (it == registry().devs.end() || it->second->bd_queue->q_model->unhashed.load())
             return (struct block_device *)ERR_PTR(-ENXIO);
         bdev = it->second;
         disk_get(bdev->bd_disk);
@@ -324,7 +355,7 @@ struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,
     if (!try_module_get(owner))
         goto put_disk;
     mutex_lock(&disk->open_mutex);
-    if (disk->queue->q_model->dying.load())
+    if (disk->queue->q_model->unhashed.load())
         goto unlock;
     ret = holder ? bdev_claim(bdev, holder, hops) : 0;
     if (ret)
@@ -350,6 +381,10 @@ put_disk:
 void blkdev_put(struct block_device *bdev, void *holder) {
     might_sleep();
     struct gendisk *disk = bdev->bd_disk;
+    // The last close syncs the device, outside open_mutex (an open meanwhile
+    // only makes it unneeded).
+    if (atomic_read(&bdev->bd_openers) == 1)
+        sync_blockdev(bdev);
     mutex_lock(&disk->open_mutex);
     if (holder)
         bdev_unclaim(bdev, holder);
@@ -431,4 +466,17 @@ void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max) {
 
 void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max) {
     q->limits.max_write_zeroes_sectors = max;
+}
+
+void blk_queue_max_secure_erase_sectors(struct request_queue *q, unsigned int max) {
+    q->limits.max_secure_erase_sectors = max;
+}
+
+void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua) {
+    (void)fua; // a FUA bit is cleared with REQ_PREFLUSH, as when fua is false
+    q->q_model->write_cache = wc;
+}
+
+bool bdev_write_cache(struct block_device *bdev) {
+    return bdev->bd_queue->q_model->write_cache;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/sched.h"
 #include "platform/uio.h"
 #include "platform/context.h"
 #include "platform/model/files.h"
@@ -63,6 +64,13 @@ ssize_t host_pread(struct hostfile *hf, char __user *buf, size_t len, loff_t pos
         ret = pread(hf->fd, buf, len, pos);
     } while (ret < 0 && errno == EINTR);
     return ret < 0 ? -errno : ret;
+}
+
+// The kernel's buffered read and write look for a kill before each page, so
+// a kill pending at the call moves nothing: -EINTR. A host call moves its
+// bytes at once, so only that first check is modelled. Does not sleep.
+int killed_before_transfer() {
+    return fatal_signal_pending(current) ? -EINTR : 0;
 }
 
 // The bytes a write of len at pos may store under the size limit, or -ENOSPC.
@@ -130,6 +138,8 @@ ssize_t read_now(struct file *file, char __user *buf, size_t count, loff_t *pos)
     add_count(&hostfile_counters::reads, hf, 1);
     if (int err = check_mode(file, FMODE_READ))
         return err;
+    if (int err = killed_before_transfer())
+        return err;
     if (injected_failure(hf->read_calls, hf->opts.fail_read_nth))
         return -EIO;
     ssize_t ret = host_pread(hf, buf, count, *pos);
@@ -146,6 +156,8 @@ ssize_t write_now(struct file *file, const char __user *buf, size_t count, loff_
     add_count(&hostfile_counters::writes, hf, 1);
     file_check_write_protection(file, "write");
     if (int err = check_mode(file, FMODE_WRITE))
+        return err;
+    if (int err = killed_before_transfer())
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
         return -EIO;
@@ -195,6 +207,8 @@ ssize_t read_iter_now(struct kiocb *iocb, struct iov_iter *to) {
     add_count(&hostfile_counters::reads, hf, 1);
     if (int err = check_mode(iocb->ki_filp, FMODE_READ))
         return err;
+    if (int err = killed_before_transfer())
+        return err;
     if (injected_failure(hf->read_calls, hf->opts.fail_read_nth))
         return -EIO;
     ssize_t ret = for_each_segment(to, iocb->ki_pos, [hf](char *buf, size_t len, loff_t pos) {
@@ -213,6 +227,8 @@ ssize_t write_iter_now(struct kiocb *iocb, struct iov_iter *from) {
     add_count(&hostfile_counters::writes, hf, 1);
     file_check_write_protection(iocb->ki_filp, "write_iter");
     if (int err = check_mode(iocb->ki_filp, FMODE_WRITE))
+        return err;
+    if (int err = killed_before_transfer())
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
         return -EIO;

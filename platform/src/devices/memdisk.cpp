@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -110,13 +111,28 @@ blk_status_t transfer(struct memdisk *md, struct bio *bio) {
     return BLK_STS_OK;
 }
 
+// Makes what was written durable; only a disk kept in a host file has a cache.
+bool flush_cache(struct memdisk *md) {
+    return md->fd < 0 || fdatasync(md->fd) == 0;
+}
+
+// A write with REQ_PREFLUSH makes the earlier ones durable first, one with
+// REQ_FUA itself after. Only a queue with a write cache sees these bits.
+blk_status_t write_through_cache(struct memdisk *md, struct bio *bio) {
+    if ((bio->bi_opf & REQ_PREFLUSH) && !flush_cache(md))
+        return BLK_STS_IOERR;
+    blk_status_t st = transfer(md, bio);
+    if (st == BLK_STS_OK && (bio->bi_opf & REQ_FUA) && !flush_cache(md))
+        return BLK_STS_IOERR;
+    return st;
+}
+
 blk_status_t execute(struct memdisk *md, struct bio *bio) {
     switch (bio_op(bio)) {
     case REQ_OP_READ:
-    case REQ_OP_WRITE:
         return transfer(md, bio);
-    case REQ_OP_FLUSH:
-        return md->fd >= 0 && fdatasync(md->fd) ? BLK_STS_IOERR : BLK_STS_OK;
+    case REQ_OP_WRITE:
+        return write_through_cache(md, bio);
     case REQ_OP_DISCARD:
     case REQ_OP_SECURE_ERASE:
     case REQ_OP_WRITE_ZEROES:
@@ -272,7 +288,14 @@ struct gendisk *alloc_memdisk_disk(struct memdisk *md, const struct memdisk_opti
     set_capacity(disk, md->nr_sectors);
     blk_queue_logical_block_size(disk->queue, SECTOR_SIZE);
     blk_queue_physical_block_size(disk->queue, PAGE_SIZE);
-    blk_queue_max_hw_sectors(disk->queue, 2048);
+    blk_queue_max_hw_sectors(disk->queue, opts.max_hw_sectors);
+    blk_queue_max_segments(disk->queue, opts.max_segments);
+    blk_queue_write_cache(disk->queue, opts.write_cache, opts.write_cache);
+    if (opts.discard) {
+        blk_queue_max_discard_sectors(disk->queue, UINT_MAX >> SECTOR_SHIFT);
+        blk_queue_max_write_zeroes_sectors(disk->queue, UINT_MAX >> SECTOR_SHIFT);
+        blk_queue_max_secure_erase_sectors(disk->queue, UINT_MAX >> SECTOR_SHIFT);
+    }
     if (!opts.bio_based)
         blk_mq_model_set_handler(disk->queue, memdisk_queue_bio);
     int partno = 1;

@@ -156,10 +156,15 @@ void simfs_holder_sync(struct block_device *bdev) {
     simfs_sync(sb);
 }
 
-// Entered with bd_holder_lock held, like sync; nothing to shut down here.
+// Entered with bd_holder_lock held, like sync. As the kernel's file-system
+// holder: an orderly removal writes the dirty data back while the device
+// still takes it; nothing else to shut down here.
 void simfs_mark_dead(struct block_device *bdev, bool surprise) {
-    (void)surprise;
+    struct super_block *sb = static_cast<struct super_block *>(bdev->bd_holder);
+
     mutex_unlock(&bdev->bd_holder_lock);
+    if (!surprise)
+        simfs_sync(sb);
 }
 
 const struct super_operations simfs_super_ops = {simfs_sync_fs, nullptr, nullptr};

@@ -39,6 +39,10 @@ struct task_host {
     std::mutex alloc_lock; // task_lock()
     std::thread thread;
     process *proc = nullptr;
+    // Its function has returned. The task's own PF_EXITING is for itself:
+    // other threads read this, under the registry's lock, while the task
+    // may still change its own flags.
+    bool exiting = false;
 };
 
 namespace {
@@ -170,7 +174,7 @@ std::vector<task_struct *> other_threads_locked(process *p, task_struct *except)
     list_head *pos;
     list_for_each(pos, &p->threads) {
         task_struct *t = list_entry(pos, task_struct, thread_node);
-        if (t != except && !(t->flags & PF_EXITING))
+        if (t != except && !t->host->exiting)
             others.push_back(t);
     }
     return others;
@@ -188,6 +192,7 @@ void task_exit(task_struct *t) {
     {
         std::lock_guard<std::mutex> g(registry().lock);
         t->flags |= PF_EXITING;
+        t->host->exiting = true;
         last = --p->live == 0;
         if (last)
             reparent_children_locked(p);

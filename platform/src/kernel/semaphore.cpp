@@ -11,8 +11,7 @@ namespace {
 struct semaphore_waiter {
     struct list_head list;
     struct task_struct *task;
-    bool up;      // set by up() when it handed the count to this waiter
-    bool starved; // woken once and lost the count to a running task
+    bool up; // set by up() when it handed the count to this waiter
 };
 
 unsigned int load_count(struct semaphore *sem) {
@@ -28,14 +27,6 @@ bool take_count_locked(struct semaphore *sem) {
     return true;
 }
 
-// A count is left that no running task took: the first sleeper may have it.
-// Called with sem->lock held.
-void wake_next_locked(struct semaphore *sem) {
-    if (load_count(sem) == 0 || list_empty(&sem->wait_list))
-        return;
-    wake_up_process(list_first_entry(&sem->wait_list, semaphore_waiter, list)->task);
-}
-
 bool try_take(struct semaphore *sem) {
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
@@ -45,35 +36,32 @@ bool try_take(struct semaphore *sem) {
 }
 
 // Polls for a count that a running holder is about to give back, for the
-// budget of a waiter of the block path. Holders of the driver's semaphores keep
-// them for about a microsecond, while a sleeping hand-over costs a cross-CPU
-// wake-up (several microseconds here) during which the count belongs to a
-// task that is not running yet; every waiter that arrived meanwhile would
-// sleep too, and the lock would convoy. The lock is only taken when a count
-// is seen.
+// budget of a waiter of the block path, before the caller sleeps. Holders of
+// the driver's semaphores keep them for about a microsecond, while a sleep
+// and its wake-up cost several. This takes nothing from a sleeper: while one
+// waits, up() hands it the count and the count stays 0. The lock is only
+// taken when a count is seen.
 bool spin_for_count(struct semaphore *sem) {
     return spin_until([sem] { return load_count(sem) > 0 && try_take(sem); },
                       spin_budget_waiter_ns());
 }
 
-// Called with sem->lock held (irqs saved); drops it while sleeping or
-// polling. A woken sleeper competes for the count with running tasks; one
-// that lost once is handed the next count by up(), so nobody waits for ever.
+// Called with sem->lock held (irqs saved); drops it while sleeping. As the
+// kernel's: up() hands the count to the first sleeper itself, so no running
+// task can take it meanwhile (no barging), and a woken sleeper owns it.
 int sleep_for_count(struct semaphore *sem, long state, long timeout) {
     semaphore_waiter waiter;
-    int ret;
     waiter.task = current;
     waiter.up = false;
-    waiter.starved = false;
     list_add_tail(&waiter.list, &sem->wait_list);
     for (;;) {
         if (signal_pending_state(state, waiter.task)) {
-            ret = -EINTR;
-            break;
+            list_del(&waiter.list);
+            return -EINTR;
         }
         if (timeout <= 0) {
-            ret = -ETIME;
-            break;
+            list_del(&waiter.list);
+            return -ETIME;
         }
         __set_current_state(state);
         spin_unlock_irq(&sem->lock);
@@ -81,26 +69,7 @@ int sleep_for_count(struct semaphore *sem, long state, long timeout) {
         spin_lock_irq(&sem->lock);
         if (waiter.up)
             return 0;
-        // Woken to compete: a running task may have taken the count first,
-        // and another comes back soon, so poll for it before sleeping again.
-        // Without a count the next one is handed over (starved).
-        bool taken = take_count_locked(sem);
-        if (!taken) {
-            spin_unlock_irq(&sem->lock);
-            taken = spin_for_count(sem);
-            spin_lock_irq(&sem->lock);
-        }
-        if (taken) {
-            list_del(&waiter.list);
-            wake_next_locked(sem);
-            return 0;
-        }
-        waiter.starved = true;
     }
-    list_del(&waiter.list);
-    // A count that up() raised for this waiter goes to the next one.
-    wake_next_locked(sem);
-    return ret;
 }
 
 int down_checked(struct semaphore *sem, long state, long timeout) {
@@ -156,9 +125,8 @@ int down_trylock(struct semaphore *sem) {
     return 0;
 }
 
-// Raises the count and wakes the first sleeper to compete for it, so that
-// a running task may take it meanwhile instead of waiting for the wake-up;
-// a sleeper that already lost once is handed the count instead. With nobody
+// Hands the count to the first sleeper and wakes it, as the kernel's up():
+// tasks that arrive meanwhile find no count and queue behind it. With nobody
 // asleep it only raises the count, which a poller takes without any wake-up.
 void up(struct semaphore *sem) {
     unsigned long flags;
@@ -167,12 +135,8 @@ void up(struct semaphore *sem) {
         __atomic_store_n(&sem->count, load_count(sem) + 1, __ATOMIC_RELAXED);
     } else {
         semaphore_waiter *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
-        if (waiter->starved) {
-            list_del(&waiter->list);
-            waiter->up = true;
-        } else {
-            __atomic_store_n(&sem->count, load_count(sem) + 1, __ATOMIC_RELAXED);
-        }
+        list_del(&waiter->list);
+        waiter->up = true;
         wake_up_process(waiter->task);
     }
     spin_unlock_irqrestore(&sem->lock, flags);

@@ -70,6 +70,9 @@ struct pc_bdi {
 std::mutex cache_lock; // guards every cache's pages and dirty state, and the disks
 std::map<struct gendisk *, pc_bdi *> bdis;
 std::set<struct task_struct *> flushers;
+// Destroyed caches, guarded by cache_lock; never freed, the vector itself
+// included, so that they stay reachable to the end of the process.
+std::vector<pc_cache *> *retired_caches = new std::vector<pc_cache *>;
 std::atomic<long> g_dirty{0}, g_writeback{0}, g_throttled{0}, g_passes{0}, g_written{0}, g_read{0};
 std::atomic<long> lim_dirty{2048}, lim_background{1024}, lim_interval_ms{5000},
     lim_expire_ms{30000};
@@ -130,11 +133,12 @@ struct wb_bio {
     unsigned int nr;
 };
 
+// The cache's own count drops last: a destroyer waiting for it may go on at once.
 void end_writeback(pc_cache *c, cpage *p) {
     p->writeback = false;
-    c->nr_writeback--;
     c->bdi->writeback--;
     g_writeback--;
+    c->nr_writeback--;
 }
 
 // Completion of a writeback bio, in interrupt context. Does not sleep.
@@ -280,14 +284,9 @@ pc_bdi *get_bdi(struct gendisk *disk) {
     return b;
 }
 
-// Stops and frees the disk's flusher once its last cache went. May sleep.
-void put_bdi(pc_bdi *b) {
-    {
-        std::lock_guard<std::mutex> g(cache_lock);
-        if (!b->caches.empty())
-            return;
-        bdis.erase(b->disk);
-    }
+// Stops and frees the flusher of a disk whose last cache went: the caller
+// took b out of bdis with that cache, so exactly one caller stops it. May sleep.
+void stop_bdi(pc_bdi *b) {
     b->stop = true;
     wake_up_all(&b->wake);
     platform_join_task(b->thread);
@@ -499,14 +498,26 @@ void pc_truncate(struct address_space *m) {
 void pc_destroy(struct address_space *m) {
     pc_cache *c = cache_of(m);
     pc_bdi *b = c->bdi;
+    bool last;
     {
         std::lock_guard<std::mutex> g(cache_lock);
         b->caches.erase(c);
+        // Decided with the erase: two caches of one disk destroyed at once
+        // must not both stop its flusher.
+        last = b->caches.empty();
+        if (last)
+            bdis.erase(b->disk);
     }
     wait_event(c->wb_wait, c->busy == 0);
     pc_truncate(m);
-    put_bdi(b);
-    delete c;
+    if (last)
+        stop_bdi(b);
+    // Kept, not freed: a completion or a flusher pass still wakes the cache's
+    // queue after dropping the count its destroyer waits for (the kernel keeps
+    // the inode for that). The record lives as long as the model; its pages
+    // are gone.
+    std::lock_guard<std::mutex> g(cache_lock);
+    retired_caches->push_back(c);
 }
 
 ssize_t pc_read(struct address_space *m, loff_t pos, char *buf, size_t len, loff_t size,
@@ -520,6 +531,12 @@ ssize_t pc_read(struct address_space *m, loff_t pos, char *buf, size_t len, loff
     size_t done = 0;
     int err = 0;
     while (done < len && !err) {
+        // As the kernel's buffered read and write: a kill ends the transfer
+        // before the next page, short or -EINTR.
+        if (fatal_signal_pending(current)) {
+            err = -EINTR;
+            break;
+        }
         u64 index = (u64)(pos + (loff_t)done) / PAGE_SIZE;
         size_t off = (size_t)(pos + (loff_t)done) % PAGE_SIZE;
         size_t n = PAGE_SIZE - off < len - done ? PAGE_SIZE - off : len - done;
@@ -541,6 +558,10 @@ ssize_t pc_write(struct address_space *m, loff_t pos, const char *buf, size_t le
     size_t done = 0;
     int err = 0;
     while (done < len && !err) {
+        if (fatal_signal_pending(current)) {
+            err = -EINTR;
+            break;
+        }
         loff_t at = pos + (loff_t)done;
         u64 index = (u64)at / PAGE_SIZE;
         size_t off = (size_t)at % PAGE_SIZE;

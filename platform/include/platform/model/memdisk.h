@@ -30,6 +30,11 @@ struct memdisk_options {
     bool bio_based = false;             // own fops->submit_bio instead of the multi-queue path
     const char *backing_path = nullptr; // host file to keep the data in; nullptr: RAM
     int irq_threads = 0;                // completion threads; 0: one per host CPU, bound to it
+    // Queue limits and features, as a disk with a volatile cache and discard.
+    unsigned int max_hw_sectors = 2048;
+    unsigned short max_segments = 128;
+    bool write_cache = true; // false: flushes end in the block layer
+    bool discard = true;     // false: discards and write-zeroes fail with BLK_STS_NOTSUPP
 };
 
 // Creates and adds the disk (major MEMDISK_MAJOR, first_minor 16 * its index).

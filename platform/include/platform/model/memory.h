@@ -31,6 +31,13 @@ struct memory_state memory_snapshot(void);
 std::string memory_leaks_since(const struct memory_state &before);
 
 // Fault injection. Every allocation of any kind counts. Thread-safe.
+// The kernel case an injected failure stands for: a small allocation that may
+// reclaim fails there only under fault injection (failslab, fail_page_alloc,
+// as the debug kernel's fault scenario runs them) and one that may not
+// (GFP_NOWAIT, GFP_ATOMIC) under memory pressure; an allocation from a bio
+// set that may reclaim never fails, it waits for the pool, so a failure
+// injected there (stricter than the kernel) stands for a pool that never
+// refills, and the request must still end.
 void memory_fail_nth(long n);             // the nth allocation from now fails (1 = next)
 void memory_fail_kind(const char *kind);  // every allocation of the kind fails
 void memory_fail_cache(const char *name); // every object allocation of that cache fails
