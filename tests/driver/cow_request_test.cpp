@@ -106,6 +106,21 @@ class cow_write : public InterceptTest {
         return merged;
     }
 
+    // The records of one write of `sectors` from sector 0 that went to the disk
+    // in pieces of at most `piece` sectors: each sector recorded once.
+    static void expect_recorded_in_pieces(std::vector<cru_entry_v2> got, u64 sectors, u64 piece) {
+        u64 recorded = 0;
+        for (const cru_entry_v2 &r : got) {
+            EXPECT_LE(r.sectors, piece) << r.sector;
+            recorded += r.sectors;
+        }
+        EXPECT_EQ(recorded, sectors);
+        got = merged(got);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sector, 0u);
+        EXPECT_EQ(got[0].sectors, sectors);
+    }
+
     static int bit(struct spbm *map, u64 b) { return spbm_check_bit(map, b); }
 
     // Waits until every copy of the session has completed.
@@ -422,17 +437,29 @@ TEST_F(cow_write, a_write_longer_than_the_disk_takes_is_recorded_once_piece_by_p
         EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
         EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
     }
-    std::vector<cru_entry_v2> got = records();
-    u64 recorded = 0;
-    for (const cru_entry_v2 &r : got) {
-        EXPECT_LE(r.sectors, 2 * SPB) << r.sector;
-        recorded += r.sectors;
-    }
-    EXPECT_EQ(recorded, n * SPB);
-    got = merged(got);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].sector, 0u);
-    EXPECT_EQ(got[0].sectors, n * SPB);
+    expect_recorded_in_pieces(records(), n * SPB, 2 * SPB);
+}
+
+// The same for a rewrite of saved blocks, which finds its sessions and
+// trackers without the session list's lock: it is cut alike, and every piece
+// reaches the disk, recorded once, without a copy.
+TEST_F(cow_write, a_rewrite_longer_than_the_disk_takes_is_recorded_once_piece_by_piece) {
+    memdisk_options opts;
+    opts.size_bytes = 16 << 20;
+    opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+    opts.max_hw_sectors = 2 * SPB;
+    struct memdisk *md = make_disk_with(opts);
+    const u64 n = 7;
+    fill(md, P1_START, n);
+    struct cow_session *cs = session(md, 1, true);
+    for (u64 b = 0; b < n; b++)
+        spbm_set_bit(cs->cowed, b);
+    serve(cs);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
+    EXPECT_EQ(reads(md), 0u);
+    for (u64 b = 0; b < n; b++)
+        EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
+    expect_recorded_in_pieces(records(), n * SPB, 2 * SPB);
 }
 
 // Unsaved blocks scattered between saved ones make more runs than a pass
