@@ -420,46 +420,35 @@ TEST_F(cow_write, a_write_of_more_blocks_than_one_pass_claims) {
 
 // The disk takes two blocks a request: its own path would cut the write and
 // send the rest back through the interception. Each piece is recorded once,
-// as it goes to the disk, and the old contents are saved once.
+// as it goes to the disk, and the old contents are saved once. A rewrite of
+// saved blocks, which finds its sessions and trackers without the session
+// list's lock, is cut alike and copies nothing.
 TEST_F(cow_write, a_write_longer_than_the_disk_takes_is_recorded_once_piece_by_piece) {
-    memdisk_options opts;
-    opts.size_bytes = 16 << 20;
-    opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
-    opts.max_hw_sectors = 2 * SPB;
-    struct memdisk *md = make_disk_with(opts);
     const u64 n = 7;
-    fill(md, P1_START, n);
-    struct cow_session *cs = session(md, 1, true);
-    serve(cs);
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
-    EXPECT_EQ(reads(md), n);
-    for (u64 b = 0; b < n; b++) {
-        EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
-        EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
+    for (bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "rewrite of saved blocks" : "first write");
+        memdisk_options opts;
+        opts.name = saved ? "sdb" : "sda";
+        opts.size_bytes = 16 << 20;
+        opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+        opts.max_hw_sectors = 2 * SPB;
+        struct memdisk *md = make_disk_with(opts);
+        fill(md, P1_START, n);
+        struct cow_session *cs = session(md, 1, true);
+        for (u64 b = 0; saved && b < n; b++)
+            spbm_set_bit(cs->cowed, b);
+        serve(cs);
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
+        EXPECT_EQ(reads(md), saved ? 0 : n);
+        for (u64 b = 0; b < n; b++) {
+            if (!saved) {
+                EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+            }
+            EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
+        }
+        expect_recorded_in_pieces(records(), n * SPB, 2 * SPB);
+        EXPECT_EQ(stop(cs), 0);
     }
-    expect_recorded_in_pieces(records(), n * SPB, 2 * SPB);
-}
-
-// The same for a rewrite of saved blocks, which finds its sessions and
-// trackers without the session list's lock: it is cut alike, and every piece
-// reaches the disk, recorded once, without a copy.
-TEST_F(cow_write, a_rewrite_longer_than_the_disk_takes_is_recorded_once_piece_by_piece) {
-    memdisk_options opts;
-    opts.size_bytes = 16 << 20;
-    opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
-    opts.max_hw_sectors = 2 * SPB;
-    struct memdisk *md = make_disk_with(opts);
-    const u64 n = 7;
-    fill(md, P1_START, n);
-    struct cow_session *cs = session(md, 1, true);
-    for (u64 b = 0; b < n; b++)
-        spbm_set_bit(cs->cowed, b);
-    serve(cs);
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
-    EXPECT_EQ(reads(md), 0u);
-    for (u64 b = 0; b < n; b++)
-        EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
-    expect_recorded_in_pieces(records(), n * SPB, 2 * SPB);
 }
 
 // Unsaved blocks scattered between saved ones make more runs than a pass
