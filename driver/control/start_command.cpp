@@ -132,7 +132,7 @@ struct cow_session *ioctl_start_vsk_session(struct snapshot_request *req) {
 // of: it is taken down again. Caller holds workLock. May sleep.
 static void undo_start(struct cow_session *cs) {
     down(&session_list_lock);
-    list_del(&cs->list);
+    list_del_rcu(&cs->list);
     up(&session_list_lock);
     stop_cow_session(cs);
     put_cow_session(cs);

@@ -65,7 +65,7 @@ int stop_vsk_session_locked(struct snapshot_request *req) {
         return 0;
     }
     vsk_info("stopping vsk session vsk%d.", id);
-    list_del(&cs->list);
+    list_del_rcu(&cs->list);
     up(&session_list_lock);
 
     strscpy(req->backing_file, cs->text->backing_file, sizeof(req->backing_file));
@@ -114,7 +114,7 @@ int stop_all_vsk_sessions(void) {
         // session under the lock holds it by then, and no later one finds
         // it, so the wait for its holders cannot miss one.
         down(&session_list_lock);
-        list_del(&cs->list);
+        list_del_rcu(&cs->list);
         up(&session_list_lock);
         stop_cow_session(cs);
         put_cow_session(cs);

@@ -15,6 +15,7 @@
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
+#include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/time.h"
 
@@ -239,7 +240,8 @@ static void find_trackers(struct cow_pass *pass, struct bio *bio) {
 // thread's are: copying it would queue one more block for the store, whose
 // writeback would be copied in turn, without end, and a writeback that the
 // IO thread waits for (dirty throttling, a journal commit) would wait for
-// copies only that thread makes. Caller holds session_list_lock. Does not sleep.
+// copies only that thread makes. Caller holds session_list_lock or is inside
+// an RCU read-side section. Does not sleep.
 static bool is_store_writeback(struct bio *bio) {
     struct address_space *mapping = nullptr;
     struct cow_session *cs;
@@ -259,11 +261,59 @@ static bool is_store_writeback(struct bio *bio) {
     }
     if (!mapping)
         return false;
-    list_for_each_entry(cs, &session_list_head, list) {
+    list_for_each_entry_rcu(cs, &session_list_head, list) {
         if (READ_ONCE(cs->store_mapping) == mapping)
             return true;
     }
     return false;
+}
+
+// The session needs nothing of the write but a users count: every block of it
+// is saved already. A saved block stays saved for the session's life, and its
+// bit is set only once its copy is queued, under the bitmap's lock that the
+// test takes. Does not sleep.
+static bool blocks_saved(struct cow_session *cs, struct bio *bio) {
+    u64 first, last;
+
+    if (!request_blocks(cs, bio, &first, &last))
+        return true;
+    for (u64 block = first; block <= last; block++) {
+        if (!bit_set(cs->cowed, block))
+            return false;
+    }
+    return true;
+}
+
+// find_trackers without session_list_lock; false, with none kept, when they
+// do not all fit the pass. Trackers are found after the sessions: a session
+// whose blocks are saved was listed before the copy that saved them, so its
+// change tracking is listed too. Does not sleep.
+static bool find_trackers_unlocked(struct cow_pass *pass, struct bio *bio) {
+    bool all = true;
+
+    rcu_read_lock();
+    for (struct cts_session *cts = get_cts_session_bio(bio); cts;
+         cts = next_cts_session_bio(bio, cts)) {
+        if (pass->tracked == COW_TRACKERS_PER_PASS) {
+            all = false;
+            break;
+        }
+        pass->trackers[pass->tracked++] = cts;
+    }
+    rcu_read_unlock();
+    if (!all)
+        pass->tracked = 0;
+    return all;
+}
+
+// is_store_writeback without session_list_lock. Does not sleep.
+static bool store_writeback_unlocked(struct bio *bio) {
+    bool store;
+
+    rcu_read_lock();
+    store = is_store_writeback(bio);
+    rcu_read_unlock();
+    return store;
 }
 
 // A multi-queue disk's path cuts a write too big for its queue and sends the
@@ -302,6 +352,21 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     pass.claimed = 0;
     pass.runs = 0;
 
+    // A rewrite of saved blocks claims nothing: it goes on without
+    // session_list_lock, which every other writer and snapshot read waits for.
+    // The store's own writeback is left to the locked path, which passes it
+    // unrecorded. The write is cut as on the locked path, outside the
+    // read-side sections since the cut may sleep.
+    if (!store_writeback_unlocked(bio) &&
+        get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
+        routine = orig_routine(c, bio);
+        bio = cut_to_limits(routine, bio);
+        if (!bio)
+            goto out;
+        if (find_trackers_unlocked(&pass, bio))
+            goto go_on;
+        put_cow_sessions_in(&sessions, &slots);
+    }
     down(&session_list_lock);
     if (is_store_writeback(bio)) {
         up(&session_list_lock);
@@ -335,6 +400,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         submit_bio_noacct(bio);
         goto out;
     }
+go_on:
     for (unsigned int i = 0; i < pass.tracked; i++)
         record_change(pass.trackers[i], bio, 0);
     forward_to(routine, bio);

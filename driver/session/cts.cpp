@@ -5,6 +5,7 @@
 #include "driver/intercept/saved_sb.h"
 #include "driver/session/session.h"
 #include "platform/blkdev.h"
+#include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 #include "platform/string.h"
@@ -64,7 +65,7 @@ static struct cts_session *cts_for_write_from(struct list_head *pos, struct bio 
     u64 sector = bio->bi_iter.bi_sector;
     u64 end = sector + write_sectors(bio);
 
-    for (pos = pos->next; pos != &ct_list_head; pos = pos->next) {
+    for (pos = list_next_rcu(pos); pos != &ct_list_head; pos = list_next_rcu(pos)) {
         struct cts_session *cts = list_entry(pos, struct cts_session, list);
 
         if (cts_on_disk(cts, disk) && cts_holds_write(cts, sector, end) && !READ_ONCE(cts->error))
@@ -84,7 +85,7 @@ struct cts_session *next_cts_session_bio(struct bio *bio, struct cts_session *af
 void start_cts(struct cts_session *cts) {
     if (cts->started)
         return;
-    list_add_tail(&cts->list, &ct_list_head);
+    list_add_tail_rcu(&cts->list, &ct_list_head);
     cts->started = 1;
 }
 
@@ -144,11 +145,18 @@ void clear_all_cts(void) {
 // the last unmapping waits for the writes inside the interception, and those
 // may be waiting for this very lock.
 void unmap_all_cts(struct list_head *ending) {
+    struct list_head *first, *last = nullptr;
     struct cts_session *cts;
 
     down(&session_list_lock);
-    list_splice_init(&ct_list_head, ending);
+    first = list_detach_rcu(&ct_list_head, &last);
     up(&session_list_lock);
+    // Writes that find their trackers without the lock may still be walking
+    // the detached entries: they are relinked once those walks are over.
+    if (first) {
+        synchronize_rcu();
+        list_attach_detached(first, last, ending);
+    }
 
     list_for_each_entry(cts, ending, list) {
         if (cts->ssb && atomic_read(&cts->mapped)) {

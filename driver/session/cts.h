@@ -32,7 +32,9 @@ struct cts_session *get_cts_session_cs(struct cow_session *cs);
 // The first CTS that records this write, or NULL: a trusted one of the
 // write's disk whose extent holds part of the write. Every one of them records
 // it (a whole disk and its partition both, say); next_cts_session_bio gives
-// the one after `after`. Caller holds session_list_lock. Does not sleep.
+// the one after `after`. Caller holds session_list_lock, or is inside an RCU
+// read-side section (a CTS then stays until the unload, which waits for the
+// writes inside the interception). Does not sleep.
 struct cts_session *get_cts_session_bio(struct bio *bio);
 struct cts_session *next_cts_session_bio(struct bio *bio, struct cts_session *after);
 // Lists cts once. Caller holds session_list_lock.

@@ -3,6 +3,7 @@
 #include "driver/common/globals.h"
 #include "driver/common/log.h"
 #include "platform/blkdev.h"
+#include "platform/rcupdate.h"
 #include "platform/slab.h"
 #include "platform/string.h"
 
@@ -82,6 +83,37 @@ u64 get_cow_sessions_in(struct bio *bio, struct list_head *head, struct session_
         count++;
     }
     return count;
+}
+
+bool get_ready_cow_sessions(struct bio *bio, struct list_head *head,
+                            struct session_node_slots *slots,
+                            bool (*ready)(struct cow_session *, struct bio *)) {
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    sector_t sector = bio->bi_iter.bi_sector;
+    sector_t end = bio_end_sector(bio);
+    struct cow_session *cs;
+    bool all = true;
+
+    // Records are freed only after a grace period once unlinked, and a stop
+    // waits for one before it counts the holders (stop_session.cpp).
+    rcu_read_lock();
+    list_for_each_entry_rcu(cs, &session_list_head, list) {
+        if (!session_sees_write(cs, disk, sector, end))
+            continue;
+        if (slots->used == SESSION_NODE_SLOTS || !ready(cs, bio)) {
+            all = false;
+            break;
+        }
+        list_add_tail(&take_session_node(cs, slots)->list, head);
+    }
+    rcu_read_unlock();
+    // A write that no session sees takes the lock as before: whoever holds
+    // it still keeps out every write of a device without a session.
+    if (!all || !slots->used) {
+        put_cow_sessions_in(head, slots);
+        return false;
+    }
+    return true;
 }
 
 u64 get_cow_sessions(struct bio *bio, struct list_head *head) {

@@ -122,6 +122,14 @@ struct session_node_slots {
 u64 get_cow_sessions(struct bio *bio, struct list_head *head);
 // The same, taking the nodes from slots (empty at the call) while it has any.
 u64 get_cow_sessions_in(struct bio *bio, struct list_head *head, struct session_node_slots *slots);
+// The same without session_list_lock, for a write that may need nothing of
+// the sessions: nodes from slots for every session that must see the write
+// while ready() holds for each of them. False, with nothing held, as soon as
+// one is not ready or the slots run out, and when no session sees the write. ready() runs inside an
+// RCU read-side section and must not sleep. Does not sleep.
+bool get_ready_cow_sessions(struct bio *bio, struct list_head *head,
+                            struct session_node_slots *slots,
+                            bool (*ready)(struct cow_session *, struct bio *));
 // Releases every node of the list; the list is empty afterwards. Does not sleep.
 void put_cow_sessions(struct list_head *head);
 // The same for a list that get_cow_sessions_in filled from slots.

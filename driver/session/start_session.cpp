@@ -23,7 +23,7 @@ static void list_session(struct cow_session *cs) {
     struct cts_session *cts = cs->cts;
 
     down(&session_list_lock);
-    list_add_tail(&cs->list, &session_list_head);
+    list_add_tail_rcu(&cs->list, &session_list_head);
     if (cts) {
         if (!atomic_read(&cts->mapped)) {
             atomic_set(&cts->mapped, 1);
@@ -39,7 +39,7 @@ static void list_session(struct cow_session *cs) {
 // session's own mapping. Takes session_list_lock. May sleep.
 static void unlist_and_unmap(struct cow_session *cs) {
     down(&session_list_lock);
-    list_del(&cs->list);
+    list_del_rcu(&cs->list);
     up(&session_list_lock);
     unset_sb(cs->ssb);
 }
@@ -126,7 +126,7 @@ int start_cow_session(struct cow_session *cs) {
         // The failed result stays in session_id: the stop tells a failed start by it.
         down(&session_list_lock);
         cs->session_id = id;
-        list_del(&cs->list);
+        list_del_rcu(&cs->list);
         up(&session_list_lock);
         vsk_err("could not set up clone device for device (%d,%d)", MAJOR(dev), MINOR(dev));
         unset_sb(cs->ssb);

@@ -15,6 +15,7 @@
 #include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
 #include "platform/module.h"
+#include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 
@@ -34,8 +35,12 @@ static void end_io_thread(struct io_threads *iot) {
 
 // Every holder lets go in the end: writes that selected the session before
 // the stop, copy reads and forwarded snapshot reads in flight, the IO thread
-// and the thread-wait command. There is no time limit. May sleep.
+// and the thread-wait command. There is no time limit. A write that selects
+// sessions without session_list_lock takes its users count inside an RCU
+// read-side section: once the sections open now have closed, every such
+// write either holds its count or sees the shutdown. May sleep.
 static void wait_for_holders(struct cow_session *cs) {
+    synchronize_rcu();
     while (get_users(cs))
         schedule();
 }
@@ -83,6 +88,9 @@ void put_cow_session(struct cow_session *cs) {
         vsk_err("%s: cs == NULL!", "put_cow_session");
         return;
     }
+    // A write walking the session list without its lock may still stand on
+    // the unlinked record.
+    synchronize_rcu();
     kfree(cs->error_msg);
     if (cs->io_threads) {
         free_io_threads(cs->io_threads);

@@ -344,7 +344,8 @@ static struct file *open_store(struct cow_session *cs, const struct io_thread_re
 // which lets that cache's writeback pass uncopied. May sleep.
 static void set_store_mapping(struct cow_session *cs, struct file *file) {
     down(&session_list_lock);
-    cs->store_mapping = file ? file->f_mapping : nullptr;
+    // Writes compare it without the lock too.
+    WRITE_ONCE(cs->store_mapping, file ? file->f_mapping : nullptr);
     up(&session_list_lock);
 }
 

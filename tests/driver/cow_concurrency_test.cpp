@@ -135,3 +135,79 @@ TEST_F(cow_concurrency, eight_writers_on_overlapping_blocks) {
     EXPECT_EQ(recorded, written);
     sys_close(ctl);
 }
+
+// Rewrites of blocks one session saved already go on without the session
+// list's lock. Eight writers rewrite such blocks while a second session of
+// the same partition starts and the first one stops: the second session's
+// snapshot shows, for every block, what a write issued before its start left
+// there, and the stop frees nothing a writer still uses.
+TEST_F(cow_concurrency, rewrites_of_saved_blocks_across_a_start_and_a_stop) {
+    struct memdisk *md = make_disk();
+    struct block_device *p1 = memdisk_bdev(md, 1);
+    struct cow_session *first = session(md, 1, true, 1);
+    serve(first);
+    std::atomic<long> ticket{0};
+    std::vector<std::vector<write_rec>> done(WRITERS + 1);
+    for (u64 b = 0; b < HOT_BLOCKS; b++) {
+        write_rec r{b, 1, WRITERS, 0, ticket.fetch_add(1), 0};
+        ASSERT_EQ(test_write_sync(p1, b * SPB, stamp(WRITERS, 0, b)), 0);
+        r.completed = ticket.fetch_add(1);
+        done[WRITERS].push_back(r);
+    }
+
+    std::atomic<bool> halt{false};
+    std::atomic<int> failures{0};
+    std::vector<struct task_struct *> writers;
+    for (int w = 0; w < WRITERS; w++)
+        writers.push_back(platform_start_process("writer", nullptr, [&, w] {
+            std::mt19937 rng(99 + w);
+            for (int seq = 1; !halt.load(); seq++) {
+                write_rec r{rng() % HOT_BLOCKS, 1, w, seq, ticket.fetch_add(1), 0};
+                failures += test_write_sync(p1, r.first * SPB, stamp(w, seq, r.first)) != 0;
+                r.completed = ticket.fetch_add(1);
+                done[w].push_back(r);
+            }
+        }));
+    auto let_writes_pass = [&](long writes) {
+        long until = ticket.load() + 2 * writes;
+        while (ticket.load() < until)
+            schedule();
+    };
+    let_writes_pass(200);
+    long start_begin = ticket.fetch_add(1);
+    struct cow_session *second = session(md, 1, false, 2);
+    serve(second);
+    long start_done = ticket.fetch_add(1);
+    let_writes_pass(400);
+    EXPECT_EQ(stop(first), 0);
+    let_writes_pass(200);
+    halt = true;
+    for (struct task_struct *t : writers)
+        platform_join_task(t);
+    ASSERT_EQ(failures.load(), 0);
+    while (get_users(second) > 1) // the copies in flight; the IO thread holds one
+        schedule();
+    ASSERT_TRUE(is_valid_session(second)) << second->error_msg;
+
+    for (u64 b = 0; b < HOT_BLOCKS; b++) {
+        std::string seen(B, '\0');
+        if (spbm_check_bit(second->cowed, b) == 1)
+            seen = read_store_block(second, b);
+        else
+            memdisk_read(md, P1_START * SECTOR_SIZE + b * B, seen.data(), B);
+        // The write it came from was issued before the start ended, and no
+        // write issued after it completed had completed before the start began.
+        const write_rec *from = nullptr;
+        for (const auto &list : done)
+            for (const write_rec &r : list)
+                if (r.first == b && seen == stamp(r.writer, r.seq, b))
+                    from = &r;
+        ASSERT_NE(from, nullptr) << "block " << b << " holds " << seen.substr(0, 16);
+        EXPECT_LT(from->issued, start_done) << "block " << b;
+        for (const auto &list : done)
+            for (const write_rec &r : list)
+                EXPECT_FALSE(r.first == b && r.issued > from->completed &&
+                             r.completed < start_begin)
+                    << "block " << b << " shows a write overwritten before the start";
+    }
+}

@@ -106,6 +106,21 @@ class cow_write : public InterceptTest {
         return merged;
     }
 
+    // The records of one write of `sectors` from sector 0 that went to the disk
+    // in pieces of at most `piece` sectors: each sector recorded once.
+    static void expect_recorded_in_pieces(std::vector<cru_entry_v2> got, u64 sectors, u64 piece) {
+        u64 recorded = 0;
+        for (const cru_entry_v2 &r : got) {
+            EXPECT_LE(r.sectors, piece) << r.sector;
+            recorded += r.sectors;
+        }
+        EXPECT_EQ(recorded, sectors);
+        got = merged(got);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sector, 0u);
+        EXPECT_EQ(got[0].sectors, sectors);
+    }
+
     static int bit(struct spbm *map, u64 b) { return spbm_check_bit(map, b); }
 
     // Waits until every copy of the session has completed.
@@ -205,6 +220,33 @@ TEST_F(cow_write, a_write_copies_the_unsaved_blocks_it_covers_then_goes_on) {
     ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 5 * SPB, blocks('m', 5, 3)), 0);
     EXPECT_EQ(reads(md), 2u);
     EXPECT_EQ(records().size(), 1u);
+}
+
+// Zeroing and discards carry no pages: the interception saves the blocks
+// they cover, unsaved and saved alike, and passes them on as any write, with
+// a change record, without looking for pages they do not have.
+TEST_F(cow_write, writes_without_pages_copy_their_blocks_first) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    struct {
+        enum req_op op;
+        u64 first; // blocks 2 each
+    } cases[] = {{REQ_OP_WRITE_ZEROES, 2}, {REQ_OP_DISCARD, 8}, {REQ_OP_WRITE_ZEROES, 2}};
+    for (const auto &c : cases) {
+        struct bio *bio = bio_alloc(memdisk_bdev(md, 1), 0, c.op, GFP_KERNEL);
+        bio->bi_iter.bi_sector = c.first * SPB;
+        bio->bi_iter.bi_size = 2 * B;
+        ASSERT_EQ(submit_bio_wait(bio), 0) << c.op;
+        bio_put(bio);
+        for (u64 b = c.first; b < c.first + 2; b++) {
+            EXPECT_EQ(disk_block(md, P1_START, b), std::string(B, '\0')) << b;
+            EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+        }
+        EXPECT_EQ(records().size(), 1u) << c.op;
+    }
+    EXPECT_EQ(reads(md), 4u) << "the second zeroing found its blocks saved";
 }
 
 TEST_F(cow_write, the_ranges_a_write_touches) {
@@ -378,34 +420,35 @@ TEST_F(cow_write, a_write_of_more_blocks_than_one_pass_claims) {
 
 // The disk takes two blocks a request: its own path would cut the write and
 // send the rest back through the interception. Each piece is recorded once,
-// as it goes to the disk, and the old contents are saved once.
+// as it goes to the disk, and the old contents are saved once. A rewrite of
+// saved blocks, which finds its sessions and trackers without the session
+// list's lock, is cut alike and copies nothing.
 TEST_F(cow_write, a_write_longer_than_the_disk_takes_is_recorded_once_piece_by_piece) {
-    memdisk_options opts;
-    opts.size_bytes = 16 << 20;
-    opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
-    opts.max_hw_sectors = 2 * SPB;
-    struct memdisk *md = make_disk_with(opts);
     const u64 n = 7;
-    fill(md, P1_START, n);
-    struct cow_session *cs = session(md, 1, true);
-    serve(cs);
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
-    EXPECT_EQ(reads(md), n);
-    for (u64 b = 0; b < n; b++) {
-        EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
-        EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
+    for (bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "rewrite of saved blocks" : "first write");
+        memdisk_options opts;
+        opts.name = saved ? "sdb" : "sda";
+        opts.size_bytes = 16 << 20;
+        opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+        opts.max_hw_sectors = 2 * SPB;
+        struct memdisk *md = make_disk_with(opts);
+        fill(md, P1_START, n);
+        struct cow_session *cs = session(md, 1, true);
+        for (u64 b = 0; saved && b < n; b++)
+            spbm_set_bit(cs->cowed, b);
+        serve(cs);
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, blocks('n', 0, n)), 0);
+        EXPECT_EQ(reads(md), saved ? 0 : n);
+        for (u64 b = 0; b < n; b++) {
+            if (!saved) {
+                EXPECT_EQ(read_store_block(cs, b), block_data('o', b)) << b;
+            }
+            EXPECT_EQ(disk_block(md, P1_START, b), block_data('n', b)) << b;
+        }
+        expect_recorded_in_pieces(records(), n * SPB, 2 * SPB);
+        EXPECT_EQ(stop(cs), 0);
     }
-    std::vector<cru_entry_v2> got = records();
-    u64 recorded = 0;
-    for (const cru_entry_v2 &r : got) {
-        EXPECT_LE(r.sectors, 2 * SPB) << r.sector;
-        recorded += r.sectors;
-    }
-    EXPECT_EQ(recorded, n * SPB);
-    got = merged(got);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].sector, 0u);
-    EXPECT_EQ(got[0].sectors, n * SPB);
 }
 
 // Unsaved blocks scattered between saved ones make more runs than a pass

@@ -50,7 +50,7 @@ class cts : public InterceptTest {
         if (started)
             start_cts(c);
         else
-            list_add_tail(&c->list, &ct_list_head);
+            list_add_tail_rcu(&c->list, &ct_list_head);
         up(&session_list_lock);
         return c;
     }

@@ -68,7 +68,7 @@ class SessionTest : public LoadedModuleTest {
         cs->bdev = b;
         cs->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
         down(&session_list_lock);
-        list_add_tail(&cs->list, &session_list_head);
+        list_add_tail_rcu(&cs->list, &session_list_head);
         up(&session_list_lock);
         listed_.push_back({cs, b});
         return cs;

@@ -20,6 +20,7 @@
 #include "platform/model/hostfile.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
+#include "platform/rcupdate.h"
 #include "platform/slab.h"
 #include "platform/syscalls.h"
 
@@ -49,7 +50,7 @@ struct cow_session *make_test_session(u32 block_size, s32 session_id, bool with_
     }
     if (listed) {
         down(&session_list_lock);
-        list_add_tail(&cs->list, &session_list_head);
+        list_add_tail_rcu(&cs->list, &session_list_head);
         up(&session_list_lock);
     }
     return cs;
@@ -58,8 +59,10 @@ struct cow_session *make_test_session(u32 block_size, s32 session_id, bool with_
 void free_test_session(struct cow_session *cs) {
     if (cs->list.next) {
         down(&session_list_lock);
-        list_del(&cs->list);
+        list_del_rcu(&cs->list);
         up(&session_list_lock);
+        // Writes select sessions without the lock too.
+        synchronize_rcu();
     }
     if (cs->io_threads) {
         free_io_threads(cs->io_threads);
@@ -134,7 +137,7 @@ struct cow_session *make_live_session(dev_t dev, const live_session_options &opt
         cs->cts = attach_cts(cs);
     set_sb(cs->ssb, bdev, cow_request);
     down(&session_list_lock);
-    list_add_tail(&cs->list, &session_list_head);
+    list_add_tail_rcu(&cs->list, &session_list_head);
     if (cs->cts) {
         if (!atomic_read(&cs->cts->mapped)) {
             atomic_set(&cs->cts->mapped, 1);
@@ -158,12 +161,16 @@ int free_live_session(struct cow_session *cs) {
     atomic_inc(&iot->stop_threads);
     if (atomic_read(&iot->threads[0]->attached) > 0)
         wake_up(&iot->threads[0]->io_wait);
+    // A write that selected the session without session_list_lock holds its
+    // users count once the read-side sections open now have closed.
+    synchronize_rcu();
     wait_for([cs] { return get_users(cs) == 0; }, "the stopping session's users went to 0");
     io_thread_fail_queued(iot);
 
     down(&session_list_lock);
-    list_del(&cs->list);
+    list_del_rcu(&cs->list);
     up(&session_list_lock);
+    synchronize_rcu();
     cs->list.next = nullptr;
 
     free_session_blocks(cs);
