@@ -195,7 +195,8 @@ TEST_F(locks_semaphore, up_hands_count_to_first_sleeper_in_order) {
             ADD_FAILURE() << "a running task took the count of sleeper " << i;
             up(&sem);
         }
-        while (through.load() < i + 1)
+        // The slot is taken before it is written: wait for the write.
+        while (order[i].load() < 0)
             yield();
         EXPECT_EQ(order[i].load(), i);
     }
