@@ -45,6 +45,20 @@ std::string stamp(int writer, int seq, u64 block) {
     return s;
 }
 
+// Joins the writers and waits for the copies they left in flight (the IO
+// thread holds one users count); empty when every write succeeded and cs
+// is still valid, else what went wrong.
+std::string join_and_settle(const std::vector<struct task_struct *> &writers,
+                            const std::atomic<int> &failures, struct cow_session *cs) {
+    for (struct task_struct *t : writers)
+        platform_join_task(t);
+    if (failures.load() != 0)
+        return std::to_string(failures.load()) + " writes failed";
+    while (get_users(cs) > 1)
+        schedule();
+    return is_valid_session(cs) ? "" : std::string("session failed: ") + cs->error_msg;
+}
+
 class cow_concurrency : public InterceptTest {};
 
 } // namespace
@@ -82,12 +96,7 @@ TEST_F(cow_concurrency, eight_writers_on_overlapping_blocks) {
                 done[w].push_back(r);
             }
         }));
-    for (struct task_struct *t : writers)
-        platform_join_task(t);
-    ASSERT_EQ(failures.load(), 0);
-    while (get_users(cs) > 1) // the copies in flight; the IO thread holds one
-        schedule();
-    EXPECT_TRUE(is_valid_session(cs)) << cs->error_msg;
+    ASSERT_EQ(join_and_settle(writers, failures, cs), "");
 
     std::map<u64, std::vector<const write_rec *>> by_block;
     size_t total = 0;
@@ -182,12 +191,7 @@ TEST_F(cow_concurrency, rewrites_of_saved_blocks_across_a_start_and_a_stop) {
     EXPECT_EQ(stop(first), 0);
     let_writes_pass(200);
     halt = true;
-    for (struct task_struct *t : writers)
-        platform_join_task(t);
-    ASSERT_EQ(failures.load(), 0);
-    while (get_users(second) > 1) // the copies in flight; the IO thread holds one
-        schedule();
-    ASSERT_TRUE(is_valid_session(second)) << second->error_msg;
+    ASSERT_EQ(join_and_settle(writers, failures, second), "");
 
     for (u64 b = 0; b < HOT_BLOCKS; b++) {
         std::string seen(B, '\0');
