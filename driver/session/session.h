@@ -125,8 +125,9 @@ u64 get_cow_sessions_in(struct bio *bio, struct list_head *head, struct session_
 // The same without session_list_lock, for a write that may need nothing of
 // the sessions: nodes from slots for every session that must see the write
 // while ready() holds for each of them. False, with nothing held, as soon as
-// one is not ready or the slots run out, and when no session sees the write. ready() runs inside an
-// RCU read-side section and must not sleep. Does not sleep.
+// one is not ready or the slots run out, and when no session sees the write.
+// ready() runs inside an RCU read-side section and must not sleep. Does not
+// sleep.
 bool get_ready_cow_sessions(struct bio *bio, struct list_head *head,
                             struct session_node_slots *slots,
                             bool (*ready)(struct cow_session *, struct bio *));

@@ -3,8 +3,8 @@
 // is cut at block boundaries, and each piece follows its block's state: a
 // block never overwritten is read from the live partition, a saved block is
 // served by the IO thread from the backing store, and writes change the
-// snapshot's own copy in the backing store. Waiting is done by resubmitting, never by sleeping on
-// the block's state.
+// snapshot's own copy in the backing store. Waiting is done by resubmitting,
+// never by sleeping on the block's state.
 #include "driver/snapdev/virt_request.h"
 
 #include "driver/common/globals.h"
@@ -54,6 +54,13 @@ static u64 virt_blocks_spanned(struct cow_session *cs, struct bio *bio, u64 *fir
     return end / cs->block_size - *first;
 }
 
+// Gives back the reading bits of count blocks from first on. Does not sleep;
+// callable from completion context.
+static void release_reading_run(struct cow_session *cs, u64 first, u32 count) {
+    for (u32 i = 0; i < count; i++)
+        spbm_unset_bit(cs->reading, first + i);
+}
+
 // Takes the reading bits of the leading run of untouched blocks, at most n
 // from first on: the run's length, 0 when first itself is busy or saved, -1
 // when a bit could not be set (logged, the session failed, no bit kept).
@@ -66,8 +73,7 @@ static long claim_untouched_run(struct cow_session *cs, u64 first, u32 n) {
         if (!spbm_set_bit(cs->reading, first + run)) {
             vsk_err("Read failed to set reading bit %llu", (unsigned long long)(first + run));
             invalidate_session(cs, VSK_REASON_VIRT_READ_BIT);
-            while (run > 0)
-                spbm_unset_bit(cs->reading, first + --run);
+            release_reading_run(cs, first, run);
             return -1;
         }
         run++;
@@ -102,8 +108,7 @@ static bool virt_read_run(struct cow_session *cs, struct block_device *bdev, str
         piece = bio_split(bio, (int)(end - bio->bi_iter.bi_sector), GFP_NOIO, &cs->bio_set);
         if (!piece) {
             vsk_err("VIRT_REQUEST: Failed to split bio.");
-            while (run > 0)
-                spbm_unset_bit(cs->reading, first + (u64)--run);
+            release_reading_run(cs, first, (u32)run);
             virt_split_failed(cs, bio);
             return true;
         }
@@ -171,26 +176,22 @@ void virt_request(struct bio *bio) {
 
 void _virt_request_read(struct cow_session *cs, struct block_device *bdev, struct bio *bio) {
     u64 block = virt_block(cs, bio);
-    int copying, cowed, reading;
+    bool saved;
+    long run;
 
     down(&session_list_lock);
-    copying = spbm_check_bit(cs->copying, block);
-    cowed = spbm_check_bit(cs->cowed, block);
-    reading = spbm_check_bit(cs->reading, block);
-    if (!copying && !cowed && !reading) {
-        if (spbm_set_bit(cs->reading, block)) {
-            up(&session_list_lock);
-            _virt_request_forward(cs, bdev, block, bio);
-            return;
-        }
-        vsk_err("Read failed to set reading bit %llu", (unsigned long long)block);
-        invalidate_session(cs, VSK_REASON_VIRT_READ_BIT);
-        up(&session_list_lock);
+    run = claim_untouched_run(cs, block, 1);
+    saved = run == 0 && spbm_check_bit(cs->cowed, block) && !spbm_check_bit(cs->reading, block);
+    up(&session_list_lock);
+    if (run > 0) {
+        _virt_request_forward(cs, bdev, block, bio);
+        return;
+    }
+    if (run < 0) {
         bio_io_error(bio);
         return;
     }
-    up(&session_list_lock);
-    if (cowed && !reading) {
+    if (saved) {
         _virt_request_submit(cs, block, bio);
         return;
     }
@@ -268,8 +269,7 @@ void virt_forward_run(struct cow_session *cs, struct block_device *bdev, u64 blo
 
     if (!fi) {
         vsk_err("VIRT_REQUEST_READ: Failed to allocate fi.");
-        for (u32 i = 0; i < count; i++)
-            spbm_unset_bit(cs->reading, block + i);
+        release_reading_run(cs, block, count);
         bio_io_error(bio);
         return;
     }
@@ -293,8 +293,7 @@ void forward_endIO(struct bio *bio) {
     struct fi *fi = (struct fi *)bio->bi_private;
     struct cow_session *cs = fi->session;
 
-    for (u32 i = 0; i < fi->count; i++)
-        spbm_unset_bit(cs->reading, fi->block + i);
+    release_reading_run(cs, fi->block, fi->count);
     bio->bi_private = fi->saved_private;
     bio->bi_end_io = fi->saved_end_io;
     fi_put(fi);

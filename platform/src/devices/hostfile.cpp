@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "platform/sched.h"
 #include "platform/uio.h"
 #include "platform/context.h"
 #include "platform/model/files.h"
@@ -22,6 +21,7 @@
 #include "platform/model/devnodes.h"
 #include "platform/model/bugs.h"
 #include "devices/hostfile_internal.h"
+#include "kernel/transfer_internal.h"
 #include "fs/super_internal.h"
 
 namespace {
@@ -64,13 +64,6 @@ ssize_t host_pread(struct hostfile *hf, char __user *buf, size_t len, loff_t pos
         ret = pread(hf->fd, buf, len, pos);
     } while (ret < 0 && errno == EINTR);
     return ret < 0 ? -errno : ret;
-}
-
-// The kernel's buffered read and write look for a kill before each page, so
-// a kill pending at the call moves nothing: -EINTR. A host call moves its
-// bytes at once, so only that first check is modelled. Does not sleep.
-int killed_before_transfer() {
-    return fatal_signal_pending(current) ? -EINTR : 0;
 }
 
 // The bytes a write of len at pos may store under the size limit, or -ENOSPC.
@@ -138,7 +131,9 @@ ssize_t read_now(struct file *file, char __user *buf, size_t count, loff_t *pos)
     add_count(&hostfile_counters::reads, hf, 1);
     if (int err = check_mode(file, FMODE_READ))
         return err;
-    if (int err = killed_before_transfer())
+    // A host call moves its bytes at once: only the check before the first
+    // page is modelled.
+    if (int err = transfer_killed())
         return err;
     if (injected_failure(hf->read_calls, hf->opts.fail_read_nth))
         return -EIO;
@@ -157,7 +152,7 @@ ssize_t write_now(struct file *file, const char __user *buf, size_t count, loff_
     file_check_write_protection(file, "write");
     if (int err = check_mode(file, FMODE_WRITE))
         return err;
-    if (int err = killed_before_transfer())
+    if (int err = transfer_killed())
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
         return -EIO;
@@ -207,7 +202,7 @@ ssize_t read_iter_now(struct kiocb *iocb, struct iov_iter *to) {
     add_count(&hostfile_counters::reads, hf, 1);
     if (int err = check_mode(iocb->ki_filp, FMODE_READ))
         return err;
-    if (int err = killed_before_transfer())
+    if (int err = transfer_killed())
         return err;
     if (injected_failure(hf->read_calls, hf->opts.fail_read_nth))
         return -EIO;
@@ -228,7 +223,7 @@ ssize_t write_iter_now(struct kiocb *iocb, struct iov_iter *from) {
     file_check_write_protection(iocb->ki_filp, "write_iter");
     if (int err = check_mode(iocb->ki_filp, FMODE_WRITE))
         return err;
-    if (int err = killed_before_transfer())
+    if (int err = transfer_killed())
         return err;
     if (injected_failure(hf->write_calls, hf->opts.fail_write_nth))
         return -EIO;

@@ -17,13 +17,13 @@
 
 #include "platform/bio.h"
 #include "platform/blkdev.h"
-#include "platform/sched.h"
 #include "platform/time.h"
 #include "platform/uaccess.h"
 #include "platform/wait.h"
 #include "platform/wait_event.h"
 #include "platform/model/pagecache.h"
 #include "platform/model/tasks.h"
+#include "kernel/transfer_internal.h"
 #include "mm/pagecache_internal.h"
 
 namespace {
@@ -531,12 +531,8 @@ ssize_t pc_read(struct address_space *m, loff_t pos, char *buf, size_t len, loff
     size_t done = 0;
     int err = 0;
     while (done < len && !err) {
-        // As the kernel's buffered read and write: a kill ends the transfer
-        // before the next page, short or -EINTR.
-        if (fatal_signal_pending(current)) {
-            err = -EINTR;
+        if ((err = transfer_killed()))
             break;
-        }
         u64 index = (u64)(pos + (loff_t)done) / PAGE_SIZE;
         size_t off = (size_t)(pos + (loff_t)done) % PAGE_SIZE;
         size_t n = PAGE_SIZE - off < len - done ? PAGE_SIZE - off : len - done;
@@ -558,10 +554,8 @@ ssize_t pc_write(struct address_space *m, loff_t pos, const char *buf, size_t le
     size_t done = 0;
     int err = 0;
     while (done < len && !err) {
-        if (fatal_signal_pending(current)) {
-            err = -EINTR;
+        if ((err = transfer_killed()))
             break;
-        }
         loff_t at = pos + (loff_t)done;
         u64 index = (u64)at / PAGE_SIZE;
         size_t off = (size_t)at % PAGE_SIZE;
