@@ -41,6 +41,7 @@
 #define IOCTL_GET_CHANGED_RECORDS_V2 VSK_IOW(42, 24)
 #define IOCTL_SET_DEFAULT_REQUEST_FN_ABS VSK_IOW(44, 8)
 #define IOCTL_SET_GET_TASK_IOPRIO_FN VSK_IOW(45, 8)
+#define IOCTL_SET_STORE_EXTENTS VSK_IOW(46, 24)
 
 static_assert(IOCTL_START_VK == 0x71482A15);
 static_assert(IOCTL_STOP_VK == 0x71482A16);
@@ -58,6 +59,7 @@ static_assert(IOCTL_GET_VK_LIST_COUNT == 0x40042A22);
 static_assert(IOCTL_UNLOAD == 0x40042A23);
 static_assert(IOCTL_ERROR_CTS == 0x40042A24);
 static_assert(IOCTL_SET_COW_FILE == 0x50082A25);
+static_assert(IOCTL_SET_STORE_EXTENTS == 0x40182A2E);
 static_assert(IOCTL_START_VK2 == 0x71482A26);
 static_assert(IOCTL_RUN_IO_THREAD == 0x40182A27);
 static_assert(IOCTL_THREAD_WAIT_TIMEOUT == 0x71482A28);
@@ -170,6 +172,33 @@ static_assert(offsetof(struct io_thread_request, session_id) == 4);
 static_assert(offsetof(struct io_thread_request, fd) == 8);
 static_assert(offsetof(struct io_thread_request, buffer_size) == 12);
 static_assert(offsetof(struct io_thread_request, buffer_address) == 16);
+
+// Where a store that lives on the snapshotted device lies: the tool allocated
+// and wrote it in full before the start, so that the IO thread reads and
+// writes these sectors of the device itself and never needs the file system.
+struct store_extent {
+    u64 file_offset;   // bytes into the store
+    u64 device_offset; // bytes from the start of the snapshotted device
+    u64 length;        // bytes
+};
+static_assert(sizeof(struct store_extent) == 24);
+static_assert(offsetof(struct store_extent, file_offset) == 0);
+static_assert(offsetof(struct store_extent, device_offset) == 8);
+static_assert(offsetof(struct store_extent, length) == 16);
+
+// Command 46: the store's extents, handed over after the start and before
+// the run-IO-thread command, in file order and covering the whole store.
+struct store_extents_request {
+    s32 session_id;
+    u32 count;       // entries at extents
+    u64 store_bytes; // the store's size
+    u64 extents;     // user address of count store_extent entries
+};
+static_assert(sizeof(struct store_extents_request) == 24);
+static_assert(offsetof(struct store_extents_request, session_id) == 0);
+static_assert(offsetof(struct store_extents_request, count) == 4);
+static_assert(offsetof(struct store_extents_request, store_bytes) == 8);
+static_assert(offsetof(struct store_extents_request, extents) == 16);
 
 struct version_reply {
     u64 major;

@@ -11,6 +11,7 @@
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/store_map.h"
 #include "platform/capability.h"
 #include "platform/sched.h"
 
@@ -59,6 +60,8 @@ int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
         return handle_ioctlSetDefaultRequestFnAbs(arg);
     case IOCTL_SET_GET_TASK_IOPRIO_FN:
         return handle_ioctlSetGetTaskIoprioFn(arg);
+    case IOCTL_SET_STORE_EXTENTS:
+        return handle_ioctlSetStoreExtents(arg);
     case IOCTL_GET_CHANGED_RECORDS:
         return handle_ioctlGetChangedRecords(arg);
     case IOCTL_UNBLOCK_CHANGE_RECORDS:

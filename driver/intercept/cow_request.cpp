@@ -7,13 +7,13 @@
 #include "driver/common/globals.h"
 #include "driver/common/log.h"
 #include "driver/intercept/change_records.h"
-#include "driver/intercept/cow_threads.h"
 #include "driver/intercept/saved_sb.h"
 #include "driver/intercept/saved_sb_internal.h"
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/store_map.h"
 #include "platform/blkdev.h"
 #include "platform/rcupdate.h"
 #include "platform/sched.h"
@@ -38,6 +38,14 @@ struct cow_pass {
     unsigned int runs;    // entries of claims
     struct cow_claim claims[COW_CLAIM_RUNS];
 };
+
+// A block that held the session's own store at the freeze has nothing of the
+// snapshot to save: the store's writes go there uncopied, for this session
+// alone. Whose pages a write carries says nothing of where it lands, so only
+// the destination counts. Does not sleep.
+static bool own_store_block(struct cow_session *cs, u64 block) {
+    return store_map_holds(smp_load_acquire(&cs->store_map), block);
+}
 
 // A check result of -1 (beyond the bitmap) counts as set. Does not sleep.
 static bool bit_set(struct spbm *map, u64 block) {
@@ -84,7 +92,7 @@ static bool request_blocks(struct cow_session *cs, struct bio *bio, u64 *first, 
 // Tests one block and claims it when nobody saved or claimed it. Caller
 // holds session_list_lock, which serialises every claim. May sleep.
 static void claim_block(struct cow_pass *pass, struct cow_session *cs, u64 block) {
-    if (bit_set(cs->cowed, block))
+    if (bit_set(cs->cowed, block) || own_store_block(cs, block))
         return;
     if (bit_set(cs->reading, block) || bit_set(cs->copying, block)) {
         if (!pass->wait_cs) {
@@ -233,41 +241,6 @@ static void find_trackers(struct cow_pass *pass, struct bio *bio) {
     }
 }
 
-// True when every page of the write belongs to the backing file of a live
-// session: the file's own writeback, carried by whichever task writes the
-// file back (the flusher, the journal, fsync, memory reclaim) and not only by
-// the IO thread the registry knows. It is the store's own write, as the IO
-// thread's are: copying it would queue one more block for the store, whose
-// writeback would be copied in turn, without end, and a writeback that the
-// IO thread waits for (dirty throttling, a journal commit) would wait for
-// copies only that thread makes. Caller holds session_list_lock or is inside
-// an RCU read-side section. Does not sleep.
-static bool is_store_writeback(struct bio *bio) {
-    struct address_space *mapping = nullptr;
-    struct cow_session *cs;
-    struct bvec_iter iter;
-    struct bio_vec bv;
-
-    // A write-zeroes or discard has no pages to look at.
-    if (!bio_has_data(bio))
-        return false;
-    // By the iterator: a split's remainder shares its parent's vectors.
-    bio_for_each_segment(bv, bio, iter) {
-        struct address_space *m = page_mapping(bv.bv_page);
-
-        if (!m || (mapping && m != mapping))
-            return false;
-        mapping = m;
-    }
-    if (!mapping)
-        return false;
-    list_for_each_entry_rcu(cs, &session_list_head, list) {
-        if (READ_ONCE(cs->store_mapping) == mapping)
-            return true;
-    }
-    return false;
-}
-
 // The session needs nothing of the write but a users count: every block of it
 // is saved already. A saved block stays saved for the session's life, and its
 // bit is set only once its copy is queued, under the bitmap's lock that the
@@ -278,7 +251,7 @@ static bool blocks_saved(struct cow_session *cs, struct bio *bio) {
     if (!request_blocks(cs, bio, &first, &last))
         return true;
     for (u64 block = first; block <= last; block++) {
-        if (!bit_set(cs->cowed, block))
+        if (!bit_set(cs->cowed, block) && !own_store_block(cs, block))
             return false;
     }
     return true;
@@ -306,16 +279,6 @@ static bool find_trackers_unlocked(struct cow_pass *pass, struct bio *bio) {
     return all;
 }
 
-// is_store_writeback without session_list_lock. Does not sleep.
-static bool store_writeback_unlocked(struct bio *bio) {
-    bool store;
-
-    rcu_read_lock();
-    store = is_store_writeback(bio);
-    rcu_read_unlock();
-    return store;
-}
-
 // A multi-queue disk's path cuts a write too big for its queue and sends the
 // rest back through submit_bio_noacct, that is through the interception,
 // where it would be checked again and recorded a second time. The write that
@@ -337,10 +300,12 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     struct cow_pass pass;
     void (*routine)(struct bio *) = nullptr;
 
-    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
-    // They copy nothing, so they hold no session: a holder that cannot be
-    // had would fail a session for a request that could not hurt it.
-    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+    // Reads pass unrecorded. They copy nothing, so they hold no session: a
+    // holder that cannot be had would fail a session for a request that
+    // could not hurt it. An IO thread's writes are copied and recorded like
+    // any other: only their destination, a block of the session's own store,
+    // lets them pass uncopied, and for that session alone.
+    if (!op_is_write(bio->bi_opf)) {
         forward_request(c, bio);
         return;
     }
@@ -354,11 +319,9 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
 
     // A rewrite of saved blocks claims nothing: it goes on without
     // session_list_lock, which every other writer and snapshot read waits for.
-    // The store's own writeback is left to the locked path, which passes it
-    // unrecorded. The write is cut as on the locked path, outside the
-    // read-side sections since the cut may sleep.
-    if (!store_writeback_unlocked(bio) &&
-        get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
+    // The write is cut as on the locked path, outside the read-side sections
+    // since the cut may sleep.
+    if (get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
         if (!bio)
@@ -368,11 +331,6 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         put_cow_sessions_in(&sessions, &slots);
     }
     down(&session_list_lock);
-    if (is_store_writeback(bio)) {
-        up(&session_list_lock);
-        forward_request(c, bio);
-        return;
-    }
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
     // Only the pass that lets the write go on records it, cut first so that

@@ -1,4 +1,5 @@
-// The driver's own IO threads: their writes pass the interception uncopied.
+// The driver's own IO threads: they never wait for room in a store queue,
+// since the thread that would make it may be waiting for them.
 #pragma once
 
 #include "platform/list.h"

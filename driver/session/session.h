@@ -16,6 +16,7 @@ struct extent_map;
 struct io_threads;
 struct saved_sb;
 struct spbm;
+struct store_map;
 
 // Start request flags kept in cow_session.flags.
 #define CHANGE_TRACKING 0x1U
@@ -39,6 +40,14 @@ struct spbm;
 #define VSK_REASON_FILE_ERROR "FILE ERROR"
 #define VSK_REASON_NO_THREADS "NO THREADS"
 #define VSK_REASON_IO_THREAD_KILLED "IO THREAD KILLED"
+// The store has no slot left for a chunk: it was allocated too small.
+#define VSK_REASON_STORE_FULL "STORE FULL"
+// The store is no longer what the session was given: truncated, made
+// mutable, or a slot lies past its end.
+#define VSK_REASON_STORE_CHANGED "STORE CHANGED"
+// A store written through the file system it snapshots: its own writes
+// would be copies for it, and a copy would wait for that file system.
+#define VSK_REASON_STORE_ON_DEVICE "STORE ON SNAPSHOTTED DEVICE"
 // A write found a session it could not hold, so that session's blocks may be
 // overwritten unsaved: the snapshot can no longer be trusted.
 #define VSK_REASON_COW_REQ_SESSION_NODE "COW_REQ SESSION NODE"
@@ -90,10 +99,11 @@ struct cow_session {
     // The copy reads: a write's submit routine takes several while the first
     // ones wait on its submission list, so the set has a rescuer.
     struct bio_set copy_bio_set;
-    // The page cache of the IO thread's backing file while the thread has it
-    // open, else NULL; set and cleared by the thread, compared (never
-    // followed) by the interception under session_list_lock.
-    struct address_space *store_mapping;
+    // Owned: where the store lies on the snapshotted device, when it lives
+    // there (command 46), else NULL. Set once before the IO thread registers,
+    // read with acquire by the interception and the thread, freed with the
+    // session.
+    struct store_map *store_map;
 };
 
 // Holds one users count of cs while the interception works on one request.

@@ -13,6 +13,7 @@
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/store_map.h"
 #include "platform/blkdev.h"
 #include "platform/module.h"
 #include "platform/rcupdate.h"
@@ -108,6 +109,7 @@ void put_cow_session(struct cow_session *cs) {
         free_spbm(cs->reading);
     if (cs->em)
         free_extent_map(cs->em);
+    free_store_map(cs->store_map);
     bioset_exit(&cs->bio_set);
     bioset_exit(&cs->copy_bio_set);
     if (cs->bdev)

@@ -7,7 +7,9 @@
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
 #include "driver/store/placement.h"
+#include "driver/store/store_map.h"
 #include "driver/store/user_buffer.h"
+#include "platform/blkdev.h"
 #include "platform/fs.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
@@ -340,13 +342,58 @@ static struct file *open_store(struct cow_session *cs, const struct io_thread_re
     return file;
 }
 
-// Publishes the page cache of the store (none: NULL) for the interception,
-// which lets that cache's writeback pass uncopied. May sleep.
-static void set_store_mapping(struct cow_session *cs, struct file *file) {
+// Whether the store's file system lies on the session's device: a store
+// there must come with its extents. Does not sleep.
+static bool store_on_session_device(struct cow_session *cs, struct file *file) {
+    struct inode *inode = file_inode(file);
+    struct block_device *fs_bdev = inode && inode->i_sb ? inode->i_sb->s_bdev : nullptr;
+    u64 start, end, fs_start, fs_end;
+
+    if (!fs_bdev || !cs->bdev || fs_bdev->bd_disk != cs->bdev->bd_disk)
+        return false;
+    start = cs->bdev->bd_start_sect;
+    end = start + bdev_nr_sectors(cs->bdev);
+    fs_start = fs_bdev->bd_start_sect;
+    fs_end = fs_start + bdev_nr_sectors(fs_bdev);
+    return fs_start < end && start < fs_end;
+}
+
+// The store as the session will use it, or the session failed with the
+// reason. A store on the snapshotted device is reached through its extents
+// only: a file written through the file system it snapshots would grow into
+// blocks that held other files at the freeze, and each of its writes would
+// wait for that file system (its journal, its freeze) while the file
+// system's writers wait for this thread's copies. May sleep.
+static void check_store(struct cow_session *cs, struct file *file) {
+    struct store_map *map = smp_load_acquire(&cs->store_map);
+    struct cow_session *other;
+    bool own = false;
+
+    // Another live session of the store's device copies the store's writes
+    // like any other: said once, for the administrator who wonders why the
+    // store's device is written twice.
     down(&session_list_lock);
-    // Writes compare it without the lock too.
-    WRITE_ONCE(cs->store_mapping, file ? file->f_mapping : nullptr);
+    list_for_each_entry(other, &session_list_head, list) {
+        if (!store_on_session_device(other, file))
+            continue;
+        if (other == cs)
+            own = true;
+        else
+            vsk_info("session vsk%d: its backing file is on the device session vsk%d snapshots; "
+                     "that session copies its writes",
+                     cs->session_id, other->session_id);
+    }
     up(&session_list_lock);
+    if (!map && (own || store_on_session_device(cs, file))) {
+        vsk_err("session vsk%d: the backing file is on the snapshotted device and came without "
+                "its extents; the store must be allocated before the start and handed over "
+                "(command 46)",
+                cs->session_id);
+        invalidate_session(cs, VSK_REASON_STORE_ON_DEVICE);
+        return;
+    }
+    if (map)
+        store_still_mapped(cs, map, file);
 }
 
 void runIOThread(struct io_thread_request req) {
@@ -378,7 +425,8 @@ void runIOThread(struct io_thread_request req) {
     s.read_ub = {buffer, s.cs->block_size, 0, 0, 0};
     s.write_ub = {buffer + s.cs->block_size, (u32)req.buffer_size - s.cs->block_size, 0, 0, 0};
     s.file = open_store(s.cs, &req);
-    set_store_mapping(s.cs, s.file);
+    if (s.file)
+        check_store(s.cs, s.file);
     adjust_thread_properites(s.cs->session_id, slot);
     // Only now may the tool's wait return: the tool takes back a signal it
     // needs (SIGCHLD, to wait for a child) after the wait, and the table
@@ -392,8 +440,6 @@ void runIOThread(struct io_thread_request req) {
 
 out:
     // Bytes still dirty in write_ub stay unwritten: the session is stopping or failed.
-    if (s.cs)
-        set_store_mapping(s.cs, nullptr);
     kernel_close_file(s.file);
     if (s.chunk_map)
         free_extent_map(s.chunk_map);
@@ -429,8 +475,12 @@ static bool room_or_gone(struct cow_session *cs, struct io_thread *t) {
 // the block layer's no-recursion scope (a journal handle held, say). Such a
 // writer waiting for room that only the IO thread makes could wait forever.
 // Does not sleep.
+// An IO thread's own writes (a file store on a device another session
+// snapshots) are copies for that session: two such threads could otherwise
+// each wait for the other's room.
 static bool io_thread_may_wait_for(void) {
-    return current->flags & (PF_KTHREAD | PF_MEMALLOC | PF_MEMALLOC_NOFS | PF_MEMALLOC_NOIO);
+    return (current->flags & (PF_KTHREAD | PF_MEMALLOC | PF_MEMALLOC_NOFS | PF_MEMALLOC_NOIO)) ||
+           is_cow_thread();
 }
 
 int io_thread_wait_for_room(struct cow_session *cs) {

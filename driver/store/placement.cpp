@@ -3,6 +3,8 @@
 #include "driver/common/log.h"
 #include "driver/maps/extent_map.h"
 #include "driver/session/session.h"
+#include "driver/store/store_map.h"
+#include "platform/blkdev.h"
 #include "platform/fs.h"
 #include "platform/mm.h"
 
@@ -19,6 +21,7 @@ struct store_ctx {
     struct extent_map *chunk_map;
     struct file *file;
     int rw;
+    const struct store_map *map; // the store's extents on the device, or NULL
 };
 
 struct user_buffer *pickUB(int rw, loff_t pos, long len, struct user_buffer *read_ub,
@@ -33,13 +36,35 @@ static loff_t slot_pos(const struct cow_session *cs, u64 slot) {
     return (loff_t)(slot * cs->blocks_per_chunk * cs->block_size);
 }
 
+// Whether a read through read_ub finds its bytes inside the file: a slot
+// past the file's end was cut off under the session (a truncation), and its
+// zeros are no saved block. Otherwise the session fails. Does not sleep.
+static bool store_holds(struct store_ctx *c, loff_t pos, long len) {
+    loff_t size = c->file ? i_size_read(file_inode(c->file)) : 0;
+
+    if (!c->file || pos + len <= size)
+        return true;
+    vsk_err("session vsk%d: store bytes %lld..%lld lie past the backing file's end (%lld "
+            "bytes): the file was cut under the session",
+            c->cs->session_id, (long long)pos, (long long)(pos + len), (long long)size);
+    invalidate_session(c->cs, VSK_REASON_STORE_CHANGED);
+    return false;
+}
+
 // Moves one piece at pos through the window pickUB chooses. read_ub must
 // never serve bytes older than the newest stored ones: a write over its range
 // empties it, and a file read into it first pushes out dirty write_ub bytes of
 // the range it is about to read. May sleep.
 static int store_transfer(struct store_ctx *c, struct bio_vec *bvec, loff_t pos) {
     long len = bvec->bv_len;
-    struct user_buffer *ub = pickUB(c->rw, pos, len, c->read_ub, c->write_ub);
+    struct user_buffer *ub;
+
+    if (c->map) {
+        if (!store_still_mapped(c->cs, c->map, c->file))
+            return 0;
+        return store_device_transfer(c->cs, c->map, c->rw, bvec, (u64)pos);
+    }
+    ub = pickUB(c->rw, pos, len, c->read_ub, c->write_ub);
 
     if (c->rw == 1 && ub_overlaps(c->read_ub, pos, len))
         reset_ub(c->read_ub);
@@ -48,7 +73,27 @@ static int store_transfer(struct store_ctx *c, struct bio_vec *bvec, loff_t pos)
         vsk_err("An error occurred while reading from backing buffer!");
         return 0;
     }
+    if (ub == c->read_ub && !store_holds(c, pos, len))
+        return 0;
     return bvec_to_file_f_op(c->rw, c->file, ub, bvec, pos);
+}
+
+// Whether the next slot lies inside the mapped store; a full store fails the
+// session with the size that would hold every chunk of the device. Does not
+// sleep.
+static bool slot_fits(struct store_ctx *c, u64 chunk) {
+    struct cow_session *cs = c->cs;
+    u64 chunk_bytes = (u64)cs->blocks_per_chunk * cs->block_size;
+    u64 device_chunks = (bdev_nr_sectors(cs->bdev) * SECTOR_SIZE + chunk_bytes - 1) / chunk_bytes;
+
+    if ((*c->next_slot + 1) * chunk_bytes <= c->map->store_bytes)
+        return true;
+    vsk_err("session vsk%d: the store of %llu bytes is full: chunk %llu needs slot %llu; a store "
+            "of %llu bytes holds every chunk of the device",
+            cs->session_id, (unsigned long long)c->map->store_bytes, (unsigned long long)chunk,
+            (unsigned long long)*c->next_slot, (unsigned long long)(device_chunks * chunk_bytes));
+    invalidate_session(cs, VSK_REASON_STORE_FULL);
+    return false;
 }
 
 // The slot of chunk in *slot; a chunk written for the first time gets the next
@@ -68,6 +113,8 @@ static int chunk_slot(struct store_ctx *c, u64 block, bool sectors, u64 *slot) {
                 (unsigned long long)c->rw, (long long)*c->next_slot);
         return -1;
     }
+    if (c->map && !slot_fits(c, chunk))
+        return -1;
     if (!extent_add(c->chunk_map, chunk, *c->next_slot)) {
         if (sectors)
             vsk_err("processSectors: Failed to add extent %llu -> %llu", (unsigned long long)chunk,
@@ -78,6 +125,9 @@ static int chunk_slot(struct store_ctx *c, u64 block, bool sectors, u64 *slot) {
         return -1;
     }
     *slot = (*c->next_slot)++;
+    // A mapped store was written in full before the start.
+    if (c->map)
+        return 0;
     pos = slot_pos(c->cs, *slot);
     if (ub_overlaps(c->read_ub, pos, VSK_CHUNK_SIZE))
         reset_ub(c->read_ub);
@@ -105,7 +155,8 @@ static int process_block(struct store_ctx *c, u64 block, struct bio_vec *bvec) {
 int processBlock(struct cow_session *cs, u64 *next_slot, struct user_buffer *read_ub,
                  struct user_buffer *write_ub, struct extent_map *chunk_map, struct file *file,
                  int rw, u64 block, struct bio_vec *bvec) {
-    struct store_ctx c = {cs, next_slot, read_ub, write_ub, chunk_map, file, rw};
+    struct store_ctx c = {cs,        next_slot, read_ub, write_ub,
+                          chunk_map, file,      rw,      smp_load_acquire(&cs->store_map)};
 
     return process_block(&c, block, bvec);
 }
@@ -126,7 +177,8 @@ int processBlocks(struct cow_session *cs, u64 *next_slot, struct user_buffer *re
 int processSectors(struct cow_session *cs, u64 *next_slot, struct user_buffer *read_ub,
                    struct user_buffer *write_ub, struct extent_map *chunk_map, struct file *file,
                    int rw, sector_t sector, struct bio_vec *bvec) {
-    struct store_ctx c = {cs, next_slot, read_ub, write_ub, chunk_map, file, rw};
+    struct store_ctx c = {cs,        next_slot, read_ub, write_ub,
+                          chunk_map, file,      rw,      smp_load_acquire(&cs->store_map)};
     u32 B = cs->block_size;
     u64 last = (u64)sector + bvec->bv_len / 512;
     int done = 0;

@@ -227,6 +227,8 @@ void vsk_layout(void) {
     // Files.
     REC(inode, struct inode);
     FLD(inode, struct inode, i_mode, i_mode);
+    FLD(inode, struct inode, i_flags, i_flags);
+    FLD(inode, struct inode, i_sb, i_sb);
     FLD(inode, struct inode, i_ino, i_ino);
     FLD(inode, struct inode, i_rdev, i_rdev);
     FLD(inode, struct inode, i_size, i_size);
@@ -367,6 +369,7 @@ void vsk_layout(void) {
     CST(O_CLOEXEC);
     CST(S_IFMT);
     CST(S_IFREG);
+    CST(S_IMMUTABLE);
     CST(S_IFDIR);
     CST(S_IFCHR);
     CST(S_IFBLK);

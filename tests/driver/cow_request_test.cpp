@@ -21,6 +21,7 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/store_map.h"
 #include "platform/model/blkdev.h"
 #include "platform/model/memory.h"
 #include "platform/model/tasks.h"
@@ -171,26 +172,65 @@ TEST_F(cow_write, a_read_passes_unchanged_and_unrecorded) {
     EXPECT_TRUE(records().empty());
 }
 
-TEST_F(cow_write, a_write_of_an_io_thread_passes_at_once) {
+// Only the destination lets a write pass uncopied, and only for the session
+// whose own store held that block at the freeze: the IO thread's writes
+// elsewhere are copied like anybody's (a store on a device another session
+// snapshots), and another session's store blocks are copied for this one.
+struct store_write_case {
+    const char *name;
+    bool io_thread;     // the writer is a registered IO thread
+    u64 block;          // written, in session 1's numbering
+    bool second;        // a second session of the partition without a store
+    bool copied_first;  // for session 1, whose store holds blocks 4..5
+    bool copied_second; // for session 2
+};
+
+class cow_store_write : public cow_write, public ::testing::WithParamInterface<store_write_case> {
+  protected:
+    // Session cs's store: device blocks first..first+n-1 of its partition.
+    static void give_store(struct cow_session *cs, u64 first, u64 n) {
+        struct store_map *map = new_store_map(1, n * B, B);
+        ASSERT_NE(map, nullptr);
+        map->by_file[0] = {0, first * B, n * B};
+        ASSERT_EQ(store_map_check(map, P_LEN * SECTOR_SIZE), 0);
+        cs->store_map = map;
+    }
+};
+
+TEST_P(cow_store_write, only_the_sessions_own_store_blocks_pass_uncopied) {
+    const store_write_case &c = GetParam();
     struct memdisk *md = make_disk();
     fill(md, P1_START, 8);
-    struct cow_session *cs = session(md, 1, true);
+    struct cow_session *first = session(md, 1, false, 1);
+    struct cow_session *second = c.second ? session(md, 1, false, 2) : nullptr;
+    give_store(first, 4, 2);
     std::atomic<int> result{1};
     platform_run_process("vskbackup", nullptr, [&] {
-        ASSERT_EQ(add_cow_thread(), 0);
-        result = test_write_sync(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
-        remove_cow_thread();
-        // Unregistered again, its writes are copied like anybody's.
-        test_write_sync(memdisk_bdev(md, 1), 6 * SPB, block_data('n', 6));
+        if (c.io_thread) {
+            ASSERT_EQ(add_cow_thread(), 0);
+        }
+        result = test_write_sync(memdisk_bdev(md, 1), c.block * SPB, block_data('n', c.block));
+        if (c.io_thread)
+            remove_cow_thread();
     });
     EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
-    EXPECT_EQ(bit(cs->cowed, 5), 0);
-    settle(cs);
-    EXPECT_EQ(bit(cs->cowed, 6), 1);
-    EXPECT_EQ(reads(md), 1u);
-    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(disk_block(md, P1_START, c.block), block_data('n', c.block));
+    settle(first);
+    EXPECT_EQ(bit(first->cowed, c.block), c.copied_first ? 1 : 0);
+    if (second) {
+        settle(second);
+        EXPECT_EQ(bit(second->cowed, c.block), c.copied_second ? 1 : 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    by, cow_store_write,
+    ::testing::Values(store_write_case{"own_store_block", true, 5, false, false, false},
+                      store_write_case{"own_store_block_by_any_writer", false, 4, false, false,
+                                       false},
+                      store_write_case{"io_thread_write_elsewhere", true, 6, false, true, false},
+                      store_write_case{"another_sessions_store_block", true, 5, true, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Blocks 5..7 with 6 saved already: 5 and 7 are copied, the write waits for
 // both copies and is then recorded once for its whole range.
@@ -755,9 +795,9 @@ TEST_F(cow_write, a_tracker_in_error_is_passed_over_without_a_line_per_write) {
         EXPECT_EQ(r.minor, (u64)MINOR(memdisk_devt(md, 0)));
 }
 
-// Reads and the IO threads' writes copy nothing, so they hold no session:
-// with more sessions than the request's own node slots and no memory for a
-// further node, none of the sessions fails.
+// Reads copy nothing, so they hold no session: with more sessions than the
+// request's own node slots and no memory for a further node, none of the
+// sessions fails. (An IO thread's writes are copied like any other.)
 TEST_F(cow_write, a_request_that_copies_nothing_needs_no_holder) {
     struct memdisk *md = make_disk();
     fill(md, P1_START, 8);
@@ -769,15 +809,6 @@ TEST_F(cow_write, a_request_that_copies_nothing_needs_no_holder) {
                                     [] { memory_fail_kind("kmalloc"); });
     memory_fail_clear();
     EXPECT_EQ(read, 0);
-    std::atomic<int> written{1};
-    platform_run_process("vskbackup", nullptr, [&] {
-        ASSERT_EQ(add_cow_thread(), 0);
-        written = test_write_sync_armed(memdisk_bdev(md, 1), 6 * SPB, block_data('n', 6),
-                                        [] { memory_fail_kind("kmalloc"); });
-        memory_fail_clear();
-        remove_cow_thread();
-    });
-    EXPECT_EQ(written.load(), 0);
     EXPECT_EQ(log_count(3, "vsk: ERROR: Could not allocate session node!"), 0);
     for (struct cow_session *cs : sessions)
         EXPECT_TRUE(is_valid_session(cs)) << cs->session_id << " " << cs->error_msg;

@@ -1,7 +1,8 @@
-// The backing file as a kernel keeps it: a buffered file of a journalling
-// file system on the snapshotted disk itself, its dirty pages written back
-// by the disk's flusher or by fsync, inside journal handles, while the
-// journal's commits order the writers.
+// The store on the snapshotted disk itself, beside the buffered files of a
+// journalling file system whose dirty pages the disk's flusher or fsync
+// write back inside journal handles, while the journal's commits order the
+// writers. The store is allocated in full before the start and written on
+// the device by its extents: its IO never needs that file system.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,26 +27,6 @@
 namespace {
 
 constexpr int file_pages = 8;
-
-// Holds the IO thread's writes of its store while closed.
-struct write_gate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool closed = false;
-    std::atomic<int> held{0};
-
-    void pass() {
-        std::unique_lock<std::mutex> g(lock);
-        if (closed)
-            held++;
-        cv.wait(g, [this] { return !closed; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> g(lock);
-        closed = false;
-        cv.notify_all();
-    }
-};
 
 // Polls done() for up to bound of real time; false when it never held.
 template <class Done> bool settles(Done done, std::chrono::seconds bound) {
@@ -113,41 +94,31 @@ class backing_writeback_hang : public backing_writeback,
 
 } // namespace
 
-// The queue-room hang of a backing file on the snapshotted file system: the
-// store's queue is full while the IO thread is held, so the snapshotted
-// disk's writers wait for room; then a writeback of a file of that file
-// system (by the flusher kernel thread, or by fsync inside the journal's
-// no-fs scope) reaches the interception inside a journal handle, a commit
-// waits for that handle, and the IO thread's next store write waits for the
-// commit. A writeback that waited for room here would wait for ever: only
-// the IO thread makes room. It must go over the bound instead.
+// The queue-room hang of a store on the snapshotted file system: the
+// snapshotted disk's writers fill the store's queue while a writeback of a
+// file of that file system (by the flusher kernel thread, or by fsync inside
+// the journal's no-fs scope) reaches the interception inside a journal
+// handle and a commit waits for that handle. A store written through the
+// file system would need a handle for its next write and wait for the
+// commit, which waits for the writeback, which waits for room only the IO
+// thread makes. The mapped store needs no handle: everything moves.
 TEST_P(backing_writeback_hang, writeback_inside_a_journal_handle_never_waits_for_room) {
     boot_machine();
     const machine_partition &part = machine().parts[0];
-    write_gate gate;
     session_options opts;
     opts.store_fs = part.sb;
-    opts.store_file.write_hook = [&gate] { gate.pass(); };
-    opts.buffer_size = 2 * 4096; // every store write goes to the file at once
+    opts.store_on_device_bytes = 8 << 20; // every block the writer copies, and more
     tool_session &s = new_session();
     ASSERT_TRUE(session_start(machine(), part, opts, &s)) << s.last_error << printk_dump();
     struct io_thread *t = queue_of(s.id);
     ASSERT_NE(t, nullptr);
     write_file(part, "data"); // dirty pages without blocks, after the freeze's sync
 
-    // The IO thread is held in its first store write; a writer fills the queue.
-    {
-        std::lock_guard<std::mutex> g(gate.lock);
-        gate.closed = true;
-    }
     stamped_blocks blocks(part, 1, VSK_QUEUE_BOUND + 64);
     struct task_struct *writer = platform_start_process("writer", nullptr, [&] {
         for (u64 i = 0; i < blocks.count(); i++)
             ASSERT_EQ(blocks.write(i), 0);
     });
-    ASSERT_TRUE(settles([&] { return atomic_read(&t->bio_list_count) >= VSK_QUEUE_BOUND; },
-                        std::chrono::seconds(30)));
-    ASSERT_EQ(gate.held.load(), 1);
 
     // The file's writeback, in a journal handle, reaches the interception.
     long commits = simfs_journal_get_stats(part.sb).commits;
@@ -161,23 +132,7 @@ TEST_P(backing_writeback_hang, writeback_inside_a_journal_handle_never_waits_for
             sys_close(fd);
         });
     }
-    // From here on a wait that never ends is the hang itself: the checks
-    // below report it, and the end of the test breaks it.
-    settles(
-        [&] {
-            return simfs_journal_get_stats(part.sb).updates > 0 || pagecache_get_stats().dirty == 0;
-        },
-        std::chrono::seconds(10));
-    // A commit closes the transaction and waits for the open handles; then
-    // the IO thread goes on to its next store write, which needs a handle.
     simfs_journal_request_commit(part.sb);
-    settles(
-        [&] {
-            struct simfs_journal_stats j = simfs_journal_get_stats(part.sb);
-            return j.locked || j.commits > commits;
-        },
-        std::chrono::seconds(10));
-    gate.open();
 
     bool moved = settles(
         [&] {
@@ -215,14 +170,13 @@ INSTANTIATE_TEST_SUITE_P(by, backing_writeback_hang,
                                            hang_case{"fsync", writeback_by::fsync}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The store's own pages, written back by the flusher (a thread the IO-thread
-// registry does not know) onto the snapshotted disk, pass the interception
-// uncopied, as the IO thread's own writes do: a copy would be one more block
-// for the store, whose writeback would be copied in turn, and the store would
-// grow round after round. The snapshot still holds the frozen blocks. With
-// a low dirty limit the IO thread itself is throttled (against its own disk
-// only, PF_LOCAL_THROTTLE) until the flusher has written the store back,
-// which must not wait for the IO thread.
+// The store's own blocks pass the interception uncopied: they held the store
+// at the freeze. A copy would be one more block for the store, whose write
+// would be copied in turn, and the store would grow round after round. The
+// store's writes bypass the page cache, so the flusher, under a high or a
+// low dirty limit, finds nothing of the store to write back, and its
+// writeback of the file system's other pages never waits for the IO thread.
+// The snapshot still holds the frozen blocks.
 struct limit_case {
     const char *name;
     long dirty_pages, background_pages;
@@ -238,7 +192,6 @@ TEST_P(backing_writeback_limits, flusher_writeback_of_the_store_is_not_copied_ag
     l.dirty_pages = GetParam().dirty_pages;
     l.background_pages = GetParam().background_pages;
     pagecache_set_limits(&l);
-    long throttled = pagecache_get_stats().throttled;
     const machine_partition &part = machine().parts[0];
     constexpr u64 chunk_blocks = 32; // 128 KiB chunks of 4 KiB blocks
     stamped_blocks blocks(part, 64, 2 * chunk_blocks);
@@ -246,10 +199,11 @@ TEST_P(backing_writeback_limits, flusher_writeback_of_the_store_is_not_copied_ag
         ASSERT_EQ(blocks.write(i), 0);
     session_options opts;
     opts.store_fs = part.sb;
+    opts.store_on_device_bytes = 2 * chunk_blocks * 4096; // two slots
     opts.buffer_size = 2 * 4096;
     tool_session &s = new_session();
     ASSERT_TRUE(session_start(machine(), part, opts, &s)) << s.last_error << printk_dump();
-    std::string store = s.backing_path.substr(s.backing_path.rfind('/') + 1);
+    std::string store = s.store_name;
     down(&workLock);
     struct cow_session *cs = get_cow_session_by_id(s.id);
     up(&workLock);
@@ -273,19 +227,13 @@ TEST_P(backing_writeback_limits, flusher_writeback_of_the_store_is_not_copied_ag
         ASSERT_TRUE(settled) << "the store's writeback keeps dirtying the store: its own "
                                 "blocks are copied into it again";
     }
-    if (GetParam().dirty_pages < 64) {
-        EXPECT_GT(pagecache_get_stats().throttled, throttled)
-            << "the IO thread was never throttled";
-    }
-    // Every page of the two slots reached the disk, none of them was copied,
-    // and the store has no third slot.
+    // No page of the two slots was copied, and the store has no third slot.
     for (u64 page = 0; page < 2 * chunk_blocks; page++) {
         long long sector = simfs_file_sector(part.sb, store.c_str(), page);
         ASSERT_GE(sector, 0) << "store page " << page;
         EXPECT_EQ(spbm_check_bit(cs->cowed, (u64)sector / 8), 0) << "store page " << page;
     }
-    EXPECT_EQ(simfs_file_sector(part.sb, store.c_str(), 2 * chunk_blocks), -1)
-        << "the store grew by its own writeback";
+    EXPECT_EQ(simfs_file_sector(part.sb, store.c_str(), 2 * chunk_blocks), -1) << "the store grew";
     std::vector<char> buf(4096);
     for (u64 i = 0; i < blocks.count(); i++) {
         ASSERT_EQ(snapshot_read(s.id, blocks.block(i) * 4096, buf.data(), buf.size()), 0);

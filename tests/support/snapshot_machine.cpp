@@ -155,10 +155,15 @@ void start_io_thread(const session_options &opts, tool_session *s) {
     struct super_block *fs = opts.store_fs;
     simfs_file_options file = opts.store_file;
     int id = s->id, size = opts.buffer_size;
-    s->io_task = platform_start_process("vsk", nullptr, [path, store, fs, file, id, size, s] {
+    std::string made = s->store_name;
+    s->io_task = platform_start_process("vsk", nullptr, [path, store, fs, file, id, size, s, made] {
         std::string name = path.substr(path.rfind('/') + 1);
-        int bfd = fs ? simfs_file_open(fs, name.c_str(), O_RDWR | O_CREAT | O_TRUNC, &file)
-                     : hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &store);
+        int bfd = !made.empty() ? simfs_file_open(fs, made.c_str(), O_RDWR, &file)
+                  : fs ? simfs_file_open(fs, name.c_str(), O_RDWR | O_CREAT | O_TRUNC, &file)
+                       : hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &store);
+        // Opened for writing first: an immutable file opens read-only only.
+        if (!made.empty() && bfd >= 0)
+            simfs_file_set_immutable(fs, made.c_str(), true);
         void *buf =
             mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         io_thread_request req = {};
@@ -173,10 +178,46 @@ void start_io_thread(const session_options &opts, tool_session *s) {
     });
 }
 
+// The store as the tool makes it on the snapshotted file system: written in
+// full (no holes, no unwritten extents) and synced before the start. False
+// when it cannot be. May sleep.
+bool allocate_store(struct super_block *sb, const std::string &name, u64 bytes) {
+    bool ok = true;
+    platform_run_process("vsk", nullptr, [&] {
+        int fd = simfs_file_open(sb, name.c_str(), O_RDWR | O_CREAT | O_TRUNC, nullptr);
+        std::string zeros(PAGE_SIZE, '\0');
+        for (u64 done = 0; fd >= 0 && done < bytes && ok; done += PAGE_SIZE)
+            ok = sys_write(fd, zeros.data(), zeros.size()) == (ssize_t)PAGE_SIZE;
+        ok = ok && fd >= 0 && sys_fsync(fd) == 0;
+        if (fd >= 0)
+            sys_close(fd);
+    });
+    return ok;
+}
+
+// Hands the store's extents to session id: the command's result.
+long hand_store_extents(struct super_block *sb, const std::string &name, int id, u64 bytes) {
+    std::vector<store_extent> extents;
+    for (const simfs_extent &e : simfs_file_extents(sb, name.c_str()))
+        extents.push_back({e.file_offset, e.device_offset, e.length});
+    store_extents_request req = {};
+    req.session_id = id;
+    req.count = (u32)extents.size();
+    req.store_bytes = bytes;
+    req.extents = (u64)(uintptr_t)extents.data();
+    return control_ioctl(IOCTL_SET_STORE_EXTENTS, &req);
+}
+
 void join_io_thread(tool_session *s) {
     if (s->io_task)
         platform_join_task(s->io_task);
     s->io_task = nullptr;
+    if (s->store_sb) {
+        simfs_file_set_immutable(s->store_sb, s->store_name.c_str(), false);
+        simfs_file_unlink(s->store_sb, s->store_name.c_str());
+        s->store_sb = nullptr;
+        s->store_name.clear();
+    }
     if (!s->backing_path.empty())
         unlink(s->backing_path.c_str());
 }
@@ -195,8 +236,23 @@ bool session_start(snapshot_machine &m, const machine_partition &part, const ses
     static std::atomic<int> serial{0};
     std::string base = m.temp_dir + "/store" + std::to_string(++serial);
     snprintf(req.backing_file, sizeof(req.backing_file), "%s", base.c_str());
+    s->store_sb = nullptr;
+    s->store_name.clear();
+    if (opts.store_fs && opts.store_on_device_bytes) {
+        std::string name = base.substr(base.rfind('/') + 1) + ".store";
+        if (!allocate_store(opts.store_fs, name, opts.store_on_device_bytes)) {
+            s->id = 0;
+            s->last_error = "cannot allocate the store";
+            return false;
+        }
+        s->store_sb = opts.store_fs;
+        s->store_name = name;
+    }
     s->start_result = control_ioctl(IOCTL_START_VK2, &req);
     if (s->start_result != 0) {
+        if (s->store_sb)
+            simfs_file_unlink(s->store_sb, s->store_name.c_str());
+        s->store_sb = nullptr;
         s->id = 0;
         return false;
     }
@@ -205,6 +261,9 @@ bool session_start(snapshot_machine &m, const machine_partition &part, const ses
     s->io_result = -100; // a record used for an earlier session says its thread returned
     s->wait_result = -1;
     s->last_error.clear();
+    if (s->store_sb &&
+        hand_store_extents(s->store_sb, s->store_name, s->id, opts.store_on_device_bytes) != 0)
+        s->last_error = "the driver refused the store's extents";
     start_io_thread(opts, s);
     snapshot_request wait = {};
     wait.session_id = s->id;

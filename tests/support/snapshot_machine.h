@@ -71,7 +71,11 @@ struct session_options {
     // buffered, written back by the flusher, under the journal.
     struct super_block *store_fs = nullptr;
     struct simfs_file_options store_file; // its options
-    int buffer_size = 1 << 20;            // the IO thread's user buffer
+    // With store_fs the snapshotted file system: the store as the tool makes
+    // it there, allocated and written in full before the start, immutable,
+    // and handed to the driver by its extents (this many bytes).
+    u64 store_on_device_bytes = 0;
+    int buffer_size = 1 << 20; // the IO thread's user buffer
     std::string label = "machine";
 };
 
@@ -82,8 +86,10 @@ struct tool_session {
     long wait_result = -1;    // thread-wait command's result
     std::string backing_path; // the file its IO thread opened
     struct task_struct *io_task = nullptr;
-    std::atomic<long> io_result{-100}; // run-IO-thread result once it returned
-    std::string last_error;            // the session error text after a failed step
+    std::atomic<long> io_result{-100};      // run-IO-thread result once it returned
+    std::string last_error;                 // the session error text after a failed step
+    struct super_block *store_sb = nullptr; // a simfs store allocated before the start
+    std::string store_name;                 // its name there
 };
 
 // Starts a session of part: start command from the calling task, then the

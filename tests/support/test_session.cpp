@@ -15,6 +15,7 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/store_map.h"
 #include "platform/blkdev.h"
 #include "platform/completion.h"
 #include "platform/model/hostfile.h"
@@ -68,6 +69,7 @@ void free_test_session(struct cow_session *cs) {
         free_io_threads(cs->io_threads);
         kfree(cs->io_threads);
     }
+    free_store_map(cs->store_map);
     kfree(cs->error_msg);
     kfree(cs);
 }

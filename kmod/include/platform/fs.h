@@ -63,7 +63,11 @@ typedef unsigned int __poll_t;
 struct alignas(KALIGN_inode) inode {
     KL_FIRST(inode, i_mode)
     umode_t i_mode;
-    KL_GAP(inode, i_mode, i_ino)
+    KL_GAP(inode, i_mode, i_flags)
+    unsigned int i_flags; // S_IMMUTABLE
+    KL_GAP(inode, i_flags, i_sb)
+    struct super_block *i_sb; // the file system the file lives on
+    KL_GAP(inode, i_sb, i_ino)
     unsigned long i_ino;
     KL_GAP(inode, i_ino, i_rdev)
     dev_t i_rdev;
@@ -75,6 +79,8 @@ struct alignas(KALIGN_inode) inode {
 };
 KL_RECORD(struct inode, inode);
 KL_CHECK(struct inode, inode, i_mode);
+KL_CHECK(struct inode, inode, i_flags);
+KL_CHECK(struct inode, inode, i_sb);
 KL_CHECK(struct inode, inode, i_ino);
 KL_CHECK(struct inode, inode, i_rdev);
 KL_CHECK(struct inode, inode, i_size);
@@ -162,6 +168,12 @@ static inline void poll_wait(struct file *filp, struct wait_queue_head *wait_add
 
 static inline struct inode *file_inode(const struct file *f) {
     return f->f_inode;
+}
+#define S_IMMUTABLE KC_S_IMMUTABLE
+#define IS_IMMUTABLE(inode) (READ_ONCE((inode)->i_flags) & S_IMMUTABLE)
+// 64-bit: one aligned load, as the kernel's.
+static inline loff_t i_size_read(const struct inode *inode) {
+    return smp_load_acquire(&inode->i_size);
 }
 static inline unsigned int iminor(const struct inode *inode) {
     return MINOR(inode->i_rdev);

@@ -44,10 +44,13 @@ struct address_space {
     void *a_model; // model: the cache's own state
 };
 
+#define S_IMMUTABLE (1 << 3) // i_flags: the file cannot be written, cut or removed
+
 struct inode {
-    dev_t i_rdev;   // device number of a device node
-    umode_t i_mode; // S_IFCHR, S_IFBLK, S_IFREG ... and permission bits
-    loff_t i_size;  // bytes
+    dev_t i_rdev;         // device number of a device node
+    umode_t i_mode;       // S_IFCHR, S_IFBLK, S_IFREG ... and permission bits
+    unsigned int i_flags; // S_IMMUTABLE
+    loff_t i_size;        // bytes
     unsigned long i_ino;
     struct block_device *i_bdev;     // set on block-device nodes
     struct super_block *i_sb;        // the file system the file lives on; nullptr for none
@@ -112,6 +115,10 @@ static inline void poll_wait(struct file *filp, struct wait_queue_head *wait_add
 
 static inline struct inode *file_inode(const struct file *f) {
     return f->f_inode;
+}
+#define IS_IMMUTABLE(inode) (__atomic_load_n(&(inode)->i_flags, __ATOMIC_RELAXED) & S_IMMUTABLE)
+static inline loff_t i_size_read(const struct inode *inode) {
+    return __atomic_load_n(&inode->i_size, __ATOMIC_ACQUIRE);
 }
 static inline unsigned int iminor(const struct inode *inode) {
     return MINOR(inode->i_rdev);

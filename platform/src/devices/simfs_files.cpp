@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct fs_files {
     std::mutex lock;      // guards files and next_block, and each inode's blocks
     std::mutex open_lock; // makes each file's page cache once; taken before any cache lock
     std::map<std::string, std::unique_ptr<fs_inode>> files;
+    // Removed files stay until the file system goes: a descriptor may still
+    // name them.
+    std::vector<std::unique_ptr<fs_inode>> removed;
+    std::set<u64> free_blocks; // first blocks of freed pages, taken lowest first
     u64 next_block = 0;
     u64 commit_block = 0;
     journal j;
@@ -214,10 +219,18 @@ bool file_map(struct address_space *m, u64 index, bool alloc, sector_t *sector) 
         return true;
     }
     u64 per_page = PAGE_SIZE / fs->sb->s_blocksize;
-    if (!alloc || fs->next_block + per_page > simfs_nr_blocks(fs->sb))
+    if (!alloc)
         return false;
-    *sector = fs->next_block * (fs->sb->s_blocksize >> SECTOR_SHIFT);
-    fs->next_block += per_page;
+    if (!fs->free_blocks.empty()) {
+        // Freed blocks first, as an allocator refills the holes a removal left.
+        *sector = *fs->free_blocks.begin() * (fs->sb->s_blocksize >> SECTOR_SHIFT);
+        fs->free_blocks.erase(fs->free_blocks.begin());
+    } else {
+        if (fs->next_block + per_page > simfs_nr_blocks(fs->sb))
+            return false;
+        *sector = fs->next_block * (fs->sb->s_blocksize >> SECTOR_SHIFT);
+        fs->next_block += per_page;
+    }
     ino->blocks[index] = *sector;
     ino->ordered = true;
     return true;
@@ -255,6 +268,8 @@ ssize_t fs_file_write(struct file *file, const char __user *buf, size_t count, l
     file_check_write_protection(file, "write");
     if (!(file->f_mode & FMODE_WRITE))
         return -EBADF;
+    if (IS_IMMUTABLE(inode))
+        return -EPERM;
     if (ino->opts.write_hook)
         ino->opts.write_hook();
     // The inode's times change first, inside a handle.
@@ -315,6 +330,25 @@ fs_files *get_files(struct super_block *sb, const simfs_options &opts) {
     return fs;
 }
 
+// Empties the file: its cached pages go, its blocks are free for any file.
+// May sleep.
+void cut_file(fs_files *fs, fs_inode *ino) {
+    pc_truncate(ino->inode.i_mapping);
+    std::lock_guard<std::mutex> g(fs->lock);
+    u64 sectors_per_block = fs->sb->s_blocksize >> SECTOR_SHIFT;
+    for (auto &[index, sector] : ino->blocks)
+        fs->free_blocks.insert(sector / sectors_per_block);
+    ino->blocks.clear();
+    __atomic_store_n(&ino->inode.i_size, 0, __ATOMIC_RELEASE);
+}
+
+// The file of that name, or nullptr. May sleep.
+fs_inode *find_file(fs_files *fs, const char *name) {
+    std::lock_guard<std::mutex> g(fs->lock);
+    auto it = fs->files.find(name);
+    return it == fs->files.end() ? nullptr : it->second.get();
+}
+
 } // namespace
 
 int simfs_file_open(struct super_block *sb, const char *name, unsigned int flags,
@@ -338,6 +372,9 @@ int simfs_file_open(struct super_block *sb, const char *name, unsigned int flags
             it = fs->files.emplace(name, std::move(made)).first;
         }
         ino = it->second.get();
+        // As may_open: an immutable file is opened for reading only.
+        if (IS_IMMUTABLE(&ino->inode) && (flags & O_ACCMODE) != O_RDONLY)
+            return -EPERM;
         if (opts)
             ino->opts = *opts;
     }
@@ -348,12 +385,10 @@ int simfs_file_open(struct super_block *sb, const char *name, unsigned int flags
                              pc_create(&ino->inode, sb->s_bdev, &file_cache_ops, ino),
                              __ATOMIC_RELEASE);
     }
-    if (flags & O_TRUNC) {
-        pc_truncate(ino->inode.i_mapping);
-        std::lock_guard<std::mutex> g(fs->lock);
-        ino->blocks.clear();
-        ino->inode.i_size = 0;
-    }
+    if ((flags & O_TRUNC) && IS_IMMUTABLE(&ino->inode))
+        return -EPERM;
+    if (flags & O_TRUNC)
+        cut_file(fs, ino);
     struct file *file = alloc_file(&ino->inode, &fs_file_ops, flags);
     int fd = install_file(file);
     if (fd < 0)
@@ -431,4 +466,67 @@ void simfs_files_release(struct super_block *sb) {
         table.erase(sb);
     }
     delete fs;
+}
+
+int simfs_file_unlink(struct super_block *sb, const char *name) {
+    might_sleep();
+    fs_files *fs = files_of(sb);
+    fs_inode *ino = fs ? find_file(fs, name) : nullptr;
+    if (!ino)
+        return -ENOENT;
+    if (IS_IMMUTABLE(&ino->inode))
+        return -EPERM;
+    if (ino->inode.i_mapping)
+        cut_file(fs, ino);
+    std::lock_guard<std::mutex> g(fs->lock);
+    auto it = fs->files.find(name);
+    fs->removed.push_back(std::move(it->second));
+    fs->files.erase(it);
+    return 0;
+}
+
+int simfs_file_truncate(struct super_block *sb, const char *name) {
+    might_sleep();
+    fs_files *fs = files_of(sb);
+    fs_inode *ino = fs ? find_file(fs, name) : nullptr;
+    if (!ino)
+        return -ENOENT;
+    if (IS_IMMUTABLE(&ino->inode))
+        return -EPERM;
+    if (ino->inode.i_mapping)
+        cut_file(fs, ino);
+    return 0;
+}
+
+int simfs_file_set_immutable(struct super_block *sb, const char *name, bool immutable) {
+    fs_files *fs = files_of(sb);
+    fs_inode *ino = fs ? find_file(fs, name) : nullptr;
+    if (!ino)
+        return -ENOENT;
+    if (immutable)
+        __atomic_fetch_or(&ino->inode.i_flags, (unsigned int)S_IMMUTABLE, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_and(&ino->inode.i_flags, ~(unsigned int)S_IMMUTABLE, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+std::vector<simfs_extent> simfs_file_extents(struct super_block *sb, const char *name) {
+    std::vector<simfs_extent> out;
+    fs_files *fs = files_of(sb);
+    fs_inode *ino = fs ? find_file(fs, name) : nullptr;
+    if (!ino)
+        return out;
+    std::lock_guard<std::mutex> g(fs->lock);
+    u64 pages = ((u64)ino->inode.i_size + PAGE_SIZE - 1) / PAGE_SIZE;
+    for (u64 index = 0; index < pages; index++) {
+        auto b = ino->blocks.find(index);
+        if (b == ino->blocks.end())
+            return {}; // a hole: no stable extents yet
+        u64 device = (u64)b->second * SECTOR_SIZE;
+        if (!out.empty() && out.back().device_offset + out.back().length == device)
+            out.back().length += PAGE_SIZE;
+        else
+            out.push_back({index * PAGE_SIZE, device, PAGE_SIZE});
+    }
+    return out;
 }

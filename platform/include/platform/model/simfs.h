@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "platform/blkdev.h"
 #include "platform/fs.h"
@@ -57,6 +58,25 @@ struct simfs_file_options {
 // (replaces the options of an existing file otherwise).
 int simfs_file_open(struct super_block *sb, const char *name, unsigned int flags,
                     const struct simfs_file_options *opts);
+// Removes the file: 0, -ENOENT, or -EPERM when it is immutable. Its cached
+// pages go unwritten and its blocks are free for the next allocations,
+// lowest first. A descriptor still open keeps an empty file. May sleep.
+int simfs_file_unlink(struct super_block *sb, const char *name);
+// Cuts the file to 0 bytes, freeing its blocks, as root's truncate: 0,
+// -ENOENT, or -EPERM when it is immutable. May sleep.
+int simfs_file_truncate(struct super_block *sb, const char *name);
+// Sets or clears S_IMMUTABLE (chattr +i / -i): writes, truncation and
+// removal then fail with -EPERM. 0 or -ENOENT.
+int simfs_file_set_immutable(struct super_block *sb, const char *name, bool immutable);
+// The file's extents as FIEMAP reports them (bytes; device offsets from the
+// start of the file system's device), adjacent pages merged; empty when a
+// page of the file has no block yet.
+struct simfs_extent {
+    u64 file_offset;
+    u64 device_offset;
+    u64 length;
+};
+std::vector<simfs_extent> simfs_file_extents(struct super_block *sb, const char *name);
 // The device sector of page index of the file, or -1 when it has no block yet.
 long long simfs_file_sector(struct super_block *sb, const char *name, u64 index);
 
