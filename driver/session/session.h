@@ -104,6 +104,9 @@ struct cow_session {
     // read with acquire by the interception and the thread, freed with the
     // session.
     struct store_map *store_map;
+    // The largest size the IO thread has seen its backing file at: a file
+    // found smaller was cut under the session. The IO thread's alone.
+    loff_t store_size_seen;
 };
 
 // Holds one users count of cs while the interception works on one request.

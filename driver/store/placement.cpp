@@ -36,18 +36,41 @@ static loff_t slot_pos(const struct cow_session *cs, u64 slot) {
     return (loff_t)(slot * cs->blocks_per_chunk * cs->block_size);
 }
 
+// Fails the session for a backing file cut under it. Does not sleep.
+static void store_cut(struct store_ctx *c, loff_t size, loff_t pos, long len) {
+    vsk_err("session vsk%d: the backing file was cut under the session: %lld bytes, after "
+            "%lld; store bytes %lld..%lld are gone",
+            c->cs->session_id, (long long)size, (long long)c->cs->store_size_seen, (long long)pos,
+            (long long)(pos + len));
+    invalidate_session(c->cs, VSK_REASON_STORE_CHANGED);
+}
+
+// Whether the file is no smaller than the thread has seen it: only the
+// thread makes it grow, and a slot it zeroed again after a truncation would
+// serve zeros as saved blocks. Checked before every transfer and every
+// zeroing, so that nothing the thread does hides a cut. Does not sleep.
+static bool store_not_cut(struct store_ctx *c, loff_t pos, long len) {
+    loff_t size = c->file ? i_size_read(file_inode(c->file)) : 0;
+
+    if (!c->file)
+        return true;
+    if (size < c->cs->store_size_seen) {
+        store_cut(c, size, pos, len);
+        return false;
+    }
+    c->cs->store_size_seen = size;
+    return true;
+}
+
 // Whether a read through read_ub finds its bytes inside the file: a slot
-// past the file's end was cut off under the session (a truncation), and its
-// zeros are no saved block. Otherwise the session fails. Does not sleep.
+// past the file's end was cut off under the session, and its zeros are no
+// saved block. Otherwise the session fails. Does not sleep.
 static bool store_holds(struct store_ctx *c, loff_t pos, long len) {
     loff_t size = c->file ? i_size_read(file_inode(c->file)) : 0;
 
     if (!c->file || pos + len <= size)
         return true;
-    vsk_err("session vsk%d: store bytes %lld..%lld lie past the backing file's end (%lld "
-            "bytes): the file was cut under the session",
-            c->cs->session_id, (long long)pos, (long long)(pos + len), (long long)size);
-    invalidate_session(c->cs, VSK_REASON_STORE_CHANGED);
+    store_cut(c, size, pos, len);
     return false;
 }
 
@@ -64,6 +87,8 @@ static int store_transfer(struct store_ctx *c, struct bio_vec *bvec, loff_t pos)
             return 0;
         return store_device_transfer(c->cs, c->map, c->rw, bvec, (u64)pos);
     }
+    if (!store_not_cut(c, pos, len))
+        return 0;
     ub = pickUB(c->rw, pos, len, c->read_ub, c->write_ub);
 
     if (c->rw == 1 && ub_overlaps(c->read_ub, pos, len))
@@ -129,6 +154,8 @@ static int chunk_slot(struct store_ctx *c, u64 block, bool sectors, u64 *slot) {
     if (c->map)
         return 0;
     pos = slot_pos(c->cs, *slot);
+    if (!store_not_cut(c, pos, VSK_CHUNK_SIZE))
+        return -1;
     if (ub_overlaps(c->read_ub, pos, VSK_CHUNK_SIZE))
         reset_ub(c->read_ub);
     if (!zeroBlocks(c->file, c->write_ub, pos, c->cs->block_size, c->cs->blocks_per_chunk)) {

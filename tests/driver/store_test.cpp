@@ -435,6 +435,7 @@ TEST_F(store_coherence, reads_see_the_newest_bytes_in_every_order) {
         free_extent_map(map_);
         ASSERT_TRUE(init_extent_map(&map_));
         next_slot_ = 0;
+        cs_->store_size_seen = 0; // a new store, as a new thread would open it
         reset_ub(&read_ub_);
         reset_ub(&write_ub_);
         model_.clear();
