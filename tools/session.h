@@ -23,6 +23,11 @@ struct session_params {
     std::string backing_base; // the driver names the file "<base>.cow_vsk<id>"
     bool change_tracking = false;
     uint32_t block_size = 4096; // of the file system; sizes the IO thread's buffer
+    // A store on the device being snapshotted: this many bytes, allocated and
+    // written in full before the start, immutable while the session lives and
+    // handed to the driver by its extents, so that the IO thread writes the
+    // device itself. 0: a file the IO thread grows (on another device).
+    uint64_t store_bytes = 0;
 };
 
 // The start command's record for params; throws usage_error when a path
@@ -56,6 +61,14 @@ class snapshot_session {
 
   private:
     void serve(int fd); // the IO thread's body: fd is the open backing file
+    // The store of params_.store_bytes at a new name beside the base: the
+    // open descriptor. Throws run_error.
+    int allocate_store();
+    // Renames the allocated store to the session's name, makes it immutable
+    // and hands its extents over: empty, or what failed.
+    std::string map_store(int fd);
+    // Closes the store, mutable again; a store never renamed is removed.
+    void release_store(int fd);
 
     const control_device &ctl_;
     session_params params_;
@@ -66,6 +79,8 @@ class snapshot_session {
     long io_result_ = -1;
     std::unique_ptr<joinable_thread> io_thread_;
     bool stopped_ = false;
+    std::string pending_; // the allocated store's name until the session names it
+    bool immutable_ = false;
 };
 
 // The duration of a snapshot_request's (sec, nsec) pair in seconds.

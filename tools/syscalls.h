@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 struct hostfile_counters;
@@ -41,6 +42,23 @@ class system_calls {
     // Creates the backing file the IO thread writes (mode 0600, emptied):
     // a host file on both. The model counts the IO thread's calls in counters.
     virtual int create_backing_file(const std::string &path, hostfile_counters *counters) const = 0;
+    // A store on the device it snapshots is written by its extents: the
+    // extents of the open file fd (FIEMAP, synced first), in file order,
+    // adjacent ones merged; -EOPNOTSUPP when the file system cannot say, or
+    // -EINVAL when an extent is not plain written data on the device
+    // (unwritten, delayed, inline, shared, encoded). why names the fault.
+    struct extent {
+        uint64_t file_offset, device_offset, length;
+    };
+    virtual int file_extents(int fd, std::vector<extent> &out, std::string &why) const = 0;
+    // Sets or clears the file's immutable flag (chattr +i): 0 or -errno.
+    virtual int set_immutable(int fd, bool on) const = 0;
+    virtual int rename(const std::string &from, const std::string &to) const = 0;
+    virtual int unlink(const std::string &path) const = 0;
+    // The file system of path: its type (statfs f_type) and the bytes free
+    // to an unprivileged writer. 0 or -errno.
+    virtual int file_system_of(const std::string &path, uint64_t &type,
+                               uint64_t &free_bytes) const = 0;
     // The address of a kernel function as user space reads it from
     // /proc/kallsyms (the kernel's own text entry of exactly that name, not
     // a module's); 0 when there is none.

@@ -3,6 +3,11 @@
 
 #include <string_view>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "platform/machine/machine.h"
 #include "platform/machine/process.h"
 #include "platform/model/hostfile.h"
@@ -61,6 +66,21 @@ class model_system_calls : public system_calls {
         hostfile_options opts;
         opts.counters = counters;
         return hostfile_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &opts);
+    }
+    // The model's backing files are host files: no extents on a model disk.
+    int file_extents(int, std::vector<extent> &, std::string &why) const override {
+        why = "the model's backing files live on no model disk";
+        return -EOPNOTSUPP;
+    }
+    int set_immutable(int, bool) const override { return -EOPNOTSUPP; }
+    int rename(const std::string &from, const std::string &to) const override {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+    }
+    int unlink(const std::string &path) const override {
+        return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+    }
+    int file_system_of(const std::string &, uint64_t &, uint64_t &) const override {
+        return -EOPNOTSUPP;
     }
     uint64_t kernel_symbol(const char *name) const override { return machine::kernel_symbol(name); }
 };
