@@ -24,6 +24,7 @@ constexpr uint64_t max_demo_disk = 4ULL << 30;
 constexpr int max_writers = 64;
 constexpr double max_seconds = 3600;
 constexpr int max_partition = 15; // partitions a disk of the machine can have
+constexpr uint64_t store_chunk = 128 << 10; // a slot of the backing file
 
 [[noreturn]] void bad(const std::string &flag, const std::string &text, const std::string &takes) {
     throw usage_error(flag + ": '" + text + "' is not accepted; it takes " + takes);
@@ -59,7 +60,7 @@ std::string nonempty(const std::string &flag, const std::string &text, const cha
 
 // The options as they were typed; checked and converted once parsing is done.
 struct raw_options {
-    std::string disk_size, writers, seconds, partition, block_size, session_id;
+    std::string disk_size, writers, seconds, partition, block_size, session_id, store_size;
 };
 
 CLI::Option *add_text(CLI::App *app, const char *flag, std::string &into, const char *help,
@@ -91,8 +92,16 @@ void convert_demo(CLI::App *app, const raw_options &raw, demo_options &d) {
 }
 
 // --device takes only the options that mean something on a host.
-void convert_host_backup(CLI::App *app, backup_options &b) {
+void convert_host_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
     nonempty("--device", b.device, "a block device");
+    if (app->count("--store-size")) {
+        if (!b.store_on_device)
+            throw usage_error("--store-size is for --store-on-device: a store on another "
+                              "device grows as it needs");
+        b.store_size = parse_size(raw.store_size);
+        if (b.store_size < store_chunk)
+            bad("--store-size", raw.store_size, "a size of at least 128K");
+    }
     for (const char *flag : {"--partition", "--block-size", "--writers", "--seconds", "--scratch"})
         if (app->count(flag))
             throw usage_error(std::string(flag) + " is for --image; --device backs up the device "
@@ -114,10 +123,10 @@ void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
         throw usage_error("backup: give one of --image FILE (on the model machine) and "
                           "--device DEV (a block device of this host)");
     if (app->count("--device"))
-        return convert_host_backup(app, b);
+        return convert_host_backup(app, raw, b);
     nonempty("--image", b.image, "a file name");
     for (const char *flag :
-         {"--store", "--store-on-device", "--journal", "--incremental", "--base"})
+         {"--store", "--store-on-device", "--store-size", "--journal", "--incremental", "--base"})
         if (app->count(flag))
             throw usage_error(std::string(flag) + " is for --device");
     if (app->count("--partition"))
@@ -180,8 +189,15 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
              "the device itself (default $TMPDIR or /tmp)",
              "DIR");
     backup->add_flag("--store-on-device", cl.backup.store_on_device,
-                     "with --device: accept a --store on the device being copied (the backing "
-                     "file then takes the device's free space and doubles its first writes)");
+                     "with --device: accept a --store on the device being copied: the backing "
+                     "file is then allocated in full before the snapshot (--store-size), "
+                     "immutable while it lives and written on the device by its extents; "
+                     "btrfs is refused");
+    add_text(backup, "--store-size", raw.store_size,
+             "with --store-on-device: bytes of the backing file (default a quarter of the "
+             "device, at most half the free space of --store); a snapshot that overwrites more "
+             "ends with a message naming the size to give",
+             "SIZE");
     add_text(backup, "--journal", cl.backup.journal,
              "with --device: the change journal of vsk track; the snapshot is tracked and the "
              "image is noted in it",

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -88,25 +89,59 @@ host_device open_host_device(const std::string &path) {
     return d;
 }
 
-void check_store(const std::string &dir, const host_device &dev, bool allowed, std::string &note) {
+namespace {
+
+constexpr uint64_t store_chunk = 128 << 10; // a slot of the backing file
+constexpr uint64_t btrfs_magic = 0x9123683E;
+
+uint64_t chunks_down(uint64_t bytes) {
+    return bytes / store_chunk * store_chunk;
+}
+
+} // namespace
+
+uint64_t check_store(const std::string &dir, const host_device &dev, bool allowed,
+                     uint64_t wanted, std::string &note) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw usage_error("--store " + dir + ": not a folder");
     bool same =
         st.st_dev == dev.devt || disk_of(st.st_dev) == dev.devt || disk_of(dev.devt) == st.st_dev;
     if (!same)
-        return;
-    uint64_t slots = (dev.bytes + (128 << 10) - 1) / (128 << 10);
-    std::string cost = "the backing file takes up to " + human_bytes(slots * (128 << 10)) +
-                       " of the device's free space while the snapshot lives, every first "
-                       "write to a block of it costs a second write on the same device, and a "
-                       "full device ends the snapshot";
+        return 0;
+    uint64_t every = (dev.bytes + store_chunk - 1) / store_chunk * store_chunk;
     if (!allowed)
         throw usage_error("--store " + dir + " is on " + dev.path +
-                          ", the device being copied: " + cost +
-                          "; choose a folder on another device, or accept that with "
-                          "--store-on-device");
-    note = "the store is on the device being copied: " + cost;
+                          ", the device being copied: the backing file would take up to " +
+                          human_bytes(every) +
+                          " of its free space while the snapshot lives, and every first write "
+                          "to a block would cost a second write on the same device; choose a "
+                          "folder on another device, or accept that with --store-on-device");
+    uint64_t type = 0, free_bytes = 0;
+    if (int rc = host_calls().file_system_of(dir, type, free_bytes); rc < 0)
+        throw usage_error("--store " + dir + ": cannot read its file system: " + strerror(-rc));
+    if (type == btrfs_magic)
+        throw usage_error("--store-on-device: " + dir +
+                          " is on btrfs, which moves a file's blocks (copy on write, balance, "
+                          "scrub repair): the backing file needs blocks that stay put; choose a "
+                          "folder on another device");
+    // Room is left for the file system's own writes while the snapshot lives.
+    uint64_t room = chunks_down(free_bytes / 10 * 9);
+    uint64_t size = wanted ? (wanted + store_chunk - 1) / store_chunk * store_chunk
+                           : std::min(chunks_down(dev.bytes / 4), chunks_down(free_bytes / 2));
+    if (size < store_chunk)
+        throw usage_error("--store " + dir + " has " + human_bytes(free_bytes) +
+                          " free: too little for a backing file on the device");
+    if (size > room)
+        throw usage_error("--store-size " + human_bytes(size) + " does not fit " + dir + ": " +
+                          human_bytes(free_bytes) + " free, of which at most " +
+                          human_bytes(room) + " may go to the backing file");
+    note = "the store is on the device being copied: " + human_bytes(size) +
+           " allocated and written before the snapshot (the start waits for that), every first "
+           "write to a block costs a second write on the same device, and a snapshot that "
+           "overwrites more than that ends with an error (--store-size sets it; " +
+           human_bytes(every) + " holds every block)";
+    return size;
 }
 
 } // namespace vsk

@@ -33,6 +33,7 @@ struct host_backup_report {
     host_device dev;
     std::string store;
     std::string note;
+    uint64_t store_bytes = 0; // allocated on the device itself; 0: a store elsewhere
     backup_phase phase;
     uint64_t records = 0, ranges = 0, verified_bytes = 0;
     std::string error;
@@ -102,6 +103,19 @@ journal_image check_base(const backup_options &o, const journal_state &js, uint6
     return base;
 }
 
+// What to pass next time when the session ended because its store filled;
+// empty otherwise.
+std::string store_full_advice(const control_device &ctl, const snapshot_session &s,
+                              const host_backup_report &r) {
+    if (!r.store_bytes || ctl.session_text(IOCTL_GET_SESSION_ERROR, s.id()) != "STORE FULL")
+        return "";
+    uint64_t every = (r.dev.bytes + (128 << 10) - 1) / (128 << 10) * (128 << 10);
+    return "; the backing file of " + human_bytes(r.store_bytes) +
+           " filled before the copy ended: pass a larger --store-size next time (" +
+           human_bytes(std::min(every, 2 * r.store_bytes)) + " or more; " + human_bytes(every) +
+           " holds every block of " + r.dev.path + ")";
+}
+
 void run(const backup_options &o, host_backup_report &r, const journal_image &base,
          progress &prog) {
     const system_calls &sys = host_calls();
@@ -116,6 +130,7 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
     params.device_path = r.dev.path;
     params.backing_base = store.file("backup");
     params.block_size = r.dev.block_size;
+    params.store_bytes = r.store_bytes;
     uint64_t offset = 0;
     std::string module = module_identity();
     if (!o.journal.empty()) {
@@ -127,9 +142,14 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
     snapshot_session s(ctl, params);
     r.phase.started(s);
     std::string node = "/dev/vsk" + std::to_string(s.id());
-    copy_result c = o.incremental
-                        ? copy_incremental(o, r, ctl, base, module, node, out.partial_path(), prog)
-                        : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
+    copy_result c;
+    try {
+        c = o.incremental
+                ? copy_incremental(o, r, ctl, base, module, node, out.partial_path(), prog)
+                : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
+    } catch (const run_error &e) {
+        throw run_error(e.what() + store_full_advice(ctl, s, r));
+    }
     out.commit();
     if (!o.journal.empty())
         note_image(o, offset, module);
@@ -147,6 +167,7 @@ nlohmann::json report_json(const backup_options &o, const host_backup_report &r)
         {"block_size", r.dev.block_size},
         {"file_system", text_or_null(r.dev.file_system)},
         {"note", text_or_null(r.note)},
+        {"store_bytes", r.store_bytes},
         {"incremental", o.incremental},
         {"base", text_or_null(o.base)},
         {"journal", text_or_null(o.journal)},
@@ -192,7 +213,7 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
     check_out_file(o.out);
     r.store = o.store.empty() ? default_scratch_parent() : o.store;
     check_writable_dir("--store", r.store);
-    check_store(r.store, r.dev, o.store_on_device, r.note);
+    r.store_bytes = check_store(r.store, r.dev, o.store_on_device, o.store_size, r.note);
     if (!r.note.empty())
         err << "vsk: note: " << r.note << "\n";
     journal_image base;
