@@ -78,6 +78,18 @@ class scenario_calls : public vsk::system_calls {
     int create_backing_file(const std::string &path, hostfile_counters *) const override {
         return open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     }
+    int file_extents(int fd, std::vector<extent> &out, std::string &why) const override {
+        return host_.file_extents(fd, out, why);
+    }
+    int set_immutable(int fd, bool on) const override { return host_.set_immutable(fd, on); }
+    int rename(const std::string &from, const std::string &to) const override {
+        return host_.rename(from, to);
+    }
+    int unlink(const std::string &path) const override { return host_.unlink(path); }
+    int file_system_of(const std::string &path, uint64_t &type,
+                       uint64_t &free_bytes) const override {
+        return host_.file_system_of(path, type, free_bytes);
+    }
     uint64_t kernel_symbol(const char *name) const override { return host_.kernel_symbol(name); }
 
   private:

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,12 @@
 #include "tools/copy.h"
 #include "tools/errors.h"
 
-vsk::session_params session_params_of(const char *dev, const char *base, bool tracked) {
-    struct stat st {};
+// A base in a folder of the snapshotted device gets a store allocated there
+// before the start and written by its extents: store_bytes, or half the
+// folder's free space (whole 128 KiB slots, at most the device's size).
+vsk::session_params session_params_of(const char *dev, const char *base, bool tracked,
+                                      uint64_t store_bytes) {
+    struct stat st {}, folder {};
     if (stat(dev, &st) != 0 || !S_ISBLK(st.st_mode))
         throw vsk::usage_error(std::string(dev) + " is not a block device");
     vsk::session_params p;
@@ -32,6 +37,17 @@ vsk::session_params session_params_of(const char *dev, const char *base, bool tr
     p.device_path = dev;
     p.backing_base = base;
     p.change_tracking = tracked;
+    std::string dir = p.backing_base.substr(0, p.backing_base.rfind('/') + 1);
+    if (stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && folder.st_dev == st.st_rdev) {
+        uint64_t type = 0, free_bytes = 0;
+        calls().file_system_of(dir.empty() ? "." : dir, type, free_bytes);
+        uint64_t slot = 128 << 10;
+        uint64_t bytes = store_bytes ? store_bytes : free_bytes / 2;
+        bytes = std::min(bytes / slot * slot, (device_bytes_of(dev) + slot - 1) / slot * slot);
+        p.store_bytes = std::max(bytes, slot);
+        std::printf("store on %s: %llu bytes allocated before the start\n", dev,
+                    (unsigned long long)p.store_bytes);
+    }
     return p;
 }
 
@@ -45,6 +61,16 @@ int check_started(const snapshot_request &r) {
         return 1;
     }
     return 0;
+}
+
+uint64_t device_bytes_of(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned long long bytes = 0;
+    if (fd < 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+        bytes = 0;
+    if (fd >= 0)
+        close(fd);
+    return bytes;
 }
 
 namespace {
@@ -147,16 +173,25 @@ int stop_and_check(vsk::snapshot_session &s, const std::string &base) {
 // /dev/vskN` (which changes DEV while the snapshot is live), copies /dev/vskN
 // to OUT (not when OUT is "-": the hook reads it itself) and stops the session.
 int cmd_snapshot(int argc, char **argv) {
-    bool tracked = !(argc > 0 && std::strcmp(argv[0], "--untracked") == 0);
-    if (!tracked) {
-        argc--;
-        argv++;
+    bool tracked = true;
+    uint64_t store_bytes = 0;
+    for (; argc > 0 && std::strncmp(argv[0], "--", 2) == 0; argc--, argv++) {
+        if (std::strcmp(argv[0], "--untracked") == 0) {
+            tracked = false;
+        } else if (std::strcmp(argv[0], "--store-size") == 0 && argc > 1) {
+            store_bytes = std::strtoull(argv[1], nullptr, 10);
+            argc--;
+            argv++;
+        } else {
+            argc = 0;
+        }
     }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: vskctl snapshot [--untracked] DEV BASE HOOK OUT\n");
+        std::fprintf(stderr, "usage: vskctl snapshot [--untracked] [--store-size BYTES] DEV "
+                             "BASE HOOK OUT\n");
         return vsk::exit_usage;
     }
-    vsk::session_params params = session_params_of(argv[0], argv[1], tracked);
+    vsk::session_params params = session_params_of(argv[0], argv[1], tracked, store_bytes);
     uint64_t want = device_bytes(argv[0]);
     vsk::control_device ctl(calls());
     timespec t0, t1;
@@ -186,7 +221,7 @@ int cmd_cycles(int argc, char **argv) {
         std::fprintf(stderr, "usage: vskctl cycles DEV BASE N HOLD_MS\n");
         return vsk::exit_usage;
     }
-    vsk::session_params params = session_params_of(argv[0], argv[1], false);
+    vsk::session_params params = session_params_of(argv[0], argv[1], false, 0);
     long n = std::strtol(argv[2], nullptr, 10);
     int hold_ms = (int)std::strtol(argv[3], nullptr, 10);
     vsk::control_device ctl(calls());

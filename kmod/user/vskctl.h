@@ -26,7 +26,10 @@ bool failure_phase(const char *phase);
 
 // A session of the block device dev with backing files named from base;
 // throws usage_error when dev is not a block device (snapshot.cpp).
-vsk::session_params session_params_of(const char *dev, const char *base, bool tracked);
+vsk::session_params session_params_of(const char *dev, const char *base, bool tracked,
+                                      uint64_t store_bytes = 0);
+// Bytes of the block device at path; 0 when it cannot be read.
+uint64_t device_bytes_of(const std::string &path);
 // Prints the start command's reply; 0, or 1 when it does not say started.
 int check_started(const snapshot_request &reply);
 
