@@ -23,7 +23,7 @@ constexpr uint64_t min_demo_disk = 8ULL << 20;
 constexpr uint64_t max_demo_disk = 4ULL << 30;
 constexpr int max_writers = 64;
 constexpr double max_seconds = 3600;
-constexpr int max_partition = 15; // partitions a disk of the machine can have
+constexpr int max_partition = 15;           // partitions a disk of the machine can have
 constexpr uint64_t store_chunk = 128 << 10; // a slot of the backing file
 
 [[noreturn]] void bad(const std::string &flag, const std::string &text, const std::string &takes) {
@@ -194,9 +194,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
                      "immutable while it lives and written on the device by its extents; "
                      "btrfs is refused");
     add_text(backup, "--store-size", raw.store_size,
-             "with --store-on-device: bytes of the backing file (default a quarter of the "
-             "device, at most half the free space of --store); a snapshot that overwrites more "
-             "ends with a message naming the size to give",
+             "with --store-on-device: bytes of the backing file (default half the free space "
+             "of --store, at most the device's size); a snapshot that overwrites more ends "
+             "with a message naming the size to give",
              "SIZE");
     add_text(backup, "--journal", cl.backup.journal,
              "with --device: the change journal of vsk track; the snapshot is tracked and the "

@@ -100,8 +100,8 @@ uint64_t chunks_down(uint64_t bytes) {
 
 } // namespace
 
-uint64_t check_store(const std::string &dir, const host_device &dev, bool allowed,
-                     uint64_t wanted, std::string &note) {
+uint64_t check_store(const std::string &dir, const host_device &dev, bool allowed, uint64_t wanted,
+                     std::string &note) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw usage_error("--store " + dir + ": not a folder");
@@ -128,14 +128,14 @@ uint64_t check_store(const std::string &dir, const host_device &dev, bool allowe
     // Room is left for the file system's own writes while the snapshot lives.
     uint64_t room = chunks_down(free_bytes / 10 * 9);
     uint64_t size = wanted ? (wanted + store_chunk - 1) / store_chunk * store_chunk
-                           : std::min(chunks_down(dev.bytes / 4), chunks_down(free_bytes / 2));
+                           : std::min(chunks_down(free_bytes / 2), every);
     if (size < store_chunk)
         throw usage_error("--store " + dir + " has " + human_bytes(free_bytes) +
                           " free: too little for a backing file on the device");
     if (size > room)
         throw usage_error("--store-size " + human_bytes(size) + " does not fit " + dir + ": " +
-                          human_bytes(free_bytes) + " free, of which at most " +
-                          human_bytes(room) + " may go to the backing file");
+                          human_bytes(free_bytes) + " free, of which at most " + human_bytes(room) +
+                          " may go to the backing file");
     note = "the store is on the device being copied: " + human_bytes(size) +
            " allocated and written before the snapshot (the start waits for that), every first "
            "write to a block costs a second write on the same device, and a snapshot that "

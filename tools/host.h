@@ -32,8 +32,8 @@ host_device open_host_device(const std::string &path);
 // Whether a store in dir may be used for dev: 0 when dir is on another device
 // (the backing file grows as it needs; dir counts as on dev when it is on a
 // partition of it, or dev on a partition of the disk dir lives on); else, with allowed, the bytes to
-// allocate on dev before the snapshot (wanted, or the default: a quarter of
-// the device, at most half the free space), after checking that they fit and
+// allocate on dev before the snapshot (wanted, or the default: half the free
+// space, at most the device's size), after checking that they fit and
 // that the file system keeps a file's blocks in place (not btrfs). Throws
 // usage_error; note says what the store on the device costs.
 uint64_t check_store(const std::string &dir, const host_device &dev, bool allowed, uint64_t wanted,

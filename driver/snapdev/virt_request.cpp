@@ -16,9 +16,37 @@
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/store_map.h"
 #include "platform/blkdev.h"
+#include "platform/mm.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
+
+// A block of the session's own store, not written through the snapshot
+// device: the tool wrote it with zeros and synced it before the freeze, so
+// zeros are its frozen contents, while the live device holds saved blocks
+// there. Does not sleep.
+static bool frozen_store_block(struct cow_session *cs, u64 block) {
+    return store_map_holds(smp_load_acquire(&cs->store_map), block) &&
+           !spbm_check_bit(cs->cowed, block) && !spbm_check_bit(cs->copying, block);
+}
+
+// Completes a read with zeros. Does not sleep.
+static void virt_read_zeros(struct bio *bio) {
+    struct bvec_iter iter;
+    struct bio_vec bv;
+
+    bio_for_each_segment(bv, bio, iter) {
+        char *addr = (char *)page_address(bv.bv_page);
+
+        if (!addr) {
+            bio_io_error(bio);
+            return;
+        }
+        memset(addr + bv.bv_offset, 0, bv.bv_len);
+    }
+    bio_endio(bio);
+}
 
 static u64 virt_block(struct cow_session *cs, struct bio *bio) {
     return ((u64)bio->bi_iter.bi_sector << SECTOR_SHIFT) / cs->block_size;
@@ -69,7 +97,8 @@ static long claim_untouched_run(struct cow_session *cs, u64 first, u32 n) {
     u32 run = 0;
 
     while (run < n && !spbm_check_bit(cs->copying, first + run) &&
-           !spbm_check_bit(cs->cowed, first + run) && !spbm_check_bit(cs->reading, first + run)) {
+           !spbm_check_bit(cs->cowed, first + run) && !spbm_check_bit(cs->reading, first + run) &&
+           !store_map_holds(smp_load_acquire(&cs->store_map), first + run)) {
         if (!spbm_set_bit(cs->reading, first + run)) {
             vsk_err("Read failed to set reading bit %llu", (unsigned long long)(first + run));
             invalidate_session(cs, VSK_REASON_VIRT_READ_BIT);
@@ -180,6 +209,11 @@ void _virt_request_read(struct cow_session *cs, struct block_device *bdev, struc
     long run;
 
     down(&session_list_lock);
+    if (frozen_store_block(cs, block)) {
+        up(&session_list_lock);
+        virt_read_zeros(bio);
+        return;
+    }
     run = claim_untouched_run(cs, block, 1);
     saved = run == 0 && spbm_check_bit(cs->cowed, block) && !spbm_check_bit(cs->reading, block);
     up(&session_list_lock);

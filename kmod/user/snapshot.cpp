@@ -24,11 +24,14 @@
 #include "tools/errors.h"
 
 // A base in a folder of the snapshotted device gets a store allocated there
-// before the start and written by its extents: store_bytes, or half the
-// folder's free space (whole 128 KiB slots, at most the device's size).
+// before the start and written by its extents: store_bytes, or two thirds of the
+// folder's free space (whole 128 KiB slots, at most the device's size): a
+// store of S leaves F - S free, and writers that fill that would need as
+// much again, on top of the blocks rewritten in place.
 vsk::session_params session_params_of(const char *dev, const char *base, bool tracked,
                                       uint64_t store_bytes) {
-    struct stat st {}, folder {};
+    struct stat st {
+    }, folder{};
     if (stat(dev, &st) != 0 || !S_ISBLK(st.st_mode))
         throw vsk::usage_error(std::string(dev) + " is not a block device");
     vsk::session_params p;
@@ -42,7 +45,7 @@ vsk::session_params session_params_of(const char *dev, const char *base, bool tr
         uint64_t type = 0, free_bytes = 0;
         calls().file_system_of(dir.empty() ? "." : dir, type, free_bytes);
         uint64_t slot = 128 << 10;
-        uint64_t bytes = store_bytes ? store_bytes : free_bytes / 2;
+        uint64_t bytes = store_bytes ? store_bytes : free_bytes / 3 * 2;
         bytes = std::min(bytes / slot * slot, (device_bytes_of(dev) + slot - 1) / slot * slot);
         p.store_bytes = std::max(bytes, slot);
         std::printf("store on %s: %llu bytes allocated before the start\n", dev,

@@ -78,6 +78,10 @@ class store_on_device : public ScenarioTest {
         }
     }
 
+    static u64 part_start(const machine_partition &part) {
+        return memdisk_bdev(part.md, part.partno)->bd_start_sect;
+    }
+
     static struct io_thread *queue_of(int id) {
         down(&workLock);
         struct cow_session *cs = get_cow_session_by_id(id);
@@ -149,6 +153,20 @@ TEST_P(store_removal, a_removed_files_blocks_keep_their_frozen_contents) {
 
     expect_snapshot_pages(s.id, a, 'A');
     expect_snapshot_pages(s.id, b, 'B');
+    // The store's own blocks read as at the freeze (the zeros the tool
+    // wrote), not as the saved blocks the live device holds there now.
+    std::vector<char> buf(PAGE_SIZE), zeros(PAGE_SIZE, 0), live(PAGE_SIZE);
+    u64 store_pages = GetParam().mapped_bytes / PAGE_SIZE;
+    int saved_there = 0;
+    for (u64 i = 0; i < store_pages; i++) {
+        long long sector = simfs_file_sector(part.sb, s.store_name.c_str(), i);
+        ASSERT_GE(sector, 0);
+        ASSERT_EQ(snapshot_read(s.id, (u64)sector * 512, buf.data(), buf.size()), 0);
+        EXPECT_TRUE(buf == zeros) << "store page " << i;
+        memdisk_read(part.md, (part_start(part) + (u64)sector) * 512, live.data(), live.size());
+        saved_there += live != zeros;
+    }
+    EXPECT_GT(saved_there, 0) << "the live store holds no saved block";
     EXPECT_EQ(session_error(s.id), "");
 }
 

@@ -1,0 +1,38 @@
+# Host side of the store-on-device scenario: an empty 256 MiB ext4 data disk
+# (the guest writes its files each round), a copy disk of that size; a
+# 256 MiB guest. Rounds: VSK_STORE_ROUNDS (CI: 2). Afterwards every round's
+# session stopped and its copy matched the hashes taken at its freeze (the
+# guest checks), and the last copy is a clean file system.
+
+store_rounds=${VSK_STORE_ROUNDS:-2}
+
+scenario_prepare() {
+    local dir=$1
+    mkdir -p "$dir/empty"
+    mkfs.ext4 -q -F -b 4096 -L vskdata -d "$dir/empty" "$dir/data.img" 256M
+    truncate -s 256M "$dir/copy.img"
+    scenario_drives=(-drive "file=$dir/data.img,if=virtio,format=raw"
+        -drive "file=$dir/copy.img,if=virtio,format=raw")
+    scenario_memory=256
+    scenario_append="vsk.rounds=$store_rounds"
+    scenario_timeout=$((180 + 120 * store_rounds))
+}
+
+scenario_verify() {
+    local dmesg=$1 dir=$2 stopped
+    stopped=$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped\.' "$dmesg")
+    [ "$stopped" -eq "$store_rounds" ] ||
+        { echo "$stopped sessions stopped, $store_rounds expected"; return 1; }
+    grep -q 'vsk: INFO: session vsk[0-9]*: store of [0-9]* bytes in [0-9]* extents on the device' \
+        "$dmesg" || { echo "no store was handed over by its extents"; return 1; }
+    if grep -qE 'vsk: ERROR: (session vsk[0-9]*: )?(the store|store |the backing file|Failed to do file io)' "$dmesg"; then
+        echo "store errors:"
+        grep 'vsk: ERROR' "$dmesg" | head -5
+        return 1
+    fi
+    expect_resting_unload "$dmesg" || return 1
+    grep -qx "store-on-device: $store_rounds rounds completed" "$dir/console.txt" ||
+        { echo "not every round completed"; return 1; }
+    e2fsck -fn "$dir/copy.img" >/dev/null || { echo "the last snapshot copy is not clean"; return 1; }
+    e2fsck -fn "$dir/data.img" >/dev/null || { echo "the live disk is not clean"; return 1; }
+}
