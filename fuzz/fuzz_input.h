@@ -59,6 +59,8 @@ inline int address_field(uint32_t command) {
         return 16; // the request's entries
     case IOCTL_RUN_IO_THREAD:
         return offsetof(io_thread_request, buffer_address);
+    case IOCTL_SET_STORE_EXTENTS:
+        return offsetof(store_extents_request, extents);
     default:
         return -1;
     }

@@ -71,6 +71,16 @@ std::vector<uint8_t> io_thread(int id, int fd, int buffer_size) {
     return bytes_of(req);
 }
 
+// A store of bytes in count extents for session id; the extents' address is
+// patched in.
+std::vector<uint8_t> store_extents(int id, uint32_t count, uint64_t bytes) {
+    store_extents_request req = {};
+    req.session_id = id;
+    req.count = count;
+    req.store_bytes = bytes;
+    return bytes_of(req);
+}
+
 std::vector<uint8_t> address(uint64_t value) {
     return bytes_of(value);
 }
@@ -178,6 +188,14 @@ std::vector<seed> seeds() {
                16)}},
         {"run_io_thread_none", {make(IOCTL_RUN_IO_THREAD, PLACE_MAPPED, io_thread(99, 3, 65536))}},
         {"run_io_thread_unmapped", {make(IOCTL_RUN_IO_THREAD, PLACE_UNMAPPED)}},
+        {"store_extents_live",
+         {make(IOCTL_SET_STORE_EXTENTS, PLACE_MAPPED, store_extents(1, 1, 131072),
+               patch_of(PLACE_MAPPED), 16)}},
+        {"store_extents_unmapped_array",
+         {make(IOCTL_SET_STORE_EXTENTS, PLACE_MAPPED, store_extents(1, 4, 131072),
+               patch_of(PLACE_UNMAPPED), 16)}},
+        {"store_extents_too_many",
+         {make(IOCTL_SET_STORE_EXTENTS, PLACE_MAPPED, store_extents(1, 1u << 20, 131072))}},
         {"request_fn_null", {make(IOCTL_SET_DEFAULT_REQUEST_FN_ABS, PLACE_MAPPED, address(0))}},
         {"request_fn_bad", {make(IOCTL_SET_DEFAULT_REQUEST_FN_ABS, PLACE_MAPPED, address(0x1234))}},
         {"request_fn_unmapped", {make(IOCTL_SET_DEFAULT_REQUEST_FN_ABS, PLACE_UNMAPPED)}},
