@@ -291,9 +291,18 @@ TEST_F(store_on_device, a_full_store_fails_its_session_with_the_size_needed) {
     EXPECT_EQ(session_error(s.id), VSK_REASON_STORE_FULL);
     u64 part_bytes = bdev_nr_sectors(memdisk_bdev(part.md, part.partno)) * 512;
     u64 every_chunk = (part_bytes + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
-    expect_log(3, "vsk: ERROR: session vsk" + std::to_string(s.id) +
-                      ": the store of 131072 bytes is full: chunk 1 needs slot 1; a store of " +
-                      std::to_string(every_chunk) + " bytes holds every chunk of the device");
+    // The chunk is whichever came second: a block of the writer's second
+    // chunk, or one the file system wrote meanwhile (its journal).
+    std::string head = "vsk: ERROR: session vsk" + std::to_string(s.id) +
+                       ": the store of 131072 bytes is full: chunk ";
+    std::string tail = " needs slot 1; a store of " + std::to_string(every_chunk) +
+                       " bytes holds every chunk of the device";
+    int full_lines = 0;
+    for (const printk_line &line : printk_lines_since(log_start_))
+        full_lines += line.level == 3 && line.text.rfind(head, 0) == 0 &&
+                      line.text.size() > tail.size() &&
+                      line.text.compare(line.text.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_EQ(full_lines, 1) << printk_dump();
     for (u64 i = 0; i < blocks.count(); i++)
         EXPECT_EQ(blocks.on_disk(i), 2) << "block " << blocks.block(i);
 }

@@ -461,6 +461,9 @@ void simfs_files_release(struct super_block *sb) {
     for (auto &[name, ino] : fs->files)
         if (ino->inode.i_mapping)
             pc_destroy(ino->inode.i_mapping);
+    for (auto &ino : fs->removed)
+        if (ino->inode.i_mapping)
+            pc_destroy(ino->inode.i_mapping);
     {
         std::lock_guard<std::mutex> g(table_lock);
         table.erase(sb);
