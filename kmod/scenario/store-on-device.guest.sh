@@ -55,6 +55,33 @@ while [ $round -le $rounds ]; do
 done
 echo "store-on-device: $rounds rounds completed"
 
+step "vsk backup --store-on-device while files are removed, created and fsynced"
+mkdir -p /mnt/out
+mount -t ext4 /dev/vdc /mnt/out
+rm -f /mnt/data/A.bin /mnt/data/B.bin /mnt/data/C.bin /mnt/data/D.bin /tmp/changes-done
+dd if=/dev/urandom of=/mnt/data/A.bin bs=1048576 count=40 2>/dev/null
+dd if=/dev/urandom of=/mnt/data/B.bin bs=1048576 count=16 2>/dev/null
+sync
+(cd /mnt/data && md5sum A.bin B.bin >/mnt/out/frozen.md5)
+# The changes begin once the snapshot device is there: the session is live.
+(
+    i=0
+    while ! ls /dev/vsk[0-9]* >/dev/null 2>&1; do
+        i=$((i + 1))
+        [ $i -le 600 ] || exit 1
+        sleep 0.1
+    done
+    rm /mnt/data/A.bin
+    dd if=/dev/urandom of=/mnt/data/B.bin bs=1048576 count=16 conv=notrunc,fsync 2>/dev/null
+    dd if=/dev/urandom of=/mnt/data/C.bin bs=1048576 count=40 conv=fsync 2>/dev/null
+    touch /tmp/changes-done
+) &
+vsk backup --device /dev/vda --store /mnt/data --store-on-device --store-size 120M \
+    --out /mnt/out/self.img
+wait
+[ -e /tmp/changes-done ] || fail "the changes during vsk's snapshot did not run"
+umount /mnt/out
+
 step "unmount, unload"
 umount /mnt/data
 vsk_unload_resting

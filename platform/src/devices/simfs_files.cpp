@@ -435,8 +435,9 @@ int simfs_files_sync(struct super_block *sb) {
     std::vector<fs_inode *> inodes;
     {
         std::lock_guard<std::mutex> g(fs->lock);
+        // A file opened meanwhile gets its cache outside this lock.
         for (auto &[name, ino] : fs->files)
-            if (ino->inode.i_mapping)
+            if (__atomic_load_n(&ino->inode.i_mapping, __ATOMIC_ACQUIRE))
                 inodes.push_back(ino.get());
     }
     int ret = 0;
@@ -479,7 +480,7 @@ int simfs_file_unlink(struct super_block *sb, const char *name) {
         return -ENOENT;
     if (IS_IMMUTABLE(&ino->inode))
         return -EPERM;
-    if (ino->inode.i_mapping)
+    if (__atomic_load_n(&ino->inode.i_mapping, __ATOMIC_ACQUIRE))
         cut_file(fs, ino);
     std::lock_guard<std::mutex> g(fs->lock);
     auto it = fs->files.find(name);
@@ -496,7 +497,7 @@ int simfs_file_truncate(struct super_block *sb, const char *name) {
         return -ENOENT;
     if (IS_IMMUTABLE(&ino->inode))
         return -EPERM;
-    if (ino->inode.i_mapping)
+    if (__atomic_load_n(&ino->inode.i_mapping, __ATOMIC_ACQUIRE))
         cut_file(fs, ino);
     return 0;
 }
