@@ -256,7 +256,7 @@ ssize_t fs_file_read(struct file *file, char __user *buf, size_t count, loff_t *
     if (!(file->f_mode & FMODE_READ))
         return -EBADF;
     struct inode *inode = file_inode(file);
-    ssize_t ret = pc_read(inode->i_mapping, *pos, buf, count, inode->i_size, true);
+    ssize_t ret = pc_read(inode->i_mapping, *pos, buf, count, i_size_read(inode), true);
     if (ret > 0)
         *pos += ret;
     return ret;
@@ -275,7 +275,8 @@ ssize_t fs_file_write(struct file *file, const char __user *buf, size_t count, l
     // The inode's times change first, inside a handle.
     handle_start(&ino->fs->j);
     handle_stop(&ino->fs->j);
-    ssize_t ret = pc_write(inode->i_mapping, *pos, buf, count, inode->i_size, true);
+    // Root may cut the file meanwhile.
+    ssize_t ret = pc_write(inode->i_mapping, *pos, buf, count, i_size_read(inode), true);
     if (ret > 0 && ino->opts.counters) {
         ino->opts.counters->writes++;
         ino->opts.counters->bytes_written += ret;
