@@ -24,9 +24,10 @@ scenario_prepare() {
 
 scenario_verify() {
     local dmesg=$1 dir=$2 stopped
+    # The rounds' sessions and vsk's.
     stopped=$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped\.' "$dmesg")
-    [ "$stopped" -eq "$store_rounds" ] ||
-        { echo "$stopped sessions stopped, $store_rounds expected"; return 1; }
+    [ "$stopped" -eq $((store_rounds + 1)) ] ||
+        { echo "$stopped sessions stopped, $((store_rounds + 1)) expected"; return 1; }
     grep -q 'vsk: INFO: session vsk[0-9]*: store of [0-9]* bytes in [0-9]* extents on the device' \
         "$dmesg" || { echo "no store was handed over by its extents"; return 1; }
     if grep -qE 'vsk: ERROR: (session vsk[0-9]*: )?(the store|store |the backing file|Failed to do file io)' "$dmesg"; then
