@@ -1,7 +1,8 @@
 // The vsk program as a person runs it: the demo verified end to end, a backup
-// of a generated image equal to it, and the binary's exit status for bad
-// arguments.
+// of a generated image equal to it with its manifest, vsk verify on damaged
+// images and chains, and the binary's exit status for bad arguments.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,12 +14,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
 #include "platform/machine/host_files.h"
 #include "tests/tools/tool_test_util.h"
 #include "tools/journal.h"
+#include "tools/manifest.h"
 #include "tools/report.h"
 
 namespace {
@@ -90,7 +93,8 @@ void expect_schema(const nlohmann::json &j, const std::vector<std::string> &sect
 
 const std::string every = "Every report", phase = "A snapshot phase",
                   demo_phase = "A snapshot phase of the demo, besides",
-                  shutdown = "The machine's shutdown (demo and backup)";
+                  shutdown = "The machine's shutdown (demo and backup)",
+                  verification = "The verification of a backup";
 
 nlohmann::json json_of(const vsk_run &r) {
     nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
@@ -189,7 +193,21 @@ TEST(vsk_backup, whole_generated_image_equal_and_untouched) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     nlohmann::json j = json_of(r);
     expect_schema(j, {every, "vsk backup", phase, shutdown}, "backup");
+    expect_schema(j["verification"], {verification}, "backup.verification");
     EXPECT_TRUE(j["verified"].get<bool>());
+    EXPECT_TRUE(j["verification"]["complete"].get<bool>());
+    EXPECT_EQ(j["verification"]["read_back_bytes"], 8 << 20);
+    EXPECT_EQ(j["verification"]["read_back_chunks"], 8);
+    EXPECT_EQ(j["verification"]["inherited_check"], nullptr);
+    EXPECT_EQ(j["verification"]["manifest"], dir.file("out") + ".manifest");
+    vsk::loaded_manifest m = vsk::read_manifest(dir.file("out") + ".manifest");
+    EXPECT_EQ(j["verification"]["manifest_sha256"], m.sha256);
+    EXPECT_EQ(m.m.image, "out");
+    EXPECT_EQ(m.m.image_bytes, 8u << 20);
+    EXPECT_EQ(m.m.session_id, j["session_id"].get<int>());
+    EXPECT_FALSE(m.m.incremental());
+    for (size_t i = 0; i < m.m.chunks.size(); i++)
+        EXPECT_EQ(m.m.chunks[i], vsk::hash_chunk(image.data() + (i << 20), 1 << 20)) << i;
     EXPECT_GT(j["writes"].get<uint64_t>(), 0u);
     EXPECT_EQ(j["block_size_from"], "default");
     EXPECT_EQ(j["partition"], nullptr);
@@ -199,6 +217,118 @@ TEST(vsk_backup, whole_generated_image_equal_and_untouched) {
     auto after = mtime_of(dir.file("image"));
     EXPECT_EQ(after.tv_sec, before.tv_sec);
     EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+}
+
+// Zeroes one 4 KiB block of path at off, its modification time kept (bit rot).
+void rot_block(const std::string &path, uint64_t off) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)off);
+    std::vector<char> zeros(4096, 0);
+    f.write(zeros.data(), (std::streamsize)zeros.size());
+    f.close();
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A full image of the model's backup, whose table says what was verified;
+// vsk verify passes it, then finds one rotted block and names its chunk.
+TEST(vsk_verify, full_image_rotted_block_found) {
+    machine::temp_dir dir("vsk-verify-test-");
+    write_file(dir.file("image"), random_bytes(6 << 20, 4));
+    vsk_run b = run_vsk_args({"backup", "--image", dir.file("image"), "--out", dir.file("out"),
+                              "--writers", "1", "--seconds", "0"});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_NE(b.out.find("6.0 MiB in 6 of 6 chunks written, from the disk"), std::string::npos)
+        << b.out;
+    EXPECT_NE(b.out.find("every chunk of the image against its hash"), std::string::npos) << b.out;
+    vsk_run ok = run_vsk_args({"verify", dir.file("out"), "--json"});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    nlohmann::json j = json_of(ok);
+    expect_schema(j, {every, "vsk verify"}, "verify");
+    EXPECT_EQ(j["images"][0]["chunks_checked"], 6);
+    EXPECT_EQ(j["images"][0]["bytes_read"], 6 << 20);
+
+    rot_block(dir.file("out"), (4 << 20) + (12 << 10));
+    vsk_run bad = run_vsk_args({"verify", dir.file("out")});
+    EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("NOT verified: verifying " + dir.file("out") +
+                           ": the chunk at byte 4194304 (1048576 bytes) differs from its manifest"),
+              std::string::npos)
+        << bad.out;
+    EXPECT_EQ(bad.out.find("verified: every"), std::string::npos) << bad.out;
+    j = json_of(run_vsk_args({"verify", dir.file("out"), "--json"}));
+    expect_schema(j, {every, "vsk verify"}, "verify");
+    EXPECT_EQ(j["bad_chunk_offset"], 4 << 20);
+    EXPECT_FALSE(j["verified"].get<bool>());
+    EXPECT_EQ(j["exit_status"], 1);
+}
+
+// An image of 3 MiB with its manifest, data filled with fill, on base (an
+// image name in dir) when base is not empty; returns the manifest's SHA-256.
+std::string make_image(const machine::temp_dir &dir, const std::string &name, uint8_t fill,
+                       const std::string &base) {
+    std::vector<uint8_t> data(3 << 20, fill);
+    data[(2 << 20) + 5] = (uint8_t)(fill + 1); // the chunks differ
+    write_file(dir.file(name), data);
+    vsk::image_manifest m;
+    m.image = name;
+    m.image_bytes = data.size();
+    m.device = "8:0 3145728 /dev/sda";
+    m.block_size = 4096;
+    for (size_t off = 0; off < data.size(); off += 1 << 20)
+        m.chunks.push_back(vsk::hash_chunk(data.data() + off, 1 << 20));
+    if (!base.empty()) {
+        m.base_path = "/elsewhere/" + base; // found beside the image
+        m.base_sha256 = vsk::read_manifest(dir.file(base) + ".manifest").sha256;
+    }
+    std::string text = vsk::manifest_text(m);
+    write_file(dir.file(name) + ".manifest", std::vector<uint8_t>(text.begin(), text.end()));
+    return vsk::read_manifest(dir.file(name) + ".manifest").sha256;
+}
+
+// full <- incr1 <- incr2: the chain verifies link by link; a base swapped
+// for another full image with a whole manifest of its own, a manifest
+// damaged or missing, and a missing base are each refused with exit 1.
+TEST(vsk_verify, chain_checked_link_by_link) {
+    machine::temp_dir dir("vsk-verify-test-");
+    make_image(dir, "full.img", 1, "");
+    make_image(dir, "incr1.img", 2, "full.img");
+    make_image(dir, "incr2.img", 3, "incr1.img");
+    vsk_run r = run_vsk_args({"verify", dir.file("incr2.img"), "--chain"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("every chunk of 3 images"), std::string::npos) << r.out;
+
+    struct broken_case {
+        const char *name;
+        std::function<void()> make; // breaks the chain
+        const char *message;
+    };
+    std::vector<broken_case> cases = {
+        {"swapped link", [&] { make_image(dir, "incr1.img", 9, "full.img"); },
+         "the chain is broken at "},
+        {"damaged manifest",
+         [&] {
+             auto t = read_file(dir.file("full.img.manifest"));
+             t[t.size() / 2] ^= 1;
+             write_file(dir.file("full.img.manifest"), t);
+         },
+         "is damaged"},
+        {"missing manifest", [&] { unlink(dir.file("full.img.manifest").c_str()); }, "no manifest"},
+        {"missing base", [&] { unlink(dir.file("incr1.img").c_str()); }, "is missing"},
+    };
+    for (const broken_case &c : cases) {
+        make_image(dir, "full.img", 1, "");
+        make_image(dir, "incr1.img", 2, "full.img");
+        make_image(dir, "incr2.img", 3, "incr1.img");
+        c.make();
+        vsk_run bad = run_vsk_args({"verify", dir.file("incr2.img"), "--chain"});
+        EXPECT_EQ(bad.status, 1) << c.name << ": " << bad.out << bad.err;
+        EXPECT_NE(bad.out.find(c.message), std::string::npos) << c.name << ": " << bad.out;
+        EXPECT_EQ(run_vsk_args({"verify", dir.file("incr2.img")}).status, 0)
+            << c.name << ": the image alone is whole";
+    }
 }
 
 TEST(vsk_backup, partition_with_ext_blocks) {
