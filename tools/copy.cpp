@@ -160,7 +160,7 @@ copy_result copy_device(const system_calls &sys, const std::string &node, uint64
     device_reader in(sys, node);
     output_file out(out_path, O_TRUNC);
     if (hashes)
-        hashes->assign(image_manifest::chunk_count(bytes), {});
+        hashes->assign((bytes + chunk_bytes - 1) / chunk_bytes, {});
     struct stat st {};
     // A block device keeps what it held where the copy skips: it gets every byte.
     bool holes = fstat(out.fd, &st) == 0 && !S_ISBLK(st.st_mode);
@@ -214,7 +214,7 @@ copy_result copy_ranges(const system_calls &sys, const std::string &node,
 
 std::vector<uint64_t> chunks_of(const std::vector<sector_range> &ranges, uint64_t device_bytes) {
     std::vector<uint64_t> chunks;
-    uint64_t count = image_manifest::chunk_count(device_bytes);
+    uint64_t count = (device_bytes + chunk_bytes - 1) / chunk_bytes;
     for (const sector_range &r : ranges) {
         if (!r.count)
             continue;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/manifest.h"
+#include "tools/chunk_hash.h"
 #include "tools/progress.h"
 #include "tools/ranges.h"
 #include "tools/syscalls.h"

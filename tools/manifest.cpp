@@ -1,7 +1,6 @@
 #include "tools/manifest.h"
 
 #include <openssl/evp.h>
-#include <xxhash.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,11 +79,6 @@ class head_reader {
 };
 
 } // namespace
-
-chunk_hash hash_chunk(const void *p, size_t len) {
-    XXH128_hash_t h = XXH3_128bits(p, len);
-    return {h.high64, h.low64};
-}
 
 std::string hex_of(const chunk_hash &h) {
     char buf[33];

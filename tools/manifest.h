@@ -10,22 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/chunk_hash.h"
 #include "tools/errors.h"
 
 namespace vsk {
 
 inline constexpr const char *manifest_magic = "vsk-manifest 1";
 inline constexpr const char *manifest_suffix = ".manifest";
-// The chunk the manifest hashes, and the piece the copies read.
-inline constexpr uint64_t manifest_chunk_bytes = 1 << 20;
 
-struct chunk_hash {
-    uint64_t high = 0, low = 0;
-    bool operator==(const chunk_hash &) const = default;
-};
-
-// XXH3-128 of len bytes at p.
-chunk_hash hash_chunk(const void *p, size_t len);
 std::string hex_of(const chunk_hash &h);
 // SHA-256 of text, as 64 lowercase hex digits.
 std::string sha256_hex(const std::string &text);

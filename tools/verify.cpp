@@ -77,12 +77,17 @@ chunk_check check_chunks(const std::string &path, uint64_t image_bytes, uint64_t
         check_interrupt();
         uint64_t c = chunk_at(i), off = c * chunk_bytes;
         size_t len = (size_t)std::min(chunk_bytes, image_bytes - off);
+        errno = 0;
         bool ok = f.read(buf.data(), len, off);
-        if (!ok || hash_chunk(buf.data(), len) != want.at(c))
-            throw chunk_mismatch(
-                label + ": the chunk at byte " + std::to_string(off) + " (" + std::to_string(len) +
-                    " bytes) " + (ok ? differs : "cannot be read: " + std::string(strerror(errno))),
-                off);
+        if (!ok || hash_chunk(buf.data(), len) != want.at(c)) {
+            std::string why = ok      ? differs
+                              : errno ? "cannot be read: " + std::string(strerror(errno))
+                                      : "cannot be read: the file ends";
+            prog.stop();
+            throw chunk_mismatch(label + ": the chunk at byte " + std::to_string(off) + " (" +
+                                     std::to_string(len) + " bytes) " + why,
+                                 off);
+        }
         done.chunks++;
         done.bytes += len;
         prog.update(done.bytes);
