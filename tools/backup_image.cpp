@@ -47,6 +47,7 @@ image_copy copy_full_image(const system_calls &sys, const std::string &node,
                                  "differs from what was read from the snapshot device", prog);
     v.read_back_chunks = c.chunks;
     v.read_back_bytes = c.bytes;
+    v.read_back_seconds = c.seconds;
     return img;
 }
 
@@ -102,6 +103,7 @@ image_copy copy_incremental_image(const system_calls &sys, const std::string &no
                                  "differs from what was read from the snapshot device", prog);
     v.read_back_chunks = c.chunks;
     v.read_back_bytes = c.bytes;
+    v.read_back_seconds = c.seconds;
 
     std::vector<uint64_t> inherited;
     for (uint64_t i = 0, w = 0; i < base_hashes.size(); i++) {

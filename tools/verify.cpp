@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -61,6 +62,7 @@ struct uncached_file {
 chunk_check check_chunks(const std::string &path, uint64_t image_bytes, uint64_t chunk_bytes,
                          const std::vector<chunk_hash> &want, const std::vector<uint64_t> *which,
                          const std::string &label, const std::string &differs, progress &prog) {
+    auto t0 = std::chrono::steady_clock::now();
     uncached_file f(path);
     if (uint64_t size = f.size(); size != image_bytes)
         throw run_error(label + ": " + path + " is " + std::to_string(size) + " bytes, not " +
@@ -93,6 +95,7 @@ chunk_check check_chunks(const std::string &path, uint64_t image_bytes, uint64_t
         prog.update(done.bytes);
     }
     prog.finish();
+    done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return done;
 }
 
@@ -134,8 +137,10 @@ nlohmann::json backup_verification::json() const {
         {"read_back_bytes", read_back_bytes},
         {"read_back_chunks", read_back_chunks},
         {"written_chunks", written_chunks},
+        {"read_back_seconds", read_back_seconds},
         {"inherited_chunks", inherited_chunks},
         {"inherited_checked", inherited_checked},
+        {"inherited_seconds", inherited_seconds},
         {"inherited_check", incremental
                                 ? nlohmann::json(level == inherited_check::full ? "full" : "sample")
                                 : nlohmann::json()},
@@ -150,11 +155,11 @@ nlohmann::json backup_verification::json() const {
 
 std::vector<std::vector<std::string>> backup_verification::rows() const {
     std::vector<std::vector<std::string>> r;
-    r.push_back({"read back", human_bytes(read_back_bytes) + " in " +
-                                  std::to_string(read_back_chunks) + " of " +
-                                  std::to_string(written_chunks) +
-                                  " chunks written, from the disk (page cache dropped), against "
-                                  "the hashes taken from the snapshot device"});
+    r.push_back({"read back",
+                 human_bytes(read_back_bytes) + " in " + human_seconds(read_back_seconds) + ", " +
+                     std::to_string(read_back_chunks) + " of " + std::to_string(written_chunks) +
+                     " chunks written, from the disk (page cache dropped), against "
+                     "the hashes taken from the snapshot device"});
     if (incremental) {
         std::string how = level == inherited_check::full
                               ? "every one (--verify full)"
@@ -163,7 +168,8 @@ std::vector<std::vector<std::string>> backup_verification::rows() const {
                                     std::to_string(seed) + " (--verify-seed replays it)";
         r.push_back({"base's chunks", std::to_string(inherited_checked) + " of " +
                                           std::to_string(inherited_chunks) +
-                                          " inherited chunks against the base's manifest: " + how});
+                                          " inherited chunks against the base's manifest in " +
+                                          human_seconds(inherited_seconds) + ": " + how});
     }
     if (!manifest.empty())
         r.push_back({"manifest", manifest + " (sha256 " + manifest_sha256 + ")"});

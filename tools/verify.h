@@ -24,6 +24,7 @@ struct chunk_mismatch : run_error {
 
 struct chunk_check {
     uint64_t chunks = 0, bytes = 0; // read and compared
+    double seconds = 0;
 };
 
 // Reads the listed chunks of the file (every chunk when which is null; a
@@ -59,8 +60,10 @@ enum class inherited_check { sample, full };
 struct backup_verification {
     uint64_t read_back_bytes = 0, read_back_chunks = 0; // written and read back
     uint64_t written_chunks = 0;
+    double read_back_seconds = 0;
     bool incremental = false;
     uint64_t inherited_chunks = 0, inherited_checked = 0;
+    double inherited_seconds = 0;
     inherited_check level = inherited_check::sample;
     uint64_t seed = 0;
     std::string manifest, manifest_sha256; // once written

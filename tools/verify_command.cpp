@@ -84,6 +84,7 @@ nlohmann::json report_json(const verify_options &o, const verify_report &r) {
             {"chunks", m.chunks.size()},
             {"chunks_checked", v.checked.chunks},
             {"bytes_read", v.checked.bytes},
+            {"seconds", v.checked.seconds},
             {"base", m.incremental() ? nlohmann::json(m.base_path) : nlohmann::json()},
             {"base_manifest_sha256", text_or_null(m.base_sha256)},
         });
@@ -105,8 +106,9 @@ void print_report(const verify_options &o, const verify_report &r, std::ostream 
     text_table t;
     for (const verified_image &v : r.images) {
         const image_manifest &m = v.manifest.m;
-        t.row({v.image, human_bytes(v.checked.bytes) + ", " + std::to_string(v.checked.chunks) +
-                            " of " + std::to_string(m.chunks.size()) +
+        t.row({v.image, human_bytes(v.checked.bytes) + " in " + human_seconds(v.checked.seconds) +
+                            ", " + std::to_string(v.checked.chunks) + " of " +
+                            std::to_string(m.chunks.size()) +
                             " chunks match its manifest (sha256 " + v.manifest.sha256 + ")"});
         t.row({"", std::string(m.incremental() ? "incremental on " + m.base_path : "full image") +
                        "; " + m.device + ", session " + std::to_string(m.session_id) +

@@ -240,7 +240,7 @@ TEST(vsk_verify, full_image_rotted_block_found) {
     vsk_run b = run_vsk_args({"backup", "--image", dir.file("image"), "--out", dir.file("out"),
                               "--writers", "1", "--seconds", "0"});
     ASSERT_EQ(b.status, 0) << b.out << b.err;
-    EXPECT_NE(b.out.find("6.0 MiB in 6 of 6 chunks written, from the disk"), std::string::npos)
+    EXPECT_NE(b.out.find("6 of 6 chunks written, from the disk"), std::string::npos)
         << b.out;
     EXPECT_NE(b.out.find("every chunk of the image against its hash"), std::string::npos) << b.out;
     vsk_run ok = run_vsk_args({"verify", dir.file("out"), "--json"});
