@@ -117,10 +117,11 @@ image_copy copy_incremental_image(const system_calls &sys, const std::string &no
                                       ? inherited
                                       : sample_of(inherited, inherited_sample_chunks, base.seed);
     try {
-        v.inherited_checked =
+        chunk_check ic =
             check_chunks(partial, snap.device_bytes, manifest_chunk_bytes, base_hashes, &check,
-                         "checking the base's chunks", "differs from the base's manifest", prog)
-                .chunks;
+                         "checking the base's chunks", "differs from the base's manifest", prog);
+        v.inherited_checked = ic.chunks;
+        v.inherited_seconds = ic.seconds;
     } catch (const chunk_mismatch &e) {
         throw run_error("--base " + base.path + " is damaged: the chunk at byte " +
                         std::to_string(e.offset) +
