@@ -238,7 +238,8 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     a.verify = app.add_subcommand(
         "verify", "check an image made by vsk backup against the manifest beside it, reading "
                   "every chunk from the disk; exit status 0 when all match, 1 at the first chunk "
-                  "that does not (its byte offset named) or a manifest missing or damaged");
+                  "that does not (its byte offset named) or a manifest missing or damaged, 2 for "
+                  "bad arguments");
     add_text(a.verify, "IMAGE", cl.verify.image, "the image file", "IMAGE")->required();
     a.verify->add_flag("--chain", cl.verify.chain,
                        "and the images an incremental was built on, down to the full one, each "
