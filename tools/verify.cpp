@@ -177,10 +177,10 @@ std::vector<std::vector<std::string>> backup_verification::rows() const {
         r.push_back({"verified", "every chunk of the image against its hash"});
     else if (!manifest.empty())
         r.push_back(
-            {"not verified", std::to_string(inherited_chunks - inherited_checked) +
-                                 " inherited chunks not read (vsk verify " +
-                                 manifest.substr(0, manifest.size() - strlen(manifest_suffix)) +
-                                 " reads them all)"});
+            {"unchecked", std::to_string(inherited_chunks - inherited_checked) +
+                              " inherited chunks not read (vsk verify " +
+                              manifest.substr(0, manifest.size() - strlen(manifest_suffix)) +
+                              " reads them all)"});
     return r;
 }
 
