@@ -23,6 +23,7 @@
 #include "tools/journal.h"
 #include "tools/manifest.h"
 #include "tools/report.h"
+#include "tools/verify.h"
 
 namespace {
 
@@ -240,8 +241,7 @@ TEST(vsk_verify, full_image_rotted_block_found) {
     vsk_run b = run_vsk_args({"backup", "--image", dir.file("image"), "--out", dir.file("out"),
                               "--writers", "1", "--seconds", "0"});
     ASSERT_EQ(b.status, 0) << b.out << b.err;
-    EXPECT_NE(b.out.find("6 of 6 chunks written, from the disk"), std::string::npos)
-        << b.out;
+    EXPECT_NE(b.out.find("6 of 6 chunks written, from the disk"), std::string::npos) << b.out;
     EXPECT_NE(b.out.find("every chunk of the image against its hash"), std::string::npos) << b.out;
     vsk_run ok = run_vsk_args({"verify", dir.file("out"), "--json"});
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
@@ -263,6 +263,48 @@ TEST(vsk_verify, full_image_rotted_block_found) {
     EXPECT_EQ(j["bad_chunk_offset"], 4 << 20);
     EXPECT_FALSE(j["verified"].get<bool>());
     EXPECT_EQ(j["exit_status"], 1);
+}
+
+// What an incremental's report says it verified: "verified" only when every
+// chunk was compared; a sample names its seed and what it left unread.
+TEST(vsk_verify, incremental_report_says_what_was_checked) {
+    vsk::backup_verification v;
+    v.incremental = true;
+    v.written_chunks = v.read_back_chunks = 24;
+    v.read_back_bytes = 24 << 20;
+    v.inherited_chunks = 1000;
+    v.inherited_checked = 64;
+    v.seed = 123456789;
+    v.manifest = "/b/incr.img.manifest";
+    v.manifest_sha256 = std::string(64, 'a');
+    auto text = [](const vsk::backup_verification &b) {
+        std::string all;
+        for (const auto &row : b.rows())
+            all += row[0] + ": " + row[1] + "\n";
+        return all;
+    };
+    nlohmann::json j = v.json();
+    expect_schema(j, {verification}, "sampled");
+    EXPECT_FALSE(j["complete"].get<bool>());
+    EXPECT_EQ(j["seed"], 123456789);
+    EXPECT_EQ(j["inherited_check"], "sample");
+    std::string t = text(v);
+    EXPECT_EQ(t.find("verified"), std::string::npos) << t;
+    EXPECT_NE(t.find("64 of 1000 inherited chunks"), std::string::npos) << t;
+    EXPECT_NE(t.find("seed 123456789"), std::string::npos) << t;
+    EXPECT_NE(t.find("unchecked: 936 inherited chunks not read (vsk verify /b/incr.img"),
+              std::string::npos)
+        << t;
+
+    v.level = vsk::inherited_check::full;
+    v.inherited_checked = 1000;
+    j = v.json();
+    expect_schema(j, {verification}, "full");
+    EXPECT_TRUE(j["complete"].get<bool>());
+    EXPECT_EQ(j["seed"], nullptr) << "no sample was drawn";
+    t = text(v);
+    EXPECT_NE(t.find("verified: every chunk of the image"), std::string::npos) << t;
+    EXPECT_EQ(t.find("seed"), std::string::npos) << t;
 }
 
 // An image of 3 MiB with its manifest, data filled with fill, on base (an
