@@ -87,9 +87,12 @@ void BM_incremental(benchmark::State &state) {
     for (uint64_t c = 0; c < 1024; c += 100)
         ranges.push_back({c * 2048 + 8, 8});
     vsk::backup_verification v;
-    for (auto _ : state)
-        v = vsk::copy_incremental_image(vsk::host_calls(), dev.path, snap, b, ranges, incr, quiet)
-                .verification;
+    for (auto _ : state) {
+        vsk::image_copy img =
+            vsk::copy_incremental_image(vsk::host_calls(), dev.path, snap, b, ranges, incr, quiet);
+        vsk::verify_image_copy(img, incr, quiet);
+        v = img.verification;
+    }
     state.counters["read_back_s"] = v.read_back_seconds;
     state.counters["inherited_s"] = v.inherited_seconds;
     state.counters["inherited_checked"] = (double)v.inherited_checked;

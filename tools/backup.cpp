@@ -233,7 +233,6 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             writer_pool writers(sb, opts.writers, write_kind::random, nullptr, false, deadline);
             img =
                 copy_full_image(ctl.sys(), m.snapshot_node(s.id()), snap, out.partial_path(), prog);
-            rep.verification = img.verification;
             prog.start_until("writers writing", deadline);
             writers.wait_for_deadline();
             prog.finish();
@@ -245,6 +244,8 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             // fallocate where the host file system can (else their zeros count too).
             rep.phase.cow_blocks = s.backing_counters().bytes_written.load() / sb->s_blocksize;
         });
+        verify_image_copy(img, out.partial_path(), prog);
+        rep.verification = img.verification;
         rep.difference = first_difference(opts.image, plan.device_offset, out.partial_path(),
                                           plan.device_bytes, prog);
         rep.equal = rep.difference.empty();

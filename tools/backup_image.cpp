@@ -40,14 +40,8 @@ image_copy copy_full_image(const system_calls &sys, const std::string &node,
     img.manifest = manifest_of(snap);
     img.copy = copy_device(sys, node, snap.device_bytes, partial, prog, &img.manifest.chunks);
     img.manifest.copy_finished = utc_now();
-    backup_verification &v = img.verification;
-    v.written_chunks = img.manifest.chunks.size();
-    chunk_check c = check_chunks(partial, snap.device_bytes, img.manifest.chunk_bytes,
-                                 img.manifest.chunks, nullptr, "reading the image back",
-                                 "differs from what was read from the snapshot device", prog);
-    v.read_back_chunks = c.chunks;
-    v.read_back_bytes = c.bytes;
-    v.read_back_seconds = c.seconds;
+    for (uint64_t i = 0; i < img.manifest.chunks.size(); i++)
+        img.written.push_back(i);
     return img;
 }
 
@@ -93,21 +87,31 @@ image_copy copy_incremental_image(const system_calls &sys, const std::string &no
         copy_chunks(sys, node, written, snap.device_bytes, partial, img.manifest.chunks, prog);
     img.manifest.copy_finished = utc_now();
 
+    img.base = &base;
+    img.written = std::move(written);
+    return img;
+}
+
+void verify_image_copy(image_copy &img, const std::string &partial, progress &prog) {
+    const image_manifest &m = img.manifest;
     backup_verification &v = img.verification;
-    v.incremental = true;
-    v.level = base.level;
-    v.seed = base.seed;
-    v.written_chunks = written.size();
-    chunk_check c = check_chunks(partial, snap.device_bytes, manifest_chunk_bytes,
-                                 img.manifest.chunks, &written, "reading the written chunks back",
-                                 "differs from what was read from the snapshot device", prog);
+    v.written_chunks = img.written.size();
+    chunk_check c =
+        check_chunks(partial, m.image_bytes, m.chunk_bytes, m.chunks, &img.written,
+                     img.base ? "reading the written chunks back" : "reading the image back",
+                     "differs from what was read from the snapshot device", prog);
     v.read_back_chunks = c.chunks;
     v.read_back_bytes = c.bytes;
     v.read_back_seconds = c.seconds;
-
+    if (!img.base)
+        return;
+    const incremental_base &base = *img.base;
+    v.incremental = true;
+    v.level = base.level;
+    v.seed = base.seed;
     std::vector<uint64_t> inherited;
-    for (uint64_t i = 0, w = 0; i < base_hashes.size(); i++) {
-        if (w < written.size() && written[w] == i)
+    for (uint64_t i = 0, w = 0; i < m.chunks.size(); i++) {
+        if (w < img.written.size() && img.written[w] == i)
             w++;
         else
             inherited.push_back(i);
@@ -118,7 +122,7 @@ image_copy copy_incremental_image(const system_calls &sys, const std::string &no
                                       : sample_of(inherited, inherited_sample_chunks, base.seed);
     try {
         chunk_check ic =
-            check_chunks(partial, snap.device_bytes, manifest_chunk_bytes, base_hashes, &check,
+            check_chunks(partial, m.image_bytes, m.chunk_bytes, base.manifest.m.chunks, &check,
                          "checking the base's chunks", "differs from the base's manifest", prog);
         v.inherited_checked = ic.chunks;
         v.inherited_seconds = ic.seconds;
@@ -131,7 +135,6 @@ image_copy copy_incremental_image(const system_calls &sys, const std::string &no
                              ? "; found in the sample of seed " + std::to_string(base.seed)
                              : std::string()));
     }
-    return img;
 }
 
 std::string commit_image(atomic_output &out, const std::string &out_path, image_copy &img) {

@@ -140,13 +140,13 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
     image_copy img = o.incremental ? copy_incremental(o, r, ctl, base_entry, base, snap, module,
                                                       node, out.partial_path(), prog)
                                    : copy_full_image(sys, node, snap, out.partial_path(), prog);
-    r.verification = img.verification;
+    r.phase.finished(s, img.copy);
+    s.stop();
+    verify_image_copy(img, out.partial_path(), prog);
     commit_image(out, o.out, img);
     r.verification = img.verification;
     if (!o.journal.empty())
         note_image(o, offset, module);
-    r.phase.finished(s, img.copy);
-    s.stop();
 }
 
 nlohmann::json report_json(const backup_options &o, const host_backup_report &r) {

@@ -309,6 +309,7 @@ class journal_machine : public ::testing::Test {
             vsk::atomic_output out(base);
             vsk::image_copy img = vsk::copy_full_image(ctl.sys(), m.snapshot_node(s.id()), facts(s),
                                                        out.partial_path(), prog);
+            vsk::verify_image_copy(img, out.partial_path(), prog);
             EXPECT_EQ(img.verification.read_back_bytes, disk_bytes);
             vsk::commit_image(out, base, img);
             EXPECT_TRUE(img.verification.complete());
@@ -327,6 +328,7 @@ class journal_machine : public ::testing::Test {
         vsk::atomic_output out(incr);
         vsk::image_copy img = vsk::copy_incremental_image(
             ctl.sys(), m.snapshot_node(s.id()), facts(s), b, ranges, out.partial_path(), prog);
+        vsk::verify_image_copy(img, out.partial_path(), prog);
         vsk::commit_image(out, incr, img);
         return img;
     }
