@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "tools/interrupt.h"
 #include "tools/report.h"
@@ -16,6 +20,10 @@
 namespace vsk {
 
 namespace {
+
+// Reads of a check in flight at once, so that a disk sees a queue as the
+// copy gives it.
+constexpr int check_readers = 4;
 
 // The file open for reading, synced and its cached pages dropped.
 struct uncached_file {
@@ -72,28 +80,64 @@ chunk_check check_chunks(const std::string &path, uint64_t image_bytes, uint64_t
     uint64_t total = 0;
     for (uint64_t i = 0; i < count; i++)
         total += std::min(chunk_bytes, image_bytes - chunk_at(i) * chunk_bytes);
-    std::vector<char> buf(chunk_bytes);
     chunk_check done;
-    prog.start(label, total);
-    for (uint64_t i = 0; i < count; i++) {
-        check_interrupt();
-        uint64_t c = chunk_at(i), off = c * chunk_bytes;
-        size_t len = (size_t)std::min(chunk_bytes, image_bytes - off);
-        errno = 0;
-        bool ok = f.read(buf.data(), len, off);
-        if (!ok || hash_chunk(buf.data(), len) != want.at(c)) {
-            std::string why = ok      ? differs
+    std::mutex lock; // guards everything below and done
+    uint64_t next = 0;
+    std::optional<chunk_mismatch> bad; // the lowest offset found
+    std::exception_ptr stopped;        // an interrupt
+    // Chunks go out in order; once one differs no more go out, and the ones
+    // below it still in flight finish, so the lowest bad one is reported.
+    auto serve = [&] {
+        std::vector<char> buf(chunk_bytes);
+        for (;;) {
+            uint64_t i = 0;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (next >= count || bad || stopped)
+                    return;
+                i = next++;
+            }
+            try {
+                check_interrupt();
+            } catch (...) {
+                std::lock_guard<std::mutex> g(lock);
+                stopped = std::current_exception();
+                return;
+            }
+            uint64_t c = chunk_at(i), off = c * chunk_bytes;
+            size_t len = (size_t)std::min(chunk_bytes, image_bytes - off);
+            errno = 0;
+            bool ok = f.read(buf.data(), len, off);
+            bool same = ok && hash_chunk(buf.data(), len) == want.at(c);
+            std::string why = same    ? ""
+                              : ok    ? differs
                               : errno ? "cannot be read: " + std::string(strerror(errno))
                                       : "cannot be read: the file ends";
-            prog.stop();
-            throw chunk_mismatch(label + ": the chunk at byte " + std::to_string(off) + " (" +
-                                     std::to_string(len) + " bytes) " + why,
-                                 off);
+            std::lock_guard<std::mutex> g(lock);
+            if (!same && (!bad || off < bad->offset))
+                bad.emplace(label + ": the chunk at byte " + std::to_string(off) + " (" +
+                                std::to_string(len) + " bytes) " + why,
+                            off);
+            if (same) {
+                done.chunks++;
+                done.bytes += len;
+                prog.update(done.bytes);
+            }
         }
-        done.chunks++;
-        done.bytes += len;
-        prog.update(done.bytes);
-    }
+    };
+    prog.start(label, total);
+    std::vector<std::thread> readers;
+    for (int r = 1; r < check_readers; r++)
+        readers.emplace_back(serve);
+    serve();
+    for (std::thread &t : readers)
+        t.join();
+    if (stopped || bad)
+        prog.stop();
+    if (stopped)
+        std::rethrow_exception(stopped);
+    if (bad)
+        throw *bad;
     prog.finish();
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return done;

@@ -307,6 +307,42 @@ TEST(vsk_verify, incremental_report_says_what_was_checked) {
     EXPECT_EQ(t.find("seed"), std::string::npos) << t;
 }
 
+// With several reads in flight, the check names the lowest chunk that
+// differs, as a check one chunk at a time would, and counts only those that
+// matched.
+TEST(vsk_verify, check_names_the_lowest_bad_chunk) {
+    machine::temp_dir dir("vsk-verify-test-");
+    std::vector<uint8_t> data = random_bytes(48 << 20, 5);
+    std::vector<vsk::chunk_hash> want;
+    for (size_t off = 0; off < data.size(); off += 1 << 20)
+        want.push_back(vsk::hash_chunk(data.data() + off, 1 << 20));
+    for (uint64_t mib : {40, 9, 47, 10})
+        data[(mib << 20) + 77] ^= 1;
+    write_file(dir.file("img"), data);
+    std::ostringstream sink;
+    vsk::progress quiet(false, sink);
+    try {
+        vsk::check_chunks(dir.file("img"), data.size(), 1 << 20, want, nullptr, "checking",
+                          "differs", quiet);
+        FAIL() << "four bad chunks passed";
+    } catch (const vsk::chunk_mismatch &e) {
+        EXPECT_EQ(e.offset, 9u << 20) << e.what();
+    }
+    std::vector<uint64_t> some{0, 3, 8, 11, 40, 41};
+    try {
+        vsk::check_chunks(dir.file("img"), data.size(), 1 << 20, want, &some, "checking", "differs",
+                          quiet);
+        FAIL() << "chunk 40 passed";
+    } catch (const vsk::chunk_mismatch &e) {
+        EXPECT_EQ(e.offset, 40u << 20) << e.what();
+    }
+    std::vector<uint64_t> good{0, 3, 8, 11, 41};
+    vsk::chunk_check c = vsk::check_chunks(dir.file("img"), data.size(), 1 << 20, want, &good,
+                                           "checking", "differs", quiet);
+    EXPECT_EQ(c.chunks, 5u);
+    EXPECT_EQ(c.bytes, 5u << 20);
+}
+
 // An image of 3 MiB with its manifest, data filled with fill, on base (an
 // image name in dir) when base is not empty; returns the manifest's SHA-256.
 std::string make_image(const machine::temp_dir &dir, const std::string &name, uint8_t fill,
