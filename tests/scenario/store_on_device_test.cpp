@@ -312,7 +312,11 @@ TEST_F(store_on_device, a_full_store_fails_its_session_with_the_size_needed) {
 // for the writers, and the writers for the copies. A store written through
 // the file system waited for the thaw at its next write, and the writers
 // for room only it makes. The mapped store never waits for the file system.
-TEST_F(store_on_device, a_freeze_completes_while_writers_copy) {
+enum class freeze_by { fsfreeze, second_session };
+
+class store_freeze : public store_on_device, public ::testing::WithParamInterface<freeze_by> {};
+
+TEST_P(store_freeze, a_freeze_completes_while_writers_copy) {
     machine_options mo;
     mo.journal_commit_ms = 50;
     boot(mo);
@@ -336,9 +340,15 @@ TEST_F(store_on_device, a_freeze_completes_while_writers_copy) {
             for (int round = 0; !stop.load() && round < 20; round++)
                 write_file(part.sb, name.c_str(), (char)('a' + w), 8);
         }));
+    // A second session's start freezes the file system too, holding workLock.
     std::atomic<int> frozen{1};
-    struct task_struct *freezer = platform_start_process(
-        "fsfreeze", nullptr, [&] { frozen = freeze_super(part.sb, FREEZE_HOLDER_USERSPACE); });
+    tool_session &second = new_session();
+    struct task_struct *freezer = platform_start_process("fsfreeze", nullptr, [&] {
+        if (GetParam() == freeze_by::fsfreeze)
+            frozen = freeze_super(part.sb, FREEZE_HOLDER_USERSPACE);
+        else
+            frozen = session_start(machine(), part, session_options(), &second) ? 0 : -1;
+    });
     bool done = eventually([&] { return frozen.load() != 1; });
     EXPECT_TRUE(done) << "the freeze never completed: "
                       << atomic_read(&queue_of(s.id)->bio_list_count) << " copies queued";
@@ -348,8 +358,8 @@ TEST_F(store_on_device, a_freeze_completes_while_writers_copy) {
         up(&workLock);
     }
     platform_join_task(freezer);
-    EXPECT_EQ(frozen.load(), 0);
-    if (frozen.load() == 0) {
+    EXPECT_EQ(frozen.load(), 0) << second.last_error;
+    if (frozen.load() == 0 && GetParam() == freeze_by::fsfreeze) {
         EXPECT_EQ(thaw_super(part.sb, FREEZE_HOLDER_USERSPACE), 0);
     }
     stop = true;
@@ -365,3 +375,11 @@ TEST_F(store_on_device, a_freeze_completes_while_writers_copy) {
     }
     EXPECT_EQ(session_error(s.id), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(by, store_freeze,
+                         ::testing::Values(freeze_by::fsfreeze, freeze_by::second_session),
+                         [](const auto &info) {
+                             return std::string(info.param == freeze_by::fsfreeze
+                                                    ? "fsfreeze"
+                                                    : "a_second_sessions_start");
+                         });
