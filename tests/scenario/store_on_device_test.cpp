@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scenario/scenario_fixture.h"
+#include "support/test_session.h"
 
 #include "driver/common/globals.h"
 #include "driver/session/session.h"
@@ -330,9 +331,16 @@ TEST_P(store_freeze, a_freeze_completes_while_writers_copy) {
     std::atomic<bool> stop{false};
     stamped_blocks blocks(part, 1, VSK_QUEUE_BOUND + 512);
     std::vector<struct task_struct *> writers;
+    // One large direct write, as O_DIRECT makes it: inside the file
+    // system's freeze protection for all its blocks, so the freeze waits
+    // for all of them to be copied.
     writers.push_back(platform_start_process("writer", nullptr, [&] {
+        struct block_device *bdev = memdisk_bdev(part.md, part.partno);
+        std::string data(PAGE_SIZE, 'w');
+        sb_start_write(part.sb);
         for (u64 i = 0; i < blocks.count(); i++)
-            ASSERT_EQ(blocks.write(i), 0);
+            EXPECT_EQ(test_write_sync(bdev, blocks.block(i) * 8, data), 0);
+        sb_end_write(part.sb);
     }));
     for (int w = 0; w < 3; w++)
         writers.push_back(platform_start_process("fsyncer", nullptr, [&, w] {
