@@ -367,24 +367,19 @@ static bool store_on_session_device(struct cow_session *cs, struct file *file) {
 static void check_store(struct cow_session *cs, struct file *file) {
     struct store_map *map = smp_load_acquire(&cs->store_map);
     struct cow_session *other;
-    bool own = false;
 
     // Another live session of the store's device copies the store's writes
     // like any other: said once, for the administrator who wonders why the
     // store's device is written twice.
     down(&session_list_lock);
     list_for_each_entry(other, &session_list_head, list) {
-        if (!store_on_session_device(other, file))
-            continue;
-        if (other == cs)
-            own = true;
-        else
+        if (other != cs && store_on_session_device(other, file))
             vsk_info("session vsk%d: its backing file is on the device session vsk%d snapshots; "
                      "that session copies its writes",
                      cs->session_id, other->session_id);
     }
     up(&session_list_lock);
-    if (!map && (own || store_on_session_device(cs, file))) {
+    if (!map && store_on_session_device(cs, file)) {
         vsk_err("session vsk%d: the backing file is on the snapshotted device and came without "
                 "its extents; the store must be allocated before the start and handed over "
                 "(command 46)",
@@ -474,10 +469,9 @@ static bool room_or_gone(struct cow_session *cs, struct io_thread *t) {
 // writeback workers), memory reclaim, and tasks inside a file system's or
 // the block layer's no-recursion scope (a journal handle held, say). Such a
 // writer waiting for room that only the IO thread makes could wait forever.
-// Does not sleep.
 // An IO thread's own writes (a file store on a device another session
-// snapshots) are copies for that session: two such threads could otherwise
-// each wait for the other's room.
+// snapshots) are copies for that session too: two such threads could
+// otherwise each wait for the other's room. Does not sleep.
 static bool io_thread_may_wait_for(void) {
     return (current->flags & (PF_KTHREAD | PF_MEMALLOC | PF_MEMALLOC_NOFS | PF_MEMALLOC_NOIO)) ||
            is_cow_thread();
