@@ -1,7 +1,8 @@
 // The interception routine: every request of a snapshotted disk passes here.
-// A write is held back, by resubmitting it, until the old contents of every
-// block it overwrites are saved for each session of its device; then it is
-// recorded for change tracking and handed to the disk's own routine.
+// A write is held back, by resubmitting it or by sleeping until a copy under
+// way ends, until the old contents of every block it overwrites are saved for
+// each session of its device; then it is recorded for change tracking and
+// handed to the disk's own routine.
 #include "driver/intercept/cow_request.h"
 
 #include "driver/common/globals.h"
@@ -169,22 +170,24 @@ static bool block_busy(struct cow_session *cs, u64 block) {
     return is_valid_session(cs) && (bit_set(cs->copying, block) || bit_set(cs->reading, block));
 }
 
-// Gives the block that the pass waited for a little time to settle before the
-// write comes back for its next pass: a write that came back at once would
+// Sleeps until the block that the pass waited for is copied or read, instead
+// of sending the write round again: a write that came back at once would
 // take session_list_lock again and again while the copy is on its way, and
 // hold up the writers that have blocks to claim. Only while nothing else of
 // the task is pending, since that goes out only after this routine returns
-// and may be what the block waits for. Busy-waits a bounded time; the session
-// is held by the request's node. True when the block settled.
-static bool let_block_settle(struct cow_pass *pass) {
-    if (!pass->wait_cs || task_has_pending())
+// and may be what the block waits for. The clearing of a bit, a stop and a
+// failure wake the wait; it looks again now and then all the same. The
+// session is held by the request's node. True when it waited for the block.
+// May sleep.
+static bool wait_for_block(struct cow_pass *pass) {
+    struct cow_session *cs = pass->wait_cs;
+    u64 block = pass->wait_block;
+
+    if (!cs || task_has_pending())
         return false;
-    for (int polls = 0; polls < COW_SETTLE_POLLS; polls++) {
-        if (!block_busy(pass->wait_cs, pass->wait_block))
-            return true;
-        udelay(COW_SETTLE_POLL_US);
-    }
-    return false;
+    while (block_busy(cs, block))
+        wait_event_timeout(cs->block_wait, !block_busy(cs, block), COW_BLOCK_RECHECK);
+    return true;
 }
 
 // True when the disk dispatches through a table of ours. Does not sleep.
@@ -329,21 +332,23 @@ static struct bio *cut_to_limits(void (*routine)(struct bio *), struct bio *bio)
     return routine ? bio_split_to_limits(bio) : bio;
 }
 
-// Runs the passes of one request while c (or none) holds the disk's
-// container. Every way out releases the session references. May sleep.
-static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+// How a pass of a request ended.
+enum pass_end {
+    PASS_DONE,  // the request went on, was sent round again or failed
+    PASS_AGAIN, // it waited for a block: the next pass follows at once
+};
+
+// One pass of a write while c (or none) holds the disk's container; *bio
+// becomes the piece that goes on when the write is cut. Every way out
+// releases the session references. May sleep.
+static enum pass_end cow_pass_once(struct saved_sb *c, struct bio **biop) {
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
+    struct bio *bio = *biop;
     void (*routine)(struct bio *) = nullptr;
+    enum pass_end end = PASS_DONE;
 
-    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
-    // They copy nothing, so they hold no session: a holder that cannot be
-    // had would fail a session for a request that could not hurt it.
-    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
-        forward_request(c, bio);
-        return;
-    }
     slots.used = 0;
     pass.tracked = 0;
     pass.wait = false;
@@ -361,6 +366,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
+        *biop = bio;
         if (!bio)
             goto out;
         if (find_trackers_unlocked(&pass, bio))
@@ -371,7 +377,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     if (is_store_writeback(bio)) {
         up(&session_list_lock);
         forward_request(c, bio);
-        return;
+        return PASS_DONE;
     }
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
@@ -380,6 +386,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     if (!pass.claimed && !pass.wait) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
+        *biop = bio;
         if (bio)
             find_trackers(&pass, bio);
     }
@@ -394,8 +401,12 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         goto out;
     }
     if (pass.wait) {
-        // The processor is given up only for a block that is still busy.
-        if (!let_block_settle(&pass) && current_outstanding_writes() == 0)
+        if (wait_for_block(&pass)) {
+            end = PASS_AGAIN;
+            goto out;
+        }
+        // The processor is given up only while no write of the task waits.
+        if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
         goto out;
@@ -406,6 +417,21 @@ go_on:
     forward_to(routine, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);
+    return end;
+}
+
+// Runs the passes of one request while c (or none) holds the disk's
+// container. May sleep.
+static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
+    // They copy nothing, so they hold no session: a holder that cannot be
+    // had would fail a session for a request that could not hurt it.
+    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+        forward_request(c, bio);
+        return;
+    }
+    while (cow_pass_once(c, &bio) == PASS_AGAIN) {
+    }
 }
 
 // A multi-queue disk's own path enters the disk's queue itself, and an entry

@@ -16,7 +16,14 @@ struct cow_session *alloc_cow_session(void) {
     // when the session is listed.
     spin_lock_init(&cs->users_lock);
     lockdep_set_rank(&cs->users_lock, RANK_LEAF);
+    init_waitqueue_head(&cs->block_wait);
     return cs;
+}
+
+void wake_block_waiters(struct cow_session *cs) {
+    // Ordered after the bit or state the waiters test (a full barrier).
+    if (wq_has_sleeper(&cs->block_wait))
+        wake_up_all(&cs->block_wait);
 }
 
 struct cow_session *get_cow_session_by_id(s32 id) {
@@ -219,6 +226,8 @@ void invalidate_session(struct cow_session *cs, const char *reason) {
         atomic_set(&cs->error, 1);
     }
     spin_unlock_irqrestore(&cs->users_lock, flags);
+    // A failed session holds no write back.
+    wake_block_waiters(cs);
 }
 
 void get_session_error(struct cow_session *cs, char *out) {

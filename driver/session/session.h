@@ -9,6 +9,7 @@
 #include "platform/spinlock.h"
 #include "platform/time.h"
 #include "platform/types.h"
+#include "platform/wait.h"
 
 struct block_device;
 struct cts_session;
@@ -84,9 +85,13 @@ struct cow_session {
     struct spbm *copying;          // owned: a copy of the block is under way
     struct spbm *cowed;            // owned: the block's old contents are saved
     struct spbm *reading;          // owned: a snapshot read of the block is on the live device
-    struct extent_map *em;         // owned
-    struct list_head list;         // in session_list_head, guarded by session_list_lock
-    struct bio_set bio_set;        // 256 bios for splitting snapshot-device requests
+    // Writes that wait for a block's copy or snapshot read to end; woken
+    // when a copying or reading bit is cleared and when the session stops or
+    // fails.
+    wait_queue_head_t block_wait;
+    struct extent_map *em;  // owned
+    struct list_head list;  // in session_list_head, guarded by session_list_lock
+    struct bio_set bio_set; // 256 bios for splitting snapshot-device requests
     // The copy reads: a write's submit routine takes several while the first
     // ones wait on its submission list, so the set has a rescuer.
     struct bio_set copy_bio_set;
@@ -143,6 +148,9 @@ struct session_node *get_session_node(struct cow_session *cs);
 void put_session_node(struct session_node *node);
 
 // Users count under users_lock. Do not sleep; callable from completion context.
+// Wakes the writes waiting for a block of cs. Does not sleep; callable from
+// completion context.
+void wake_block_waiters(struct cow_session *cs);
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs); // stays at 0
 u64 get_users(struct cow_session *cs);

@@ -312,6 +312,30 @@ TEST_F(cow_write, a_block_claimed_by_another_write_is_waited_for_not_copied) {
     EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
 }
 
+// The write sleeps on the session's queue while the copy is under way,
+// rather than coming round again for session_list_lock, and the copy's end
+// wakes it.
+TEST_F(cow_write, a_write_waiting_for_a_copy_sleeps_until_the_copy_ends) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    spbm_set_bit(cs->copying, 5);
+
+    background_write w;
+    w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
+    ASSERT_TRUE(wait_for([&] { return wq_has_sleeper(&cs->block_wait); }, "the write slept"));
+    EXPECT_FALSE(w.done());
+    EXPECT_EQ(down_trylock(&session_list_lock), 0); // nobody comes round for it
+    up(&session_list_lock);
+
+    spbm_set_bit(cs->cowed, 5);
+    spbm_unset_bit(cs->copying, 5);
+    wake_block_waiters(cs); // as the copy's completion does
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(reads(md), 0u);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+}
+
 TEST_F(cow_write, a_block_being_read_for_the_snapshot_is_waited_for) {
     struct memdisk *md = make_disk();
     fill(md, P1_START, 16);
