@@ -171,7 +171,8 @@ static bool block_busy(struct cow_session *cs, u64 block) {
 }
 
 // Sleeps until the block that the pass waited for is copied or read, instead
-// of sending the write round again: a write that came back at once would
+// of sending the write round again, after a poll about as long as a copy
+// read of a fast disk takes, which costs less than a wake-up: a write that came back at once would
 // take session_list_lock again and again while the copy is on its way, and
 // hold up the writers that have blocks to claim. Only while nothing else of
 // the task is pending, since that goes out only after this routine returns
@@ -186,7 +187,8 @@ static bool wait_for_block(struct cow_pass *pass) {
     if (!cs || task_has_pending())
         return false;
     while (block_busy(cs, block))
-        wait_event_timeout(cs->block_wait, !block_busy(cs, block), COW_BLOCK_RECHECK);
+        wait_event_idle_timeout_polled(*block_wait_queue(cs, block), !block_busy(cs, block),
+                                       COW_BLOCK_RECHECK, COW_BLOCK_POLL_NS);
     return true;
 }
 

@@ -33,6 +33,8 @@ struct cow_session;
 // many jiffies, though the copy's end wakes it: a bit cleared elsewhere
 // (none should be) then costs a delay, never a write held for ever.
 #define COW_BLOCK_RECHECK (HZ / 50)
+// Nanoseconds a waiting write polls its block before it sleeps.
+#define COW_BLOCK_POLL_NS 20000
 
 // Private record of one copy read; allocated at issue, freed at completion.
 struct cbi {

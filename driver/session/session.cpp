@@ -16,14 +16,33 @@ struct cow_session *alloc_cow_session(void) {
     // when the session is listed.
     spin_lock_init(&cs->users_lock);
     lockdep_set_rank(&cs->users_lock, RANK_LEAF);
-    init_waitqueue_head(&cs->block_wait);
+    for (int i = 0; i < SESSION_BLOCK_WAIT_QUEUES; i++)
+        init_waitqueue_head(&cs->block_wait[i]);
     return cs;
 }
 
-void wake_block_waiters(struct cow_session *cs) {
-    // Ordered after the bit or state the waiters test (a full barrier).
-    if (wq_has_sleeper(&cs->block_wait))
-        wake_up_all(&cs->block_wait);
+wait_queue_head_t *block_wait_queue(struct cow_session *cs, u64 block) {
+    return &cs->block_wait[block % SESSION_BLOCK_WAIT_QUEUES];
+}
+
+// Ordered after the bit or state the waiters test (a full barrier).
+static void wake_queue(wait_queue_head_t *queue) {
+    if (wq_has_sleeper(queue))
+        wake_up_all(queue);
+}
+
+void wake_block_waiters(struct cow_session *cs, u64 block, u64 count) {
+    if (count >= SESSION_BLOCK_WAIT_QUEUES) {
+        wake_all_block_waiters(cs);
+        return;
+    }
+    for (u64 i = 0; i < count; i++)
+        wake_queue(block_wait_queue(cs, block + i));
+}
+
+void wake_all_block_waiters(struct cow_session *cs) {
+    for (int i = 0; i < SESSION_BLOCK_WAIT_QUEUES; i++)
+        wake_queue(&cs->block_wait[i]);
 }
 
 struct cow_session *get_cow_session_by_id(s32 id) {
@@ -227,7 +246,7 @@ void invalidate_session(struct cow_session *cs, const char *reason) {
     }
     spin_unlock_irqrestore(&cs->users_lock, flags);
     // A failed session holds no write back.
-    wake_block_waiters(cs);
+    wake_all_block_waiters(cs);
 }
 
 void get_session_error(struct cow_session *cs, char *out) {

@@ -52,7 +52,7 @@ int stop_cow_session(struct cow_session *cs) {
     // From here on no new write selects the session, and none waits for
     // one of its blocks.
     atomic_inc(&cs->shutdown);
-    wake_block_waiters(cs);
+    wake_all_block_waiters(cs);
     if (started) {
         blkdev_unclone(cs->session_id);
         if (unset_sb(cs->ssb)) {

@@ -323,14 +323,15 @@ TEST_F(cow_write, a_write_waiting_for_a_copy_sleeps_until_the_copy_ends) {
 
     background_write w;
     w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
-    ASSERT_TRUE(wait_for([&] { return wq_has_sleeper(&cs->block_wait); }, "the write slept"));
+    ASSERT_TRUE(
+        wait_for([&] { return wq_has_sleeper(block_wait_queue(cs, 5)); }, "the write slept"));
     EXPECT_FALSE(w.done());
     EXPECT_EQ(down_trylock(&session_list_lock), 0); // nobody comes round for it
     up(&session_list_lock);
 
     spbm_set_bit(cs->cowed, 5);
     spbm_unset_bit(cs->copying, 5);
-    wake_block_waiters(cs); // as the copy's completion does
+    wake_block_waiters(cs, 5, 1); // as the copy's completion does
     EXPECT_EQ(w.join(), 0);
     EXPECT_EQ(reads(md), 0u);
     EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
