@@ -127,11 +127,19 @@ mkdir -p "$work"
 make -s -j4 -C "$root/kmod" KVER="$kver" O="$out" KIMAGE="$vmlinuz" module user
 build_initramfs
 t0=$(date +%s)
+# When, on what and under which load: docs/benchmarks.md prints it with the table.
+{
+    echo "date: $(date -u '+%F %H:%M') UTC"
+    echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "system: guest kernel $kver (qemu TCG), $boots boot(s), sizes $sizes"
+    echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+} >"$work/meta.txt"
 for i in $(seq 1 "$boots"); do
     if [ $((i % 2)) -eq 1 ]; then order=vsk,dm; else order=dm,vsk; fi
     run_boot "$i" "$order"
 done
 rm -f "$work"/*.img
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/meta.txt"
 python3 "$root/scripts/kernel_bench_report.py" "$kver" "$sizes" "$work"/boot-*/figures.txt |
     tee "$work/table.md"
 echo "kernel-bench: $boots boots in $(($(date +%s) - t0)) s; figures and logs in $work"
