@@ -151,14 +151,11 @@ FLOORS = {
              "the aim while the warm ones sit at 0.98. Would pass: finding the first start's "
              "size-dependent cost (a first-touch of the 2 TiB maps' directories is the "
              "suspect).",
-    "backup": "floor: the image's own writes - with them left out, the copy of never-"
-              "overwritten blocks reached 0.65-0.76 of plain reads with four readers (0.20 "
-              "with one read at a time); they go to one host file, whose writes the host file "
-              "system takes one at a time. Past that, the snapshot device cuts each 1 MiB read "
-              "into 256 block pieces, each claiming its reading bit under the global semaphore, "
-              "and saved blocks come through the single IO thread a block at a time. Would "
-              "pass: a baseline that writes its reads to a file alike (the device's speed as a "
-              "copy sees it), or forwarding runs of untouched blocks as one request.",
+    "backup": "floor (from the code path, not timed apart): the baseline is the same copy "
+              "of a plain disk into the same kind of file, so what is left is the snapshot "
+              "device's own path: saved blocks come through the single IO thread a block a "
+              "hand-off. Would pass: a run of saved blocks read from the store in one "
+              "request.",
 }
 
 
@@ -198,14 +195,19 @@ def table_rows(r):
             add_ratio(num, f"{label}, {w} writer{'s' if w > 1 else ''}", cow_name(kind, w),
                       "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s", AIMS[name].get(w))
 
-    for random, pattern in ((0, "sequential"), (1, "random")):
-        n = f"BM_snapdev_read_4k/random:{random}/iterations:12/manual_time"
-        for field, label, aim in (("untouched", "never-overwritten blocks", AIMS["untouched"]),
-                                  ("saved", "saved blocks", AIMS["saved"]),
-                                  ("live", "the intercepted live partition", None)):
-            key[0] = field
-            add_ratio("(3)", f"snapshot reads, {label}, {pattern}, against a plain disk", n,
-                      f"{field}_ratio", f"{field}_IOPS", "plain_IOPS", "/s", aim)
+    # O_DIRECT: each read a 4 KiB request; buffered ones (readahead makes most
+    # of them 128 KiB requests) for reference, without an aim.
+    for direct, how in ((1, "4 KiB O_DIRECT"), (0, "buffered, 128 KiB readahead")):
+        for random, pattern in ((0, "sequential"), (1, "random")):
+            n = f"BM_snapdev_read_4k/random:{random}/direct:{direct}/iterations:12/manual_time"
+            for field, label, aim in (("untouched", "never-overwritten blocks",
+                                       AIMS["untouched"]),
+                                      ("saved", "saved blocks", AIMS["saved"]),
+                                      ("live", "the intercepted live partition", None)):
+                key[0] = field
+                add_ratio("(3)", f"snapshot reads ({how}), {label}, {pattern}, against a plain "
+                          "disk", n, f"{field}_ratio", f"{field}_IOPS", "plain_IOPS", "/s",
+                          aim if direct else None)
 
     key[0] = "store"
     for rewrite, label in ((0, "new blocks"), (1, "blocks stored again")):
@@ -249,8 +251,8 @@ def table_rows(r):
     key[0] = "backup"
     for saved, label in ((0, "never-overwritten blocks"), (1, "half of it saved")):
         n = f"BM_backup_copy/saved_half:{saved}/iterations:16/manual_time"
-        add_ratio("(8)", f"vsk backup copy of a snapshot device, {label}, vs plain 1 MiB reads",
-                  n, "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
+        add_ratio("(8)", f"vsk backup copy of a snapshot device, {label}, vs the same copy "
+                  "of a plain disk", n, "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
     return rows
 
 
