@@ -39,6 +39,7 @@ HOOK
         { cat /tmp/vsk-session.txt; fail "vsk session"; }
     cat /tmp/vsk-session.txt
     touch /tmp/agent-stop
+    vskctl unblock
     wait "$agent" || fail "change-tracking agent"
     rm -f /mnt/cow/backing*
     # The same writes without change tracking: the second row.
