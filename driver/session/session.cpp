@@ -25,10 +25,10 @@ wait_queue_head_t *block_wait_queue(struct cow_session *cs, u64 block) {
     return &cs->block_wait[block % SESSION_BLOCK_WAIT_QUEUES];
 }
 
-// Ordered after the bit or state the waiters test (a full barrier).
+// Under the queue's lock, which orders it after a waiter's queuing: a waiter
+// queued before the bit or state changed is woken, one queued after sees it.
 static void wake_queue(wait_queue_head_t *queue) {
-    if (wq_has_sleeper(queue))
-        wake_up_all(queue);
+    wake_up_all(queue);
 }
 
 void wake_block_waiters(struct cow_session *cs, u64 block, u64 count) {

@@ -323,8 +323,17 @@ TEST_F(cow_write, a_write_waiting_for_a_copy_sleeps_until_the_copy_ends) {
 
     background_write w;
     w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
-    ASSERT_TRUE(
-        wait_for([&] { return wq_has_sleeper(block_wait_queue(cs, 5)); }, "the write slept"));
+    // Looked at under the queue's lock.
+    wait_queue_head_t *queue = block_wait_queue(cs, 5);
+    ASSERT_TRUE(wait_for(
+        [queue] {
+            unsigned long flags;
+            spin_lock_irqsave(&queue->lock, flags);
+            bool sleeping = !list_empty(&queue->head);
+            spin_unlock_irqrestore(&queue->lock, flags);
+            return sleeping;
+        },
+        "the write slept"));
     EXPECT_FALSE(w.done());
     EXPECT_EQ(down_trylock(&session_list_lock), 0); // nobody comes round for it
     up(&session_list_lock);
