@@ -159,8 +159,9 @@ FLOORS = {
 }
 
 
-def cow_name(kind, writers):
-    return f"BM_cow_writes/kind:{kind}/writers:{writers}/iterations:32/manual_time"
+def cow_name(kind, writers, tracked=1):
+    return (f"BM_cow_writes/kind:{kind}/writers:{writers}/tracked:{tracked}"
+            "/iterations:32/manual_time")
 
 
 def table_rows(r):
@@ -192,8 +193,14 @@ def table_rows(r):
                                    (0, "(2)", "first writes (copy on write)", "first")):
         key[0] = name
         for w in WRITERS:
-            add_ratio(num, f"{label}, {w} writer{'s' if w > 1 else ''}", cow_name(kind, w),
-                      "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s", AIMS[name].get(w))
+            add_ratio(num, f"{label}, tracked, {w} writer{'s' if w > 1 else ''}",
+                      cow_name(kind, w), "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s",
+                      AIMS[name].get(w))
+        # The same without change tracking, for reference.
+        for w in WRITERS:
+            add_ratio(num, f"{label}, untracked, {w} writer{'s' if w > 1 else ''}",
+                      cow_name(kind, w, 0), "ratio", "cow_writes_per_s", "raw_writes_per_s",
+                      "/s")
 
     # O_DIRECT: each read a 4 KiB request; buffered ones (readahead makes most
     # of them 128 KiB requests) for reference, without an aim.
