@@ -51,6 +51,7 @@ bench_writes vsk uagain /dev/vda
 HOOK
     vskctl snapshot --untracked /dev/vda /mnt/cow/backing /tmp/vsk-untracked-hook.sh - \
         >/tmp/vsk-untracked.txt || { cat /tmp/vsk-untracked.txt; fail "vsk untracked session"; }
+    cat /tmp/vsk-untracked.txt
     bench_out vsk start_s "$(sed -n 's/^session start with its IO thread took \([0-9.]*\) s$/\1/p' /tmp/vsk-session.txt)"
     bench_out vsk frozen_s "$(sed -n 's/.*, frozen \([0-9.]*\) s$/\1/p' /tmp/vsk-session.txt)"
     ls -l /mnt/cow
