@@ -71,11 +71,15 @@ FLOORS = {
         "forwarding runs of untouched blocks as one request.",
     "snapshot read, copied region":
         "floor (from the code path, not timed apart): saved blocks come through the single IO "
-        "thread one block a hand-off. Would pass: handing the IO thread a run of blocks at "
-        "once.",
+        "thread one block a hand-off, each a 4 KiB read of the backing file, which with the "
+        "page cache dropped goes to the disk on its own (dm-snapshot reads its raw store). "
+        "Would pass: a run of saved blocks read from the store in one request (slots lie in "
+        "first-write order, so runs are common), and store reads that do not depend on the "
+        "page cache.",
     "snapshot read, copied random blocks":
         "floor (from the code path, not timed apart): as for the copied region, one IO-thread "
-        "hand-off a block. Would pass: the same.",
+        "hand-off and one 4 KiB file read a block, from the disk once the cache is dropped. "
+        "Would pass: the same.",
     "sequential 1 MiB rewrites":
         "floor (from the code path, not timed apart): the bit tests of 256 blocks under the "
         "global semaphore. Would pass: a test of the saved bits before the semaphore.",
