@@ -112,27 +112,24 @@ AIMS = {
 # For each aim: what was measured to stop it on the model, and what would
 # pass it. Printed under the table for every row that misses its aim.
 FLOORS = {
-    "first": "floor at 8 writers: the global session semaphore, whose up() hands the count "
-             "to its first sleeper as the kernel's does, so every contended hand-off waits out "
-             "a wake-up; the same code with the model's former semaphore (a woken sleeper "
-             "competes, a running task may take the count) gave 0.30 against 0.10-0.13 "
-             "(alternating runs, load 8). Below that, at one writer (0.45-0.48 in runs of "
-             "this benchmark alone): with the "
-             "store taken out of the IO thread entirely the ratio is 0.49-0.51 (each first "
-             "write waits for a copy read, a second device request with its own completion); "
-             "the store costs the rest, most of it the zeroing of each new 128 KiB slot (15-22 "
-             "us of a one-block-a-chunk copy's ~20 us). Would pass: the write path taking the "
-             "semaphore less (the saved bits tested before it) or a lock that lets a running "
-             "task in while a sleeper wakes (the kernel's mutex spins on a running owner); "
-             "then zeroing 16 slots ahead in one call (placement path 160-240 -> 390-600 "
-             "MB/s) - the store file then grows in 2 MiB steps instead of one slot a "
-             "placement, a change of what the store looks like, left to decide.",
-    "rewrite": "floor at 8 writers: the global session semaphore's hand-off to its first "
-               "sleeper (as the kernel's): the same code with the model's former semaphore "
-               "gave 0.82-0.86 against 0.25 (alternating runs, load 8; 1-4 writers 0.86-0.96 "
-               "either way); every write takes it for its bit tests even when all its blocks "
-               "are saved. Would pass: a test of the saved bits before the semaphore, taking "
-               "it only when a block still needs a copy.",
+    "first": "floor at 8 writers: every first write still takes the global session "
+             "semaphore for its claims, and the FIFO hand-off makes each contended one wait "
+             "out a wake-up; a write waiting for a copy now sleeps on the copy's end instead "
+             "of coming round for the semaphore again. Below that, at one writer: each first "
+             "write waits for a copy read (a second device request with its own completion) "
+             "and the IO thread's store, most of it the zeroing of each new 128 KiB slot. "
+             "Would pass: claims without the global semaphore (per-session or per-region "
+             "locks), adjacent blocks of one write copied as one read and one store write, "
+             "and zeroing several slots ahead in one call (a change of how the store file "
+             "grows, left to decide).",
+    "rewrite": "floor at 8 writers (tracked): a rewrite of saved blocks goes on without the "
+               "session semaphore, but every write queues its change record under the one "
+               "global record_list_lock, after an allocation from the shared record cache: "
+               "tracked 0.79-1.18 (median 0.81) against untracked 0.90-0.97 in alternating "
+               "runs (load 22-31); untracked, the saved test takes each bitmap's spinlock for "
+               "every block and every write counts itself on the session's users. Would pass: "
+               "per-CPU record lists joined at retrieval, and a saved test that reads the "
+               "bitmap without its lock.",
     "untouched": "floor: every request is cut at block boundaries and each 4 KiB piece "
                  "claims its reading bit under the global semaphore (about 0.55 us a block). "
                  "Would pass: a claim that does not take the global semaphore.",
