@@ -16,6 +16,7 @@
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
+#include "platform/processor.h"
 #include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/time.h"
@@ -170,22 +171,33 @@ static bool block_busy(struct cow_session *cs, u64 block) {
     return is_valid_session(cs) && (bit_set(cs->copying, block) || bit_set(cs->reading, block));
 }
 
-// Sleeps until the block that the pass waited for is copied or read, instead
-// of sending the write round again, after a poll about as long as a copy
-// read of a fast disk takes, which costs less than a wake-up: a write that came back at once would
-// take session_list_lock again and again while the copy is on its way, and
-// hold up the writers that have blocks to claim. Only while nothing else of
-// the task is pending, since that goes out only after this routine returns
-// and may be what the block waits for. The clearing of a bit, a stop and a
-// failure wake the wait; it looks again now and then all the same. The
-// session is held by the request's node. True when it waited for the block.
-// May sleep.
-static bool wait_for_block(struct cow_pass *pass) {
+// Sleeps until the block that the pass waited for is copied or read, after a
+// poll about as long as a fast disk's copy read, which costs less than a
+// wake-up, instead of sending the write round again: a write that came back
+// at once would take session_list_lock again and again while the copy is on
+// its way, and hold up the writers that have blocks to claim. Only while
+// nothing else of the task is pending, since that goes out only after this
+// routine returns and may be what the block waits for; and only while the
+// request holds no entry of the disk's queue (lent): a freeze would wait for
+// the sleeper, and the copy it waits for, still on another task's list,
+// for the thaw. The clearing of a bit, a stop and a failure wake the wait;
+// it looks again now and then all the same. The session is held by the
+// request's node. True when it waited for the block, false when the write
+// is to come round again. May sleep.
+static bool wait_for_block(struct cow_pass *pass, bool lent) {
     struct cow_session *cs = pass->wait_cs;
     u64 block = pass->wait_block;
 
     if (!cs || task_has_pending())
         return false;
+    if (!lent) {
+        // The poll alone, without sleeping; the write then comes round.
+        u64 end = ktime_get_ns() + COW_BLOCK_POLL_NS;
+
+        while (block_busy(cs, block) && !need_resched() && ktime_get_ns() < end)
+            cpu_relax();
+        return false;
+    }
     while (block_busy(cs, block))
         wait_event_idle_timeout_polled(*block_wait_queue(cs, block), !block_busy(cs, block),
                                        COW_BLOCK_RECHECK, COW_BLOCK_POLL_NS);
@@ -341,9 +353,10 @@ enum pass_end {
 };
 
 // One pass of a write while c (or none) holds the disk's container; *bio
-// becomes the piece that goes on when the write is cut. Every way out
-// releases the session references. May sleep.
-static enum pass_end cow_pass_once(struct saved_sb *c, struct bio **biop) {
+// becomes the piece that goes on when the write is cut; lent says the
+// request's queue entry is given back. Every way out releases the session
+// references. May sleep.
+static enum pass_end cow_pass_once(struct saved_sb *c, struct bio **biop, bool lent) {
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
@@ -403,7 +416,7 @@ static enum pass_end cow_pass_once(struct saved_sb *c, struct bio **biop) {
         goto out;
     }
     if (pass.wait) {
-        if (wait_for_block(&pass)) {
+        if (wait_for_block(&pass, lent)) {
             end = PASS_AGAIN;
             goto out;
         }
@@ -423,8 +436,8 @@ out:
 }
 
 // Runs the passes of one request while c (or none) holds the disk's
-// container. May sleep.
-static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+// container; lent as for cow_pass_once. May sleep.
+static void cow_request_held(struct saved_sb *c, struct bio *bio, bool lent) {
     // Reads, and the writes of the driver's own IO threads, pass unrecorded.
     // They copy nothing, so they hold no session: a holder that cannot be
     // had would fail a session for a request that could not hurt it.
@@ -432,7 +445,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         forward_request(c, bio);
         return;
     }
-    while (cow_pass_once(c, &bio) == PASS_AGAIN) {
+    while (cow_pass_once(c, &bio, lent) == PASS_AGAIN) {
     }
 }
 
@@ -471,7 +484,7 @@ void cow_request(struct bio *bio) {
         return;
     }
     lent = lend_entry(c, bio);
-    cow_request_held(c, bio);
+    cow_request_held(c, bio, lent != nullptr);
     take_entry_back(lent);
     if (c)
         exit_ssb(c);
