@@ -106,6 +106,7 @@ AIMS = {
     "start_16TiB_us": 100.0,
     "changed_GiB_bytes": 8e6,
     "backup": 0.80,
+    "tracking": 0.95,
 }
 
 
@@ -122,6 +123,10 @@ FLOORS = {
              "locks), adjacent blocks of one write copied as one read and one store write, "
              "and zeroing several slots ahead in one call (a change of how the store file "
              "grows, left to decide).",
+    "tracking": "floor: as for the tracked rewrites at 8 writers, the one global "
+                "record_list_lock and the shared record cache that every recorded write "
+                "takes (a waiting agent is no longer woken per record). Would pass: per-CPU "
+                "record lists joined at retrieval.",
     "rewrite": "floor at 8 writers (tracked): a rewrite of saved blocks goes on without the "
                "session semaphore, but every write queues its change record under the one "
                "global record_list_lock, after an allocation from the shared record cache: "
@@ -198,6 +203,14 @@ def table_rows(r):
             add_ratio(num, f"{label}, untracked, {w} writer{'s' if w > 1 else ''}",
                       cow_name(kind, w, 0), "ratio", "cow_writes_per_s", "raw_writes_per_s",
                       "/s")
+        if name != "rewrite":
+            continue
+        # What tracking costs: the two rows' medians divided (separate runs).
+        key[0] = "tracking"
+        for w in WRITERS:
+            t, u = r.value(cow_name(kind, w), "ratio"), r.value(cow_name(kind, w, 0), "ratio")
+            add(num, f"{label}, tracked against untracked (medians), {w} "
+                f"writer{'s' if w > 1 else ''}", "", "", ratio(t, u), AIMS["tracking"])
 
     # O_DIRECT: each read a 4 KiB request; buffered ones (readahead makes most
     # of them 128 KiB requests) for reference, without an aim.
