@@ -7,8 +7,12 @@
 # writes and rewrites, reads of the snapshot device (whole device, the
 # copied region, the copied random blocks), the time to start the snapshot
 # and the time the device was frozen, and the kernel memory the snapshot
-# took. Several boots, the order of the two systems alternating; the table
-# shows medians of the per-boot ratios.
+# took. This driver's session is tracked, its change-tracking agent
+# running, and a second, untracked session runs the writes again; the page
+# cache is dropped before each read. Several boots, the order of the two
+# systems alternating; the table shows medians of the per-boot ratios. The
+# run's date, commit, load and kernel go to meta.txt beside the table, for
+# scripts/benchmarks-doc.sh.
 #
 #   scripts/kernel-bench.sh
 #
