@@ -46,14 +46,19 @@ int bdev_stop_wait_flush(int major, int minor) {
     return 1;
 }
 
+// Without an IO thread a snapshot read, or the flush of the device's
+// retirement, would wait for ever and keep the device open, refusing every
+// stop. Does not sleep.
+static void fail_absent_io_thread(struct cow_session *cs) {
+    if (cs && io_thread_close_if_absent(cs->io_threads))
+        invalidate_session(cs, VSK_REASON_NO_THREADS);
+}
+
 int stop_vsk_session_locked(struct snapshot_request *req) {
     s32 id = req->session_id;
     struct cow_session *cs = get_cow_session_by_id(id);
 
-    // Without an IO thread a snapshot read, or the flush below, would wait
-    // for ever and keep the device open, refusing this stop every time.
-    if (cs && io_thread_close_if_absent(cs->io_threads))
-        invalidate_session(cs, VSK_REASON_NO_THREADS);
+    fail_absent_io_thread(cs);
     if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
         vsk_err("Can not stop mounted vsk session vsk%d, please unmount and try again.", id);
         return 1;
@@ -105,6 +110,7 @@ int stop_all_vsk_sessions(void) {
 
     list_for_each_entry_safe(cs, next, &session_list_head, list) {
         id = cs->session_id;
+        fail_absent_io_thread(cs);
         if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
             vsk_err("Can not stop mounted vsk session vsk%d, please unmount and try again.", id);
             return 1;

@@ -470,7 +470,9 @@ TEST_F(session_scenario, reader_waiting_for_an_io_thread_that_never_came_gets_ei
         unsigned int cmd;
         long result;
     };
-    for (const stop_case &c : {stop_case{IOCTL_NO_THREAD_SHUTDOWN, -1}, {IOCTL_STOP_VK, 0}}) {
+    // The unload stops every session as the stop command does.
+    for (const stop_case &c :
+         {stop_case{IOCTL_NO_THREAD_SHUTDOWN, -1}, {IOCTL_STOP_VK, 0}, {IOCTL_UNLOAD, 0}}) {
         SCOPED_TRACE(c.cmd);
         std::atomic<long> read_rc{1};
         long stop_rc = 1;
