@@ -111,6 +111,18 @@ static void stop_all_cts(void) {
     free_unmapped_cts(&ending);
 }
 
+// A disk's resting table holds the module until reboot (the hash stays for
+// it), so the module cannot be removed and loaded again: draining would
+// leave a driver that never works again. Every session and change tracking
+// has ended; what the next session needs stays. Caller holds workLock.
+static void accept_sessions_again(void) {
+    drain_fi_pool();
+    shutdown_requested = 0;
+    vsk_info("vsk driver has been shutdown.");
+    vsk_info("a disk keeps the driver's resting table: the module stays loaded until reboot; "
+             "new sessions are accepted again.");
+}
+
 int vsk_unload(void) {
     down(&workLock);
     shutdown_requested = 1;
@@ -122,6 +134,11 @@ int vsk_unload(void) {
     stop_all_cts();
     shutdown_flush_changed_recores();
     free_sb_hash();
+    if (sb_hash) {
+        accept_sessions_again();
+        up(&workLock);
+        return 0;
+    }
     extent_destory_slabs();
     vsk_info("vsk driver has been shutdown.");
     up(&workLock);

@@ -24,6 +24,8 @@ const char *const DOCUMENTED_LINES[] = {
     "%s: ERROR: failed to initialize vsk driver",
     "%s: ERROR: could not stop all vsk sessions!",
     "%s: INFO: vsk driver has been shutdown.",
+    "%s: INFO: a disk keeps the driver's resting table: the module stays loaded until reboot; new "
+    "sessions are accepted again.",
     "%s: INFO: driver unloaded.",
     "%s: ERROR: Driver is currently not accepting new Voskel sessions request.",
     "%s: ERROR: The voskel or tkr-agent making this snapshot request is out of date. Please update "

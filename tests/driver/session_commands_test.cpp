@@ -330,21 +330,51 @@ TEST_F(session_start, stop_of_an_id_without_a_session_returns_zero) {
     EXPECT_EQ(reply.backing_file[0], 0);
 }
 
-TEST_F(session_start, unload_command_stops_running_sessions_and_refuses_new_ones) {
+// The disk's resting table holds the module until reboot, so it can never be
+// removed and loaded again: the unload command ends every session and the
+// change tracking, says so, and the driver takes sessions again.
+TEST_F(session_start, unload_command_on_a_module_a_resting_table_pins_accepts_new_sessions) {
     started(1);
-    started(2);
+    started(2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/p2");
     // A session pins the module.
     EXPECT_EQ(unload_module(&__this_module), -EBUSY);
     EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
     expect_log(6, INFO + "vsk session vsk1 stopped.");
     expect_log(6, INFO + "vsk session vsk2 stopped.");
+    expect_log(6, INFO + "vsk driver has been shutdown.");
+    expect_log(6, INFO + "a disk keeps the driver's resting table: the module stays loaded until "
+                         "reboot; new sessions are accepted again.");
     EXPECT_EQ(session_count, 0);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+    EXPECT_EQ(shutdown_requested, 0);
+    // The disk's resting table holds the module until it is taken back.
+    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
+    started(1);
+    EXPECT_EQ(stop(1), 0);
+    release_interception();
+    EXPECT_EQ(unload_module(&__this_module), 0);
+}
+
+namespace {
+class session_start_bio_based : public session_start {
+  protected:
+    session_start_bio_based() { bio_based_ = true; }
+};
+} // namespace
+
+// A bio-based disk gets its own table back: nothing keeps the module, which
+// is to be removed, and the driver refuses sessions until then.
+TEST_F(session_start_bio_based, unload_command_where_the_module_can_go_refuses_new_sessions) {
+    started(1);
+    EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
+    expect_log(6, INFO + "vsk session vsk1 stopped.");
+    EXPECT_EQ(log_count(6, INFO + "a disk keeps the driver's resting table: the module stays "
+                                  "loaded until reboot; new sessions are accepted again."),
+              0);
+    EXPECT_EQ(shutdown_requested, 1);
     snapshot_request req = request();
     EXPECT_EQ(start(&req), -1);
     expect_log(3, ERR + "Driver is currently not accepting new Voskel sessions request.");
-    // The disk's resting table holds the module until it is taken back.
-    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
-    release_interception();
     EXPECT_EQ(unload_module(&__this_module), 0);
 }
 
