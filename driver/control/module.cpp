@@ -54,6 +54,7 @@ static void init_module_state(void) {
     lockdep_set_rank(&record_list_lock, RANK_LEAF);
     atomic_set(&record_list_unblock, 0);
     init_waitqueue_head(&record_list_wait_queue);
+    init_closed_session_stops();
 }
 
 static int create_record_cache(void) {
@@ -157,6 +158,7 @@ void release_interception(void) {
 // session, and so no snapshot device and no session's interception; the
 // change-tracking sessions, which hold no reference, it always ends.
 void vsk_exit(void) {
+    cancel_closed_session_stops();
     vsk_unload();
     // A table of ours left in a disk holds a reference on the module, so the
     // kernel never calls this while one is out; the model's teardown of a

@@ -461,6 +461,49 @@ TEST_F(session_scenario, interception_stays_until_the_last_session_of_the_disk_s
     EXPECT_EQ(simfs_unmount(second_fs), 0);
 }
 
+// A stop of a session without an IO thread that the snapshot device's opener
+// refused completes once the opener lets go: by closing it, or by its
+// process ending with the device open. Nothing else would stop it once the
+// tool has gone.
+TEST_F(session_scenario, thread_less_session_whose_stop_an_opener_refused_ends_at_its_last_close) {
+    for (bool exits_holding : {false, true}) {
+        SCOPED_TRACE(exits_holding ? "the opener's process ends" : "the opener closes");
+        std::atomic<int> held{0}, release{0};
+        long shutdown_rc = 0;
+        int listed = -1;
+        uint64_t before = printk_seq();
+        platform_run_process("vskbackup", nullptr, [&] {
+            int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+            snapshot_request req = request(1, USER_SPACE_FILE, base_);
+            ASSERT_NO_FATAL_FAILURE(start_without_io_thread(ctl, &req));
+            struct task_struct *holder = platform_start_process("vskread", current, [&] {
+                int fd = sys_open("/dev/vsk1", O_RDONLY);
+                held.store(fd >= 0 ? 1 : -1);
+                eventually([&] { return release.load() != 0; });
+                if (!exits_holding)
+                    sys_close(fd);
+            });
+            eventually([&] { return held.load() != 0; });
+            shutdown_rc = sys_ioctl(ctl, IOCTL_NO_THREAD_SHUTDOWN, (unsigned long)&req);
+            listed = (int)READ_ONCE(session_count);
+            release.store(1);
+            platform_join_task(holder);
+            sys_close(ctl);
+        });
+        ASSERT_EQ(held.load(), 1) << printk_dump();
+        EXPECT_EQ(shutdown_rc, -1);
+        EXPECT_EQ(listed, 1) << "stopped while the opener held the device";
+        EXPECT_TRUE(eventually([] { return READ_ONCE(session_count) == 0; })) << printk_dump();
+        EXPECT_TRUE(eventually([&] {
+            return lines_since(before, 6, "vsk: INFO: vsk session vsk1 stopped.") == 1;
+        })) << printk_dump();
+        EXPECT_EQ(lines_since(before, 3,
+                              "vsk: ERROR: Can not stop mounted vsk session vsk1, please unmount "
+                              "and try again."),
+                  1);
+    }
+}
+
 // A reader of the snapshot device waits for an IO thread that never came.
 // The no-thread shutdown, and a plain stop as well, fail what is queued for
 // the thread with EIO: the reader returns, lets go of the device, and the
