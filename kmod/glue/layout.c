@@ -28,6 +28,7 @@
 #include <linux/mutex.h>
 #include <linux/rbtree.h>
 #include <linux/rwsem.h>
+#include <linux/workqueue.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/semaphore.h>
@@ -159,6 +160,7 @@ void vsk_layout(void) {
     FLD(bio_list, struct bio_list, head, head);
     FLD(bio_list, struct bio_list, tail, tail);
     REC(bio_set, struct bio_set);
+    REC(work_struct, struct work_struct);
     // The fields the C++ side declares (KL_DECL_block_device_* in
     // platform/blkdev.h), in whatever order this kernel has them; what a
     // kernel lacks, the C++ side offers as a view over what it has.

@@ -38,6 +38,7 @@ struct page;
 struct poll_table_struct;
 struct rb_node;
 struct rb_root;
+struct work_struct;
 struct request_queue;
 struct rw_semaphore;
 struct semaphore;
@@ -192,6 +193,11 @@ long kg_wait_for_completion_interruptible_timeout(struct completion *x, unsigned
 int kg_wait_for_completion_killable(struct completion *x);
 int kg_try_wait_for_completion(struct completion *x);
 int kg_completion_done(struct completion *x);
+
+void kg_init_work(struct work_struct *work, void (*func)(struct work_struct *work));
+int kg_schedule_work(struct work_struct *work);
+int kg_flush_work(struct work_struct *work);
+int kg_cancel_work_sync(struct work_struct *work);
 
 void kg_rb_insert_color(struct rb_node *node, struct rb_root *root);
 void kg_rb_erase(struct rb_node *node, struct rb_root *root);
