@@ -285,6 +285,9 @@ static void serve_queue(struct io_state *s) {
             wait_event_idle_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
                                            VSK_IO_THREAD_TIMEOUT_JIFFIES, VSK_IO_THREAD_POLL_NS);
         io_check_killed(cs, 0);
+        // The thread wakes at least once per time-out: a disk removed while
+        // nothing is written is seen then.
+        fail_session_if_device_gone(cs);
         bio = take_bio(cs->io_threads, s->t);
         if (bio) {
             if (io_draining(cs))

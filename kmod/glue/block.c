@@ -184,6 +184,10 @@ void kg_del_gendisk(struct gendisk *disk) {
     del_gendisk(disk);
 }
 
+int kg_disk_live(struct gendisk *disk) {
+    return disk_live(disk);
+}
+
 void kg_put_disk(struct gendisk *disk) {
     put_disk(disk);
 }

@@ -338,6 +338,7 @@ void kg_unregister_blkdev(unsigned int major, const char *name);
 struct gendisk *kg_blk_alloc_disk(int node);
 int kg_add_disk(struct gendisk *disk);
 void kg_del_gendisk(struct gendisk *disk);
+int kg_disk_live(struct gendisk *disk);
 void kg_put_disk(struct gendisk *disk);
 void kg_set_capacity(struct gendisk *disk, unsigned long long sectors);
 void kg_blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);

@@ -378,6 +378,9 @@ static inline int device_add_disk(void *parent, struct gendisk *disk, const void
 static inline void del_gendisk(struct gendisk *disk) {
     kg_del_gendisk(disk);
 }
+static inline bool disk_live(struct gendisk *disk) {
+    return kg_disk_live(disk) != 0;
+}
 static inline void put_disk(struct gendisk *disk) {
     kg_put_disk(disk);
 }

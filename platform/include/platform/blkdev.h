@@ -139,6 +139,9 @@ static inline int add_disk(struct gendisk *disk) {
     return device_add_disk(nullptr, disk, nullptr);
 }
 void del_gendisk(struct gendisk *disk);
+// False once del_gendisk has begun: the disk is going and takes no new IO.
+// Does not sleep.
+bool disk_live(struct gendisk *disk);
 void put_disk(struct gendisk *disk);
 void set_capacity(struct gendisk *disk, sector_t sectors);
 #define NUMA_NO_NODE (-1)

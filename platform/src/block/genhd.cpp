@@ -280,6 +280,10 @@ void del_gendisk(struct gendisk *disk) {
         unpublish_locked(disk);
 }
 
+bool disk_live(struct gendisk *disk) {
+    return !disk->queue->q_model->unhashed.load();
+}
+
 void put_disk(struct gendisk *disk) {
     if (disk)
         disk_put(disk);

@@ -33,7 +33,8 @@ struct memdisk {
     struct gendisk *disk = nullptr;
     int index = -1;
     sector_t nr_sectors = 0;
-    int fd = -1; // backing host file, or -1 for RAM
+    bool unplugged = false; // del_gendisk done (memdisk_unplug)
+    int fd = -1;            // backing host file, or -1 for RAM
     memdisk_store pages;
 
     std::mutex fail_lock; // guards ranges and fail_next
@@ -347,8 +348,14 @@ fail:
     return nullptr;
 }
 
+void memdisk_unplug(struct memdisk *md) {
+    if (!md->unplugged)
+        del_gendisk(md->disk);
+    md->unplugged = true;
+}
+
 void memdisk_destroy(struct memdisk *md) {
-    del_gendisk(md->disk);
+    memdisk_unplug(md);
     memdisk_drain(md);
     put_disk(md->disk);
     free_memdisk(md);

@@ -43,6 +43,9 @@ struct memdisk *memdisk_create(const struct memdisk_options &opts);
 // Deletes the disk (waiting for submissions in progress and completions
 // queued) and frees it. May sleep.
 void memdisk_destroy(struct memdisk *md);
+// The disk goes as a hot-unplugged one does (del_gendisk): new IO fails, opens
+// fail, what holds it keeps its handles. memdisk_destroy frees it later.
+void memdisk_unplug(struct memdisk *md);
 
 struct gendisk *memdisk_disk(struct memdisk *md);
 // The whole disk (partno 0) or a partition; nullptr when there is none.
