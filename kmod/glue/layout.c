@@ -26,6 +26,7 @@
 #include <linux/kallsyms.h>
 #include <linux/mm_types.h>
 #include <linux/mutex.h>
+#include <linux/ratelimit.h>
 #include <linux/rbtree.h>
 #include <linux/rwsem.h>
 #include <linux/workqueue.h>
@@ -101,6 +102,15 @@ void vsk_layout(void) {
     FLD(wait_queue_entry, struct wait_queue_entry, private_data, private);
     FLD(wait_queue_entry, struct wait_queue_entry, func, func);
     FLD(wait_queue_entry, struct wait_queue_entry, entry, entry);
+    REC(ratelimit_state, struct ratelimit_state);
+    FLD(ratelimit_state, struct ratelimit_state, lock, lock);
+    FLD(ratelimit_state, struct ratelimit_state, interval, interval);
+    FLD(ratelimit_state, struct ratelimit_state, burst, burst);
+    FLD(ratelimit_state, struct ratelimit_state, printed, printed);
+    FLD(ratelimit_state, struct ratelimit_state, missed, missed);
+    FLD(ratelimit_state, struct ratelimit_state, begin, begin);
+    CST(DEFAULT_RATELIMIT_INTERVAL);
+    CST(DEFAULT_RATELIMIT_BURST);
     REC(completion, struct completion);
     FLD(completion, struct completion, done, done);
     FLD(completion, struct completion, wait_lock, wait.lock);

@@ -38,6 +38,7 @@ struct page;
 struct poll_table_struct;
 struct rb_node;
 struct rb_root;
+struct ratelimit_state;
 struct work_struct;
 struct request_queue;
 struct rw_semaphore;
@@ -58,6 +59,7 @@ struct vsk_module_entry {
 };
 
 // ---- printk and formatting (glue/printk.c) ----
+int kg_ratelimit(struct ratelimit_state *rs, const char *func);
 int kg_vprintk(const char *fmt, va_list args);
 int kg_vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int kg_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
