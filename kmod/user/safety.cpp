@@ -100,19 +100,32 @@ int cmd_unprivileged(int argc, char **argv) {
     return failed;
 }
 
+namespace {
+
+// Starts an untracked session of DEV (argv[0]) with BASE (argv[1]) and no IO
+// thread: its snapshot device, or "" after a line when it did not start.
+std::string start_untracked(const vsk::control_device &ctl, char **argv, snapshot_request &req) {
+    req = vsk::start_request(session_params_of(argv[0], argv[1], false));
+    long started = ctl.start(req);
+    if (started == 0 && !check_started(req))
+        return "/dev/vsk" + std::to_string(req.session_id);
+    std::fprintf(stderr, "vskctl: start command: %ld\n", started);
+    return "";
+}
+
+} // namespace
+
 int cmd_nothread(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vskctl nothread DEV BASE\n");
+    bool unload = argc == 3 && std::strcmp(argv[2], "unload") == 0;
+    if (argc != 2 && !unload) {
+        std::fprintf(stderr, "usage: vskctl nothread DEV BASE [unload]\n");
         return vsk::exit_usage;
     }
     vsk::control_device ctl(calls());
-    snapshot_request req = vsk::start_request(session_params_of(argv[0], argv[1], false));
-    long started = ctl.start(req);
-    if (started != 0 || check_started(req)) {
-        std::fprintf(stderr, "vskctl: start command: %ld\n", started);
+    snapshot_request req;
+    std::string snapdev = start_untracked(ctl, argv, req);
+    if (snapdev.empty())
         return 1;
-    }
-    std::string snapdev = "/dev/vsk" + std::to_string(req.session_id);
     // The owner writes: blocks copied for the session wait for the IO thread,
     // and the reader below meets one of them.
     if (system("dd if=/dev/urandom of=/mnt/data/random.bin bs=65536 count=16 conv=notrunc "
@@ -128,8 +141,9 @@ int cmd_nothread(int argc, char **argv) {
     }
     std::printf("reader %d: state %c after %d waits\n", reader, task_state(reader), waited);
     int failed = task_state(reader) != 'D';
-    long rc = ctl.no_thread_shutdown(req);
-    std::printf("no-thread shutdown: result %ld\n", rc);
+    long rc = unload ? ctl.unload() : ctl.no_thread_shutdown(req);
+    std::printf("%s: result %ld\n", unload ? "unload command" : "no-thread shutdown", rc);
+    failed |= unload && rc != 0;
     int status = -1;
     for (waited = 0; waited < 600; waited++) {
         if (waitpid(reader, &status, WNOHANG) == reader)
@@ -146,4 +160,30 @@ int cmd_nothread(int argc, char **argv) {
     failed |= count != 0;
     std::printf("reader status %d, sessions %d\n", status, count);
     return failed;
+}
+
+// vskctl nothread-held DEV BASE: a session whose IO thread is refused (its
+// buffer is too small) while this process holds the snapshot device open, so
+// that the no-thread shutdown is refused too; the process then exits with the
+// device open. Its last close must end the session (the scenario counts).
+int cmd_nothread_held(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vskctl nothread-held DEV BASE\n");
+        return vsk::exit_usage;
+    }
+    vsk::control_device ctl(calls());
+    snapshot_request req;
+    std::string snapdev = start_untracked(ctl, argv, req);
+    if (snapdev.empty())
+        return 1;
+    int held = open(snapdev.c_str(), O_RDONLY);
+    char small[64];
+    io_thread_request io{1, req.session_id, -1, (s32)sizeof(small), (u64)(uintptr_t)small};
+    long io_rc = ctl.run_io_thread(io);
+    long rc = ctl.no_thread_shutdown(req);
+    int count = ctl.session_count();
+    std::printf("held %s: %s; refused IO thread: %ld; no-thread shutdown: %ld; sessions %d\n",
+                snapdev.c_str(), held >= 0 ? "open" : std::strerror(errno), io_rc, rc, count);
+    // Exits with the device still open: the exit closes it.
+    return held >= 0 && rc == -1 && count == 1 ? 0 : 1;
 }
