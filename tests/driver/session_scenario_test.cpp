@@ -25,6 +25,7 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "platform/blkdev.h"
+#include "platform/model/clock.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/hostfile.h"
 #include "platform/model/kallsyms.h"
@@ -582,6 +583,10 @@ TEST_F(session_scenario, reader_waiting_for_an_io_thread_that_never_came_gets_ei
         unsigned int cmd;
         long result;
     };
+    // The reader has the stop's retries (5 s of model time) to return and
+    // close the device: at the fixture's speed they last 5 ms of host time,
+    // which a loaded host can take before the reader runs again.
+    platform_set_clock_speed(50);
     // The unload stops every session as the stop command does.
     for (const stop_case &c :
          {stop_case{IOCTL_NO_THREAD_SHUTDOWN, -1}, {IOCTL_STOP_VK, 0}, {IOCTL_UNLOAD, 0}}) {
