@@ -529,6 +529,11 @@ TEST_F(session_scenario_vanishing, a_removed_disk_fails_its_session_when_it_goes
     EXPECT_EQ(o.read_rc, -EIO);
     EXPECT_EQ(o.stop_rc, 0);
     EXPECT_EQ(session_count, 0);
+    // The removed disk still holds the container's table, which cannot be
+    // given back to it: the container stays until the disk itself is freed
+    // (on a host, until reboot). Then the module can go.
+    memdisk_destroy(md_);
+    md_ = nullptr;
 }
 
 // A stop of a session without an IO thread that the snapshot device's opener
