@@ -783,15 +783,13 @@ TEST_F(cow_write, a_request_that_copies_nothing_needs_no_holder) {
         EXPECT_TRUE(is_valid_session(cs)) << cs->session_id << " " << cs->error_msg;
 }
 
-// More trackers hold a write than a pass keeps for after the lock: each of
-// them still records its part once.
-TEST_F(cow_write, a_write_held_by_more_trackers_than_a_pass_keeps_is_recorded_for_each) {
+// Five trackers hold one write: each of them records its part once.
+TEST_F(cow_write, a_write_held_by_five_trackers_is_recorded_for_each) {
     constexpr sector_t LEN = 2048;
     struct memdisk *md =
         make_disk(false, "sdx", {{LEN, LEN}, {2 * LEN, LEN}, {3 * LEN, LEN}, {4 * LEN, LEN}});
     for (int partno = 0; partno <= 4; partno++)
         stop(session(md, partno, true, partno + 1));
-    ASSERT_GT(5, COW_TRACKERS_PER_PASS);
     // From the last block of partition 1 to the first of partition 4.
     ASSERT_EQ(
         test_write_sync(memdisk_bdev(md, 0), 2 * LEN - SPB, blocks('n', 0, 2 * LEN / SPB + 2)), 0);

@@ -4,11 +4,14 @@
 #include <thread>
 
 #include "platform/rcupdate.h"
+#include "platform/model/rcu.h"
 #include "kernel/context_internal.h"
 
 namespace {
 
 std::atomic<long> open_sections{0};
+std::atomic<long> waiting_synchronizers{0};
+std::atomic<rcu_model_section_hook_t> section_hook{nullptr};
 
 } // namespace
 
@@ -20,12 +23,26 @@ void rcu_read_lock(void) {
 }
 
 void rcu_read_unlock(void) {
+    if (rcu_model_section_hook_t hook = section_hook.load())
+        hook();
     open_sections.fetch_sub(1);
     context_rcu_leave();
 }
 
 void synchronize_rcu(void) {
     might_sleep();
+    if (open_sections.load() == 0)
+        return;
+    waiting_synchronizers.fetch_add(1);
     while (open_sections.load() != 0)
         std::this_thread::yield();
+    waiting_synchronizers.fetch_sub(1);
+}
+
+long rcu_model_waiting_synchronizers(void) {
+    return waiting_synchronizers.load();
+}
+
+void rcu_model_set_section_hook(rcu_model_section_hook_t hook) {
+    section_hook.store(hook);
 }
