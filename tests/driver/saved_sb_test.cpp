@@ -192,9 +192,10 @@ TEST_F(intercept_sb, two_partitions_share_the_table_until_the_last_unmapping) {
     EXPECT_EQ(c->orig_fops, own);
     EXPECT_EQ(c->fops->submit_bio, cow_request);
     EXPECT_EQ(c->fops->open, own->open);
+    // Every device of the disk takes the table, as one created now would.
     EXPECT_TRUE(whole->bd_has_submit_bio);
     EXPECT_TRUE(p1->bd_has_submit_bio);
-    EXPECT_FALSE(p2->bd_has_submit_bio);
+    EXPECT_TRUE(p2->bd_has_submit_bio);
     EXPECT_EQ(cpu_cr0_wp_clear_count(), 1);
     EXPECT_FALSE(cpu_cr0_wp_clear());
 
@@ -234,8 +235,10 @@ TEST_F(intercept_sb, two_partitions_share_the_table_until_the_last_unmapping) {
     EXPECT_EQ(c->fops->submit_bio, cow_request);
     EXPECT_EQ(c->orig_fops, own);
     EXPECT_TRUE(p2->bd_has_submit_bio);
-    EXPECT_FALSE(p1->bd_has_submit_bio);
+    EXPECT_TRUE(p1->bd_has_submit_bio);
     EXPECT_EQ(unmap(c), 0);
+    EXPECT_FALSE(p1->bd_has_submit_bio);
+    EXPECT_FALSE(p2->bd_has_submit_bio);
     put_ssb(c);
     release_resting_tables();
     EXPECT_EQ(disk->fops, own);

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/blkdev.h"
 #include "platform/context.h"
@@ -300,16 +301,41 @@ struct block_device *blk_model_add_partition(struct gendisk *disk, int partno, s
     part->bd_start_sect = start;
     part->bd_nr_sectors = nr_sectors;
     blk_queue_model *m = disk->queue->q_model;
-    std::lock_guard<std::mutex> g(registry().lock);
-    bool taken = false;
-    for (struct block_device *p : m->parts)
-        taken |= p->bd_partno == partno;
-    if (taken || (m->added && !publish_part_locked(disk, part))) {
+    // As the kernel adds a partition: under open_mutex, which a walk of the
+    // partition table holds.
+    mutex_lock(&disk->open_mutex);
+    bool added = true;
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        bool taken = false;
+        for (struct block_device *p : m->parts)
+            taken |= p->bd_partno == partno;
+        if (taken || (m->added && !publish_part_locked(disk, part)))
+            added = false;
+        else
+            m->parts.push_back(part);
+    }
+    mutex_unlock(&disk->open_mutex);
+    if (!added) {
         kfree(part);
         return nullptr;
     }
-    m->parts.push_back(part);
     return part;
+}
+
+void disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *)) {
+    might_sleep();
+    std::vector<struct block_device *> parts;
+    mutex_lock(&disk->open_mutex);
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        parts.push_back(disk->part0);
+        for (struct block_device *p : disk->queue->q_model->parts)
+            parts.push_back(p);
+    }
+    for (struct block_device *p : parts)
+        fn(p);
+    mutex_unlock(&disk->open_mutex);
 }
 
 struct block_device *blk_model_partition(struct gendisk *disk, int partno) {

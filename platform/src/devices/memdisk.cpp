@@ -296,6 +296,7 @@ struct gendisk *alloc_memdisk_disk(struct memdisk *md, const struct memdisk_opti
         blk_queue_max_write_zeroes_sectors(disk->queue, UINT_MAX >> SECTOR_SHIFT);
         blk_queue_max_secure_erase_sectors(disk->queue, UINT_MAX >> SECTOR_SHIFT);
     }
+    disk->queue->limits.zoned = opts.zoned;
     if (!opts.bio_based)
         blk_mq_model_set_handler(disk->queue, memdisk_queue_bio);
     int partno = 1;
