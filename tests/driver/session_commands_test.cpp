@@ -241,6 +241,26 @@ TEST_F(session_start, start_of_a_missing_device_logs_the_open_error) {
                       "), please check that the device is mounted: -6");
 }
 
+// A zoned disk is refused before anything of the session is built, and its
+// table stays the disk's own.
+TEST_F(session_start, start_of_a_zoned_device_is_refused) {
+    struct memdisk *zoned = memdisk_create({.name = "sdz", .size_bytes = 1 << 20, .zoned = true});
+    ASSERT_NE(zoned, nullptr);
+    const struct block_device_operations *own = memdisk_disk(zoned)->fops;
+    snapshot_request req = request(1);
+    req.major = MAJOR(memdisk_devt(zoned, 0));
+    req.minor = MINOR(memdisk_devt(zoned, 0));
+    std::string dev = "(" + std::to_string(req.major) + "," + std::to_string(req.minor) + ")";
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR + "can not snapshot zoned device " + dev + ".");
+    expect_log(3, ERR + "could not create new session for device:" + dev + ".");
+    EXPECT_EQ(memdisk_disk(zoned)->fops, own);
+    EXPECT_EQ(session_count, 0);
+    memdisk_stats stats = memdisk_get_stats(zoned);
+    EXPECT_EQ(stats.opens, stats.releases);
+    memdisk_destroy(zoned);
+}
+
 // A device claimed by something other than a mounted file system has no
 // block size to snapshot by.
 TEST_F(session_start, device_held_by_something_else_counts_as_not_mounted) {
