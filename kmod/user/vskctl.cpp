@@ -32,6 +32,8 @@
 //   vskctl cycles DEV BASE N HOLD_MS  N short sessions started and stopped
 //   vskctl nothread DEV BASE  a session whose IO thread never comes: its
 //                    reader gets EIO from the no-thread shutdown (safety.cpp)
+//   vskctl badstore DEV BASE KIND  a session whose IO thread is given a store
+//                    that is not a regular file: refused (safety.cpp)
 //   vskctl cover ORIG NEW RECORDS   host side: every block that differs
 //                    between the images ORIG and NEW lies in a change record
 #include <cerrno>
@@ -145,10 +147,9 @@ struct command_with_arguments {
 };
 
 const command_with_arguments commands_with_arguments[] = {
-    {"snapshot", cmd_snapshot}, {"agent", cmd_agent},
-    {"fuzz", cmd_fuzz},         {"unprivileged", cmd_unprivileged},
-    {"cycles", cmd_cycles},     {"nothread", cmd_nothread},
-    {"cover", cmd_cover},       {"load", cmd_load},
+    {"snapshot", cmd_snapshot},         {"agent", cmd_agent},   {"fuzz", cmd_fuzz},
+    {"unprivileged", cmd_unprivileged}, {"cycles", cmd_cycles}, {"nothread", cmd_nothread},
+    {"badstore", cmd_badstore},         {"cover", cmd_cover},   {"load", cmd_load},
 };
 
 int run(int argc, char **argv) {
