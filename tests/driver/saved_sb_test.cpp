@@ -293,6 +293,35 @@ TEST_F(intercept_sb, containers_of_one_bucket_are_told_apart) {
     }
 }
 
+// Taking a container out of the hash waits for the requests inside it, and
+// waits asleep: a request may stay inside for long (a write waiting for its
+// copies), and a waiter that kept running would hold its processor all that
+// time. The last request to leave wakes it.
+TEST_F(intercept_sb, unhashing_sleeps_until_the_last_request_leaves) {
+    struct memdisk *md = make_disk();
+    struct saved_sb *c = get_ssb(memdisk_disk(md));
+    hash_ssb(c);
+    ASSERT_EQ(enter_ssb(memdisk_disk(md)), c);
+    ASSERT_EQ(enter_ssb(memdisk_disk(md)), c);
+    std::atomic<bool> unhashed{false};
+    struct task_struct *waiter = platform_start_kthread("unhash", [&] {
+        unhash_ssb(c);
+        unhashed = true;
+    });
+    auto asleep = [waiter] {
+        return (__atomic_load_n(&waiter->__state, __ATOMIC_SEQ_CST) & TASK_UNINTERRUPTIBLE) != 0;
+    };
+    EXPECT_TRUE(wait_for(asleep, "the unhashing slept while requests were inside"));
+    exit_ssb(c);
+    EXPECT_TRUE(wait_for(asleep, "the unhashing slept on while one request was inside"));
+    EXPECT_FALSE(unhashed.load());
+    exit_ssb(c);
+    platform_join_task(waiter);
+    EXPECT_TRUE(unhashed.load());
+    EXPECT_FALSE(hashed(c));
+    put_ssb(c);
+}
+
 TEST_F(intercept_sb, get_orig_sb_finds_the_routine_to_pass_requests_to) {
     struct memdisk *mq = make_disk(false, "sda");
     struct memdisk *bio_based = make_disk(true, "sdb");
