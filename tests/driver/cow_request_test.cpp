@@ -664,6 +664,26 @@ TEST_F(cow_write, a_whole_disk_write_running_into_the_partition_copies_its_block
     EXPECT_TRUE(is_valid_session(cs));
 }
 
+// A write of the whole disk across a partition's end: the session of the
+// partition saves its last block and reads nothing beyond the partition.
+TEST_F(cow_write, a_whole_disk_write_across_the_partition_end_copies_only_its_blocks) {
+    struct memdisk *md = make_disk();
+    const u64 last = P_LEN / SPB - 1;
+    fill(md, P1_START, last + 1);
+    struct cow_session *cs = session(md, 1);
+    serve(cs);
+    u64 reads_before = reads(md);
+    // The last block of partition 1 and the first two of partition 2.
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 0), P1_START + P_LEN - SPB, blocks('n', 0, 3)), 0);
+    settle(cs);
+    EXPECT_EQ(bit(cs->cowed, last), 1);
+    EXPECT_NE(bit(cs->cowed, last + 1), 1);
+    EXPECT_NE(bit(cs->copying, last + 1), 1);
+    EXPECT_EQ(reads(md) - reads_before, 1u);
+    EXPECT_TRUE(read_store_block(cs, last) == block_data('o', last));
+    EXPECT_TRUE(is_valid_session(cs));
+}
+
 // Change tracking takes every write whose range lies partly on its device,
 // whatever the write's first sector: a write of the whole disk that begins
 // before a partition, or one across the end of one partition into the next.

@@ -595,6 +595,28 @@ TEST_F(io_thread_run, store_writes_wait_for_a_frozen_file_system) {
     memdisk_destroy(md);
 }
 
+// The store's page cache is published while the thread serves, so that its
+// writeback passes the interception uncopied, and no longer once the thread
+// ended: the cache may then be any file's.
+TEST_F(io_thread_run, the_store_page_cache_is_published_only_while_the_thread_serves) {
+    memdisk_options mopts;
+    mopts.name = "sdy";
+    mopts.size_bytes = 1 << 20;
+    struct memdisk *md = memdisk_create(mopts);
+    ASSERT_NE(md, nullptr);
+    struct super_block *sb = simfs_mount(memdisk_devt(md, 0), nullptr);
+    ASSERT_FALSE(IS_ERR(sb));
+    open_store_ = [sb] { return simfs_file_open(sb, "store", O_RDWR | O_CREAT, nullptr); };
+    start();
+    wait_for_completion(&iot()->thread_started);
+    EXPECT_NE(READ_ONCE(cs_->store_mapping), nullptr);
+    stop();
+    EXPECT_EQ(READ_ONCE(cs_->store_mapping), nullptr);
+    open_store_ = nullptr;
+    EXPECT_EQ(simfs_unmount(sb), 0);
+    memdisk_destroy(md);
+}
+
 class io_thread_properties : public IoThreadTest {};
 
 TEST_F(io_thread_properties, adjust_thread_properites_comm_nice_flags_signals) {
