@@ -684,6 +684,33 @@ TEST_F(cow_write, a_whole_disk_write_across_the_partition_end_copies_only_its_bl
     EXPECT_TRUE(is_valid_session(cs));
 }
 
+// More sessions hold one write than a request's node slots: the first write
+// of a block is copied for each, and its rewrite, whose sessions do not fit
+// the slots of the path without the lock, goes on by the locked path.
+TEST_F(cow_write, a_write_held_by_more_sessions_than_node_slots_is_copied_for_each) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 8);
+    std::vector<struct cow_session *> all;
+    for (s32 id = 1; id <= SESSION_NODE_SLOTS + 1; id++) {
+        all.push_back(session(md, 1, id == 1, id));
+        serve(all.back());
+    }
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 3 * SPB, block_data('n', 3)), 0);
+    for (struct cow_session *cs : all) {
+        settle(cs);
+        EXPECT_EQ(bit(cs->cowed, 3), 1) << cs->session_id;
+        EXPECT_TRUE(read_store_block(cs, 3) == block_data('o', 3)) << cs->session_id;
+    }
+    u64 reads_before = reads(md);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 3 * SPB, block_data('r', 3)), 0);
+    EXPECT_EQ(reads(md), reads_before);
+    EXPECT_TRUE(disk_block(md, P1_START, 3) == block_data('r', 3));
+    std::vector<cru_entry_v2> got = records();
+    EXPECT_EQ(got.size(), 2u);
+    for (struct cow_session *cs : all)
+        EXPECT_TRUE(is_valid_session(cs)) << cs->session_id;
+}
+
 // Change tracking takes every write whose range lies partly on its device,
 // whatever the write's first sector: a write of the whole disk that begins
 // before a partition, or one across the end of one partition into the next.
