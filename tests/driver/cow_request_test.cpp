@@ -781,39 +781,52 @@ TEST_F(cow_write, every_tracker_holding_part_of_a_write_records_its_part) {
     }
 }
 
-// A session of the whole disk sees the writes made through its partitions:
-// each partition's device is told to take the interception while the disk is
+// A session of the whole disk sees the writes made through its partitions,
+// whatever their numbers (an NVMe disk's lie outside the disk's minors): each
+// partition's device is told to take the interception while the disk is
 // mapped, and told again to take the disk's own path once the last mapping
 // (here the change tracking's, at the unload) went; one added meanwhile
 // copies the whole disk's mark as it is created.
 TEST_F(cow_write, a_whole_disk_session_copies_and_records_writes_through_its_partitions) {
-    struct memdisk *md = make_disk();
-    fill(md, 0, (P2_START + P_LEN) * SECTOR_SIZE / B);
-    struct cow_session *whole = session(md, 0, true);
-    serve(whole);
-    for (int partno = 0; partno <= 2; partno++)
-        EXPECT_TRUE(memdisk_bdev(md, partno)->bd_has_submit_bio) << partno;
     const u64 first = P1_START * SECTOR_SIZE / B, second = P2_START * SECTOR_SIZE / B;
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, block_data('n', first)), 0);
-    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 2), SPB, block_data('n', second + 1)), 0);
-    settle(whole);
-    EXPECT_EQ(bit(whole->cowed, first), 1);
-    EXPECT_EQ(bit(whole->cowed, second + 1), 1);
-    EXPECT_EQ(bit(whole->cowed, second), 0);
-    std::vector<cru_entry_v2> got = merged_records();
-    ASSERT_EQ(got.size(), 2u);
-    for (const cru_entry_v2 &r : got)
-        EXPECT_EQ(r.minor, (u64)MINOR(memdisk_devt(md, 0)));
-    EXPECT_EQ(got[0].sector, P1_START);
-    EXPECT_EQ(got[1].sector, P2_START + SPB);
-    struct block_device *added = blk_model_add_partition(memdisk_disk(md), 3, P2_START + P_LEN, 8);
-    ASSERT_NE(added, nullptr);
-    EXPECT_TRUE(added->bd_has_submit_bio);
-    stop(whole);
-    EXPECT_TRUE(memdisk_bdev(md, 1)->bd_has_submit_bio);
+    std::vector<struct memdisk *> disks;
+    for (bool ext_devt : {false, true}) {
+        memdisk_options opts;
+        opts.name = ext_devt ? "nvme0n1" : "sda";
+        opts.size_bytes = 16 << 20;
+        opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+        opts.ext_devt = ext_devt;
+        struct memdisk *md = make_disk_with(opts);
+        fill(md, 0, (P2_START + P_LEN) * SECTOR_SIZE / B);
+        struct cow_session *whole = session(md, 0, true, ext_devt ? 2 : 1);
+        serve(whole);
+        for (int partno = 0; partno <= 2; partno++)
+            EXPECT_TRUE(memdisk_bdev(md, partno)->bd_has_submit_bio) << ext_devt << partno;
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, block_data('n', first)), 0);
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 2), SPB, block_data('n', second + 1)), 0);
+        settle(whole);
+        EXPECT_EQ(bit(whole->cowed, first), 1) << ext_devt;
+        EXPECT_EQ(bit(whole->cowed, second + 1), 1) << ext_devt;
+        EXPECT_EQ(bit(whole->cowed, second), 0) << ext_devt;
+        std::vector<cru_entry_v2> got = merged_records();
+        ASSERT_EQ(got.size(), 2u) << ext_devt;
+        for (const cru_entry_v2 &r : got)
+            EXPECT_EQ(r.minor, (u64)MINOR(memdisk_devt(md, 0))) << ext_devt;
+        EXPECT_EQ(got[0].sector, P1_START) << ext_devt;
+        EXPECT_EQ(got[1].sector, P2_START + SPB) << ext_devt;
+        struct block_device *added =
+            blk_model_add_partition(memdisk_disk(md), 3, P2_START + P_LEN, 8);
+        ASSERT_NE(added, nullptr);
+        EXPECT_TRUE(added->bd_has_submit_bio) << ext_devt;
+        stop(whole);
+        EXPECT_TRUE(memdisk_bdev(md, 1)->bd_has_submit_bio) << ext_devt;
+        disks.push_back(md);
+    }
+    EXPECT_EQ(MAJOR(memdisk_devt(disks[1], 1)), 259u);
     EXPECT_EQ(ioctl_control(IOCTL_UNLOAD, nullptr), 0);
-    for (int partno = 0; partno <= 3; partno++)
-        EXPECT_FALSE(memdisk_bdev(md, partno)->bd_has_submit_bio) << partno;
+    for (struct memdisk *md : disks)
+        for (int partno = 0; partno <= 3; partno++)
+            EXPECT_FALSE(memdisk_bdev(md, partno)->bd_has_submit_bio) << partno;
 }
 
 // A tracker in error records nothing and says nothing for each write (the

@@ -280,7 +280,7 @@ struct gendisk *alloc_memdisk_disk(struct memdisk *md, const struct memdisk_opti
         return nullptr;
     disk->major = MEMDISK_MAJOR;
     disk->first_minor = md->index * MEMDISK_MINORS;
-    disk->minors = MEMDISK_MINORS;
+    disk->minors = opts.ext_devt ? 1 : MEMDISK_MINORS;
     snprintf(disk->disk_name, DISK_NAME_LEN, "%s", opts.name ? opts.name : "memdisk");
     disk->fops = opts.bio_based ? &memdisk_bio_fops : &memdisk_mq_fops;
     disk->private_data = md;
@@ -368,6 +368,9 @@ struct block_device *memdisk_bdev(struct memdisk *md, int partno) {
 }
 
 dev_t memdisk_devt(struct memdisk *md, int partno) {
+    struct block_device *bdev = partno > 0 ? memdisk_bdev(md, partno) : nullptr;
+    if (bdev && bdev->bd_dev)
+        return bdev->bd_dev;
     return MKDEV((unsigned int)MEMDISK_MAJOR, (unsigned int)(md->index * MEMDISK_MINORS + partno));
 }
 
