@@ -829,6 +829,59 @@ TEST_F(cow_write, a_whole_disk_session_copies_and_records_writes_through_its_par
             EXPECT_FALSE(memdisk_bdev(md, partno)->bd_has_submit_bio) << partno;
 }
 
+// The store's own writeback passes uncopied and unrecorded, and only a write
+// made wholly of the store's pages is one: a write with one page of another
+// file, or none of the store's, is copied and recorded as any other.
+TEST_F(cow_write, only_a_write_wholly_of_store_pages_passes_as_its_writeback) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    struct address_space store = {}, other = {};
+    down(&session_list_lock);
+    WRITE_ONCE(cs->store_mapping, &store);
+    up(&session_list_lock);
+    const struct {
+        const char *name;
+        struct address_space *pages[2];
+        bool passes;
+    } cases[] = {
+        {"the store's pages", {&store, &store}, true},
+        {"a store page and an anonymous one", {&store, nullptr}, false},
+        {"an anonymous page and a store page", {nullptr, &store}, false},
+        {"a store page and another file's", {&store, &other}, false},
+        {"another file's pages", {&other, &other}, false},
+    };
+    u64 block = 2;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        struct bio *bio = bio_alloc(memdisk_bdev(md, 1), 2, REQ_OP_WRITE, GFP_KERNEL);
+        for (struct address_space *m : k.pages) {
+            struct page *page = alloc_page(GFP_KERNEL);
+            memset(page_address(page), 'w', PAGE_SIZE);
+            page->mapping = m;
+            bio_add_page(bio, page, B, 0);
+        }
+        bio->bi_iter.bi_sector = block * SPB;
+        u64 reads_before = reads(md);
+        EXPECT_EQ(submit_bio_wait(bio), 0);
+        for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
+            bio->bi_io_vec[i].bv_page->mapping = nullptr;
+            __free_page(bio->bi_io_vec[i].bv_page);
+        }
+        bio_put(bio);
+        settle(cs);
+        EXPECT_EQ(bit(cs->cowed, block), k.passes ? 0 : 1);
+        EXPECT_EQ(bit(cs->cowed, block + 1), k.passes ? 0 : 1);
+        EXPECT_EQ(reads(md) - reads_before, k.passes ? 0u : 2u);
+        EXPECT_EQ(records().size(), k.passes ? 0u : 1u);
+        block += 2;
+    }
+    down(&session_list_lock);
+    WRITE_ONCE(cs->store_mapping, nullptr);
+    up(&session_list_lock);
+}
+
 // A tracker in error records nothing and says nothing for each write (the
 // agent learns of the error from its next retrieval); the other trackers of
 // the write still record it.
