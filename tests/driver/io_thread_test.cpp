@@ -29,6 +29,7 @@
 #include "platform/model/hostfile.h"
 #include "platform/model/memdisk.h"
 #include "platform/model/simfs.h"
+#include "platform/model/spinlock.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
 #include "platform/semaphore.h"
@@ -615,6 +616,60 @@ TEST_F(io_thread_run, the_store_page_cache_is_published_only_while_the_thread_se
     open_store_ = nullptr;
     EXPECT_EQ(simfs_unmount(sb), 0);
     memdisk_destroy(md);
+}
+
+namespace {
+
+std::atomic<struct task_struct *> siglock_task{nullptr};
+std::atomic<bool> siglock_parked{false};
+std::atomic<bool> siglock_released{false};
+
+// Holds the chosen task at its first taking of the signal table's lock.
+void park_at_siglock(void) {
+    if (current != siglock_task.load() || siglock_parked.exchange(true))
+        return;
+    while (!siglock_released.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// The thread is held as it takes the lock of its process's signal table to
+// set it: the tool's wait for the thread must still be waiting then, not
+// return to find SIGCHLD about to be ignored.
+TEST_F(io_thread_run, thread_wait_waits_while_the_signal_table_is_set) {
+    down(&session_list_lock); // holds the thread after its registration
+    struct task_struct *tool = start();
+    wait_for([this] { return atomic_read(&iot()->thread_count) > 0; }, "the IO thread registered");
+    siglock_task = tool;
+    siglock_parked = false;
+    siglock_released = false;
+    spin_model_set_acquire_hook(&tool->sighand->siglock, park_at_siglock);
+    up(&session_list_lock);
+    while (!siglock_parked.load())
+        std::this_thread::yield();
+    std::atomic<bool> returned{false};
+    __sighandler_t child_handler = SIG_DFL;
+    struct task_struct *waiter = platform_start_process("vskbackup", nullptr, [&] {
+        struct snapshot_request req = {};
+        req.session_id = SESSION_ID;
+        EXPECT_EQ(handle_ioctlThreadWaitTimeout((unsigned long)&req), 0);
+        child_handler = tool->sighand->action[SIGCHLD - 1].sa_handler;
+        returned.store(true);
+    });
+    auto waiting = [waiter] {
+        return (__atomic_load_n(&waiter->__state, __ATOMIC_SEQ_CST) &
+                (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)) != 0;
+    };
+    while (!returned.load() && !waiting())
+        std::this_thread::yield();
+    EXPECT_FALSE(returned.load()) << "the wait returned while the signal table was being set";
+    siglock_released = true;
+    platform_join_task(waiter);
+    spin_model_set_acquire_hook(nullptr, nullptr);
+    siglock_task = nullptr;
+    EXPECT_EQ(child_handler, SIG_IGN);
+    stop();
 }
 
 class io_thread_properties : public IoThreadTest {};
