@@ -175,6 +175,66 @@ TEST_F(snapdev_live, a_snapshot_read_during_a_copy_completion_reads_the_copy) {
     EXPECT_EQ(live_bytes(block * block_size_, block_size_), stamp(block, 7));
 }
 
+namespace {
+
+std::atomic<struct task_struct *> unparked_task{nullptr};
+std::atomic<bool> claimer_parked{false};
+std::atomic<bool> claimer_released{false};
+
+// Holds the first task other than the test's own (and not a completion) at
+// its taking of the hooked bitmap's lock.
+void park_claimer(void) {
+    if (in_interrupt() || current == unparked_task.load() || claimer_parked.exchange(true))
+        return;
+    while (!claimer_released.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// A snapshot read's claim of an untouched block tests copying before cowed:
+// a copy that completes between the two tests sets cowed before it clears
+// copying, so the claim sees one of them. Held at its first test while the
+// copy completes (its store write queued, the live write done, cowed set,
+// copying cleared), the read still takes the block from the store.
+TEST_F(snapdev_live, a_snapshot_read_claiming_a_block_whose_copy_completes_reads_the_copy) {
+    const u64 block = 24;
+    ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1); // a live write's claim
+    unparked_task = current;
+    claimer_parked = false;
+    claimer_released = false;
+    spin_model_set_acquire_hook(&cs_->copying->lock, park_claimer);
+    std::string got;
+    struct task_struct *reader = platform_start_process(
+        "reader", nullptr, [&] { got = child_read(block_size_, block * block_size_); });
+    while (!claimer_parked.load())
+        std::this_thread::yield();
+    // The copy's completion, step by step: the old block queued for the store
+    // (and written), the live write, then cowed, then no longer copying.
+    done_rec stored;
+    struct bio *copy = bio_alloc(nullptr, 1, REQ_OP_WRITE, GFP_KERNEL);
+    struct page *page = alloc_page(GFP_KERNEL);
+    std::string old = stamp(block, GEN_AT_START);
+    memcpy(page_address(page), old.data(), block_size_);
+    bio_add_page(copy, page, block_size_, 0);
+    copy->bi_iter.bi_sector = block * block_size_ / SECTOR_SIZE;
+    copy->bi_end_io = test_endio;
+    copy->bi_private = &stored;
+    io_thread_queue_bio(cs_->io_threads, copy);
+    while (!stored.done.load())
+        std::this_thread::yield();
+    ASSERT_EQ(stored.status, BLK_STS_OK);
+    std::string now = stamp(block, 7);
+    memdisk_write(md_, P1_START * SECTOR_SIZE + block * block_size_, now.data(), block_size_);
+    ASSERT_EQ(spbm_set_bit(cs_->cowed, block), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
+    claimer_released = true;
+    platform_join_task(reader);
+    spin_model_set_acquire_hook(nullptr, nullptr);
+    unparked_task = nullptr;
+    EXPECT_EQ(got, old);
+}
+
 TEST_F(snapdev_live, a_block_written_whole_on_the_snapshot_is_no_longer_copied) {
     const u64 block = 14;
     std::string mine(block_size_, 'M');
