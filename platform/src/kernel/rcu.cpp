@@ -11,7 +11,6 @@ namespace {
 
 std::atomic<long> open_sections{0};
 std::atomic<long> waiting_synchronizers{0};
-std::atomic<rcu_model_section_hook_t> section_hook{nullptr};
 
 } // namespace
 
@@ -23,8 +22,6 @@ void rcu_read_lock(void) {
 }
 
 void rcu_read_unlock(void) {
-    if (rcu_model_section_hook_t hook = section_hook.load())
-        hook();
     open_sections.fetch_sub(1);
     context_rcu_leave();
 }
@@ -41,8 +38,4 @@ void synchronize_rcu(void) {
 
 long rcu_model_waiting_synchronizers(void) {
     return waiting_synchronizers.load();
-}
-
-void rcu_model_set_section_hook(rcu_model_section_hook_t hook) {
-    section_hook.store(hook);
 }
