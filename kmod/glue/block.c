@@ -381,6 +381,22 @@ int kg_thaw_bdev(struct block_device *bdev) {
 }
 #endif
 
+int kg_bdev_is_zoned(struct block_device *bdev) {
+    return bdev_is_zoned(bdev);
+}
+
+// Partitions are added and deleted under open_mutex, and each copies the
+// whole disk's submit mark as its block device is created.
+void kg_disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *)) {
+    struct block_device *part;
+    unsigned long idx;
+
+    mutex_lock(&disk->open_mutex);
+    xa_for_each(&disk->part_tbl, idx, part)
+        fn(part);
+    mutex_unlock(&disk->open_mutex);
+}
+
 int kg_sync_blockdev(struct block_device *bdev) {
     return sync_blockdev(bdev);
 }

@@ -9,8 +9,15 @@
 //       the whole snapshot device and soon waits for that thread. The no-thread
 //       shutdown (command 41) must fail the reader's request with EIO, the
 //       reader must end, and the session must be gone.
+//   vskctl badstore DEV BASE KIND    starts an untracked session of DEV and
+//       runs its IO thread with a store that is not a regular file (KIND:
+//       snapdev, the session's own snapshot device; fifo; null, /dev/null;
+//       control, the control device), then writes to the mounted data disk.
+//       The IO-thread command must return 0 at once, the session must have
+//       failed with "FILE ERROR", and its stop must succeed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,4 +193,85 @@ int cmd_nothread_held(int argc, char **argv) {
                 snapdev.c_str(), held >= 0 ? "open" : std::strerror(errno), io_rc, rc, count);
     // Exits with the device still open: the exit closes it.
     return held >= 0 && rc == -1 && count == 1 ? 0 : 1;
+}
+
+namespace {
+
+// The store descriptor of kind for session id, opened read-write; -1 when
+// kind is unknown or the open failed.
+int open_bad_store(const std::string &kind, int id) {
+    std::string path;
+    if (kind == "snapdev")
+        path = "/dev/vsk" + std::to_string(id);
+    else if (kind == "null")
+        path = "/dev/null";
+    else if (kind == "control")
+        path = "/dev/vskctl";
+    else if (kind == "fifo") {
+        path = "/tmp/vsk-store-fifo";
+        unlink(path.c_str());
+        if (mkfifo(path.c_str(), 0600) != 0)
+            return -1;
+    } else
+        return -1;
+    return open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+} // namespace
+
+int cmd_badstore(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: vskctl badstore DEV BASE KIND\n");
+        return vsk::exit_usage;
+    }
+    vsk::control_device ctl(calls());
+    snapshot_request req = vsk::start_request(session_params_of(argv[0], argv[1], false));
+    long started = ctl.start(req);
+    if (started != 0 || check_started(req)) {
+        std::fprintf(stderr, "vskctl: start command: %ld\n", started);
+        return 1;
+    }
+    int fd = open_bad_store(argv[2], req.session_id);
+    if (fd < 0) {
+        std::fprintf(stderr, "vskctl: cannot open the %s store: %s\n", argv[2], strerror(errno));
+        ctl.no_thread_shutdown(req);
+        return 1;
+    }
+    pid_t thread = fork();
+    if (thread == 0) {
+        const int size = 64 * 1024 + 4096;
+        void *buffer = aligned_alloc(4096, size);
+        io_thread_request io = {1, req.session_id, fd, size, (u64)(uintptr_t)buffer};
+        _exit(ctl.run_io_thread(io) == 0 ? 0 : 1);
+    }
+    close(fd);
+    // Copies the thread would have to serve through that store.
+    if (system("dd if=/dev/urandom of=/mnt/data/random.bin bs=65536 count=16 conv=notrunc "
+               "2>/dev/null && sync") != 0)
+        std::fprintf(stderr, "vskctl: the writes failed\n");
+    int status = -1, waited;
+    for (waited = 0; waited < 600; waited++) {
+        if (waitpid(thread, &status, WNOHANG) == thread)
+            break;
+        usleep(100000);
+    }
+    int failed = 0;
+    if (waited == 600) {
+        std::fprintf(stderr, "vskctl: the IO-thread command never returned (state %c)\n",
+                     task_state(thread));
+        failed = 1;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "vskctl: the IO-thread command failed (status %#x)\n", status);
+        failed = 1;
+    }
+    std::string error = ctl.session_text(IOCTL_GET_SESSION_ERROR, req.session_id);
+    std::printf("store %s: IO-thread command returned after %d waits; session error: %s\n", argv[2],
+                waited, error.c_str());
+    failed |= error != "FILE ERROR";
+    snapshot_request stop = req;
+    long stopped = ctl.stop(stop);
+    std::printf("stop: %ld, sessions %d\n", stopped, ctl.session_count());
+    failed |= stopped != 0 || ctl.session_count() != 0;
+    unlink(stop.backing_file);
+    return failed;
 }

@@ -35,6 +35,8 @@
 //                    the unload command (safety.cpp)
 //   vskctl nothread-held DEV BASE  a session whose IO thread is refused while
 //                    this process holds its snapshot device; exits holding it
+//   vskctl badstore DEV BASE KIND  a session whose IO thread is given a store
+//                    that is not a regular file: refused (safety.cpp)
 //   vskctl cover ORIG NEW RECORDS   host side: every block that differs
 //                    between the images ORIG and NEW lies in a change record
 #include <cerrno>
@@ -148,9 +150,16 @@ struct command_with_arguments {
 };
 
 const command_with_arguments commands_with_arguments[] = {
-    {"snapshot", cmd_snapshot},           {"agent", cmd_agent},   {"fuzz", cmd_fuzz},
-    {"unprivileged", cmd_unprivileged},   {"cycles", cmd_cycles}, {"nothread", cmd_nothread},
-    {"nothread-held", cmd_nothread_held}, {"cover", cmd_cover},   {"load", cmd_load},
+    {"snapshot", cmd_snapshot},
+    {"agent", cmd_agent},
+    {"fuzz", cmd_fuzz},
+    {"unprivileged", cmd_unprivileged},
+    {"cycles", cmd_cycles},
+    {"nothread", cmd_nothread},
+    {"nothread-held", cmd_nothread_held},
+    {"badstore", cmd_badstore},
+    {"cover", cmd_cover},
+    {"load", cmd_load},
 };
 
 int run(int argc, char **argv) {

@@ -69,6 +69,7 @@ const char *const DOCUMENTED_LINES[] = {
     "%s: ERROR: could not get block device info for (%d,%d), please check that the device is "
     "mounted: %ld",
     "%s: ERROR: please check that the device (%d,%d) is mounted!",
+    "%s: ERROR: can not snapshot zoned device (%d,%d).",
     "%s: ERROR: could not allocate new cow session for (%d,%d).",
     "%s: ERROR: could not allocate error message storage!",
     "%s: ERROR: cound not allocate thread info storage for (%d,%d).",

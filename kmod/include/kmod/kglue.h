@@ -365,6 +365,10 @@ int kg_freeze_bdev(struct block_device *bdev);
 void kg_holder_sync(struct block_device *bdev);
 int kg_thaw_bdev(struct block_device *bdev);
 int kg_sync_blockdev(struct block_device *bdev);
+int kg_bdev_is_zoned(struct block_device *bdev);
+// Calls fn for every block device of the disk's partition table (part_tbl,
+// the whole disk first) under the disk's open_mutex.
+void kg_disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *));
 // The file system mounted on the device: its holder when that holds it with
 // fs_holder_ops; NULL otherwise (kernels from 6.6, which have no bd_super).
 struct super_block *kg_bdev_mounted_sb(struct block_device *bdev);

@@ -449,3 +449,9 @@ static inline int thaw_bdev(struct block_device *bdev) {
 static inline int sync_blockdev(struct block_device *bdev) {
     return kg_sync_blockdev(bdev);
 }
+static inline bool bdev_is_zoned(struct block_device *bdev) {
+    return kg_bdev_is_zoned(bdev) != 0;
+}
+static inline void disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *)) {
+    kg_disk_for_each_part(disk, fn);
+}

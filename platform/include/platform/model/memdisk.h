@@ -35,6 +35,8 @@ struct memdisk_options {
     unsigned short max_segments = 128;
     bool write_cache = true; // false: flushes end in the block layer
     bool discard = true;     // false: discards and write-zeroes fail with BLK_STS_NOTSUPP
+    bool zoned = false;      // reported as a zoned device (its zones are not modelled)
+    bool ext_devt = false;   // one minor, as an NVMe disk: its partitions get extended numbers
 };
 
 // Creates and adds the disk (major MEMDISK_MAJOR, first_minor 16 * its index).
