@@ -24,11 +24,6 @@ struct cow_session;
 // submit path may take 512 bytes a frame.
 #define COW_CLAIM_RUNS 4
 
-// Change trackings a write is recorded for once session_list_lock is
-// released (a partition and its whole disk take two); further ones record it
-// under the lock.
-#define COW_TRACKERS_PER_PASS 4
-
 // A write that sleeps on a block's copy looks at the block again after this
 // many jiffies, though the copy's end wakes it: a bit cleared elsewhere
 // (none should be) then costs a delay, never a write held for ever.
