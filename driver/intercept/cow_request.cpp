@@ -1,7 +1,8 @@
 // The interception routine: every request of a snapshotted disk passes here.
-// A write is held back, by resubmitting it, until the old contents of every
-// block it overwrites are saved for each session of its device; then it is
-// recorded for change tracking and handed to the disk's own routine.
+// A write is held back, by resubmitting it or by sleeping until a copy under
+// way ends, until the old contents of every block it overwrites are saved for
+// each session of its device; then it is recorded for change tracking and
+// handed to the disk's own routine.
 #include "driver/intercept/cow_request.h"
 
 #include "driver/common/globals.h"
@@ -15,6 +16,7 @@
 #include "driver/store/io_thread.h"
 #include "driver/store/store_map.h"
 #include "platform/blkdev.h"
+#include "platform/processor.h"
 #include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/time.h"
@@ -29,8 +31,6 @@ struct cow_claim {
 
 // What the first pass found.
 struct cow_pass {
-    struct cts_session *trackers[COW_TRACKERS_PER_PASS]; // record the write once it goes on
-    unsigned int tracked;                                // entries of trackers
     bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
@@ -177,22 +177,37 @@ static bool block_busy(struct cow_session *cs, u64 block) {
     return is_valid_session(cs) && (bit_set(cs->copying, block) || bit_set(cs->reading, block));
 }
 
-// Gives the block that the pass waited for a little time to settle before the
-// write comes back for its next pass: a write that came back at once would
-// take session_list_lock again and again while the copy is on its way, and
-// hold up the writers that have blocks to claim. Only while nothing else of
-// the task is pending, since that goes out only after this routine returns
-// and may be what the block waits for. Busy-waits a bounded time; the session
-// is held by the request's node. True when the block settled.
-static bool let_block_settle(struct cow_pass *pass) {
-    if (!pass->wait_cs || task_has_pending())
+// Sleeps until the block that the pass waited for is copied or read, after a
+// poll about as long as a fast disk's copy read, which costs less than a
+// wake-up, instead of sending the write round again: a write that came back
+// at once would take session_list_lock again and again while the copy is on
+// its way, and hold up the writers that have blocks to claim. Only while
+// nothing else of the task is pending, since that goes out only after this
+// routine returns and may be what the block waits for; and only while the
+// request holds no entry of the disk's queue (lent): a freeze would wait for
+// the sleeper, and the copy it waits for, still on another task's list,
+// for the thaw. The clearing of a bit, a stop and a failure wake the wait;
+// it looks again now and then all the same. The session is held by the
+// request's node. True when it waited for the block, false when the write
+// is to come round again. May sleep.
+static bool wait_for_block(struct cow_pass *pass, bool lent) {
+    struct cow_session *cs = pass->wait_cs;
+    u64 block = pass->wait_block;
+
+    if (!cs || task_has_pending())
         return false;
-    for (int polls = 0; polls < COW_SETTLE_POLLS; polls++) {
-        if (!block_busy(pass->wait_cs, pass->wait_block))
-            return true;
-        udelay(COW_SETTLE_POLL_US);
+    if (!lent) {
+        // The poll alone, without sleeping; the write then comes round.
+        u64 end = ktime_get_ns() + COW_BLOCK_POLL_NS;
+
+        while (block_busy(cs, block) && !need_resched() && ktime_get_ns() < end)
+            cpu_relax();
+        return false;
     }
-    return false;
+    while (block_busy(cs, block))
+        wait_event_idle_timeout_polled(*block_wait_queue(cs, block), !block_busy(cs, block),
+                                       COW_BLOCK_RECHECK, COW_BLOCK_POLL_NS);
+    return true;
 }
 
 // True when the disk dispatches through a table of ours. Does not sleep.
@@ -225,20 +240,19 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
     forward_to(orig_routine(c, bio), bio);
 }
 
-// Finds every change tracking whose device holds part of the write (a whole
-// disk and its partition each get their own record). They are recorded for
-// once the lock is released, since every writer waits for its holder; a
-// change tracking lives until the unload, which waits for the requests inside
-// the interception. Those beyond the pass's room are recorded at once. Caller
-// holds session_list_lock, which keeps their list still. Does not sleep.
-static void find_trackers(struct cow_pass *pass, struct bio *bio) {
+// Records the write for every change tracking whose device holds part of it
+// (a whole disk and its partition each get their own record). Found and
+// recorded inside one read-side section: a change tracking is freed by the
+// unload only after the grace period that follows its leaving the list, so
+// no recorder ever holds one that is gone. Found after the sessions: a
+// session whose blocks are saved was listed before the copy that saved
+// them, so its change tracking is listed too. Does not sleep.
+static void record_for_trackers(struct bio *bio) {
+    rcu_read_lock();
     for (struct cts_session *cts = get_cts_session_bio(bio); cts;
-         cts = next_cts_session_bio(bio, cts)) {
-        if (pass->tracked < COW_TRACKERS_PER_PASS)
-            pass->trackers[pass->tracked++] = cts;
-        else
-            record_change(cts, bio, 0);
-    }
+         cts = next_cts_session_bio(bio, cts))
+        record_change(cts, bio, 0);
+    rcu_read_unlock();
 }
 
 // The session needs nothing of the write but a users count: every block of it
@@ -257,28 +271,6 @@ static bool blocks_saved(struct cow_session *cs, struct bio *bio) {
     return true;
 }
 
-// find_trackers without session_list_lock; false, with none kept, when they
-// do not all fit the pass. Trackers are found after the sessions: a session
-// whose blocks are saved was listed before the copy that saved them, so its
-// change tracking is listed too. Does not sleep.
-static bool find_trackers_unlocked(struct cow_pass *pass, struct bio *bio) {
-    bool all = true;
-
-    rcu_read_lock();
-    for (struct cts_session *cts = get_cts_session_bio(bio); cts;
-         cts = next_cts_session_bio(bio, cts)) {
-        if (pass->tracked == COW_TRACKERS_PER_PASS) {
-            all = false;
-            break;
-        }
-        pass->trackers[pass->tracked++] = cts;
-    }
-    rcu_read_unlock();
-    if (!all)
-        pass->tracked = 0;
-    return all;
-}
-
 // A multi-queue disk's path cuts a write too big for its queue and sends the
 // rest back through submit_bio_noacct, that is through the interception,
 // where it would be checked again and recorded a second time. The write that
@@ -292,25 +284,25 @@ static struct bio *cut_to_limits(void (*routine)(struct bio *), struct bio *bio)
     return routine ? bio_split_to_limits(bio) : bio;
 }
 
-// Runs the passes of one request while c (or none) holds the disk's
-// container. Every way out releases the session references. May sleep.
-static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+// How a pass of a request ended.
+enum pass_end {
+    PASS_DONE,  // the request went on, was sent round again or failed
+    PASS_AGAIN, // it waited for a block: the next pass follows at once
+};
+
+// One pass of a write while c (or none) holds the disk's container; *bio
+// becomes the piece that goes on when the write is cut; lent says the
+// request's queue entry is given back. Every way out releases the session
+// references. May sleep.
+static enum pass_end cow_pass_once(struct saved_sb *c, struct bio **biop, bool lent) {
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
+    struct bio *bio = *biop;
     void (*routine)(struct bio *) = nullptr;
+    enum pass_end end = PASS_DONE;
 
-    // Reads pass unrecorded. They copy nothing, so they hold no session: a
-    // holder that cannot be had would fail a session for a request that
-    // could not hurt it. An IO thread's writes are copied and recorded like
-    // any other: only their destination, a block of the session's own store,
-    // lets them pass uncopied, and for that session alone.
-    if (!op_is_write(bio->bi_opf)) {
-        forward_request(c, bio);
-        return;
-    }
     slots.used = 0;
-    pass.tracked = 0;
     pass.wait = false;
     pass.wait_cs = nullptr;
     pass.wait_block = 0;
@@ -324,22 +316,20 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     if (get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
+        *biop = bio;
         if (!bio)
             goto out;
-        if (find_trackers_unlocked(&pass, bio))
-            goto go_on;
-        put_cow_sessions_in(&sessions, &slots);
+        goto go_on;
     }
     down(&session_list_lock);
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
     // Only the pass that lets the write go on records it, cut first so that
-    // the trackers found are those of the piece that goes on.
+    // the record is that of the piece that goes on.
     if (!pass.claimed && !pass.wait) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
-        if (bio)
-            find_trackers(&pass, bio);
+        *biop = bio;
     }
     up(&session_list_lock);
     if (!bio)
@@ -352,18 +342,38 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         goto out;
     }
     if (pass.wait) {
-        // The processor is given up only for a block that is still busy.
-        if (!let_block_settle(&pass) && current_outstanding_writes() == 0)
+        if (wait_for_block(&pass, lent)) {
+            end = PASS_AGAIN;
+            goto out;
+        }
+        // The processor is given up only while no write of the task waits.
+        if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
         goto out;
     }
 go_on:
-    for (unsigned int i = 0; i < pass.tracked; i++)
-        record_change(pass.trackers[i], bio, 0);
+    record_for_trackers(bio);
     forward_to(routine, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);
+    return end;
+}
+
+// Runs the passes of one request while c (or none) holds the disk's
+// container; lent as for cow_pass_once. May sleep.
+static void cow_request_held(struct saved_sb *c, struct bio *bio, bool lent) {
+    // Reads pass unrecorded. They copy nothing, so they hold no session: a
+    // holder that cannot be had would fail a session for a request that
+    // could not hurt it. An IO thread's writes are copied and recorded like
+    // any other: only their destination, a block of the session's own store,
+    // lets them pass uncopied, and for that session alone.
+    if (!op_is_write(bio->bi_opf)) {
+        forward_request(c, bio);
+        return;
+    }
+    while (cow_pass_once(c, &bio, lent) == PASS_AGAIN) {
+    }
 }
 
 // A multi-queue disk's own path enters the disk's queue itself, and an entry
@@ -401,7 +411,7 @@ void cow_request(struct bio *bio) {
         return;
     }
     lent = lend_entry(c, bio);
-    cow_request_held(c, bio);
+    cow_request_held(c, bio, lent != nullptr);
     take_entry_back(lent);
     if (c)
         exit_ssb(c);

@@ -9,6 +9,7 @@
 #include "platform/spinlock.h"
 #include "platform/time.h"
 #include "platform/types.h"
+#include "platform/wait.h"
 
 struct block_device;
 struct cts_session;
@@ -48,6 +49,8 @@ struct store_map;
 // A store written through the file system it snapshots: its own writes
 // would be copies for it, and a copy would wait for that file system.
 #define VSK_REASON_STORE_ON_DEVICE "STORE ON SNAPSHOTTED DEVICE"
+// The snapshotted disk was removed: the snapshot cannot be read any more.
+#define VSK_REASON_DEVICE_GONE "DEVICE GONE"
 // A write found a session it could not hold, so that session's blocks may be
 // overwritten unsaved: the snapshot can no longer be trusted.
 #define VSK_REASON_COW_REQ_SESSION_NODE "COW_REQ SESSION NODE"
@@ -69,6 +72,9 @@ struct snap_info {
     s64 frozen_nsec;
     s64 snapshot_time; // wall-clock seconds, read just after the freeze
 };
+
+// Wait queues of a session's blocks.
+#define SESSION_BLOCK_WAIT_QUEUES 32
 
 struct cow_session {
     u32 dev;                       // snapshotted device as requested: major << 20 | minor
@@ -93,9 +99,13 @@ struct cow_session {
     struct spbm *copying;          // owned: a copy of the block is under way
     struct spbm *cowed;            // owned: the block's old contents are saved
     struct spbm *reading;          // owned: a snapshot read of the block is on the live device
-    struct extent_map *em;         // owned
-    struct list_head list;         // in session_list_head, guarded by session_list_lock
-    struct bio_set bio_set;        // 256 bios for splitting snapshot-device requests
+    // Writes that wait for a block's copy or snapshot read to end, by the
+    // block's hash (block_wait_queue): a bit cleared wakes the waiters of its
+    // queue only, a stop or failure those of every queue.
+    wait_queue_head_t block_wait[SESSION_BLOCK_WAIT_QUEUES];
+    struct extent_map *em;  // owned
+    struct list_head list;  // in session_list_head, guarded by session_list_lock
+    struct bio_set bio_set; // 256 bios for splitting snapshot-device requests
     // The copy reads: a write's submit routine takes several while the first
     // ones wait on its submission list, so the set has a rescuer.
     struct bio_set copy_bio_set;
@@ -156,6 +166,14 @@ struct session_node *get_session_node(struct cow_session *cs);
 void put_session_node(struct session_node *node);
 
 // Users count under users_lock. Do not sleep; callable from completion context.
+// The queue where writes wait for block of cs. Does not sleep.
+wait_queue_head_t *block_wait_queue(struct cow_session *cs, u64 block);
+// Wakes the writes waiting for block of cs, or for any of count blocks from
+// it on. Does not sleep; callable from completion context.
+void wake_block_waiters(struct cow_session *cs, u64 block, u64 count);
+// Wakes every write waiting for a block of cs. Does not sleep; callable from
+// completion context.
+void wake_all_block_waiters(struct cow_session *cs);
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs); // stays at 0
 u64 get_users(struct cow_session *cs);
@@ -168,6 +186,9 @@ int is_valid_session(struct cow_session *cs); // neither stopping nor failed
 // Marks cs failed and keeps the first reason. NULL cs does nothing. The
 // reason is in place before the error count is raised. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *reason);
+// Fails a live session whose snapshotted disk has been removed, with its
+// line: true when it did. Does not sleep; callable from completion context.
+bool fail_session_if_device_gone(struct cow_session *cs);
 // Copies the session's SESSION_ERROR_MSG_LEN-byte error text into out: all
 // zero while the session has no error, else the whole first reason, never a
 // text half written. Does not sleep.
