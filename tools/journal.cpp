@@ -189,6 +189,20 @@ void journal_file::append(const std::string &lines) {
         throw run_error(std::string("cannot sync the journal: ") + strerror(errno));
 }
 
+bool journal_file::still_at(const std::string &path) const {
+    struct stat open_file {
+    }, named{};
+    if (fstat(fd_, &open_file) != 0 || open_file.st_nlink == 0)
+        return false;
+    return stat(path.c_str(), &named) == 0 && named.st_dev == open_file.st_dev &&
+           named.st_ino == open_file.st_ino;
+}
+
+uint64_t journal_file::size() const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
 void journal_file::create(const std::string &path, const std::string &identity) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -199,18 +213,74 @@ void journal_file::create(const std::string &path, const std::string &identity) 
     sync_dir(dir.empty() ? "." : dir);
 }
 
-void journal_agent_round(const control_device &ctl, journal_file &journal, bool &reported,
-                         int batch) {
+bool journal_device_number(const journal_state &st, uint64_t &major, uint64_t &minor) {
+    char colon = 0;
+    std::istringstream f(st.device);
+    return (bool)(f >> major >> colon >> minor) && colon == ':';
+}
+
+void join_journal(journal_router &r, const std::string &path, int pid, const std::string &module) {
+    journal_state st = read_journal(path);
+    routed_journal j;
+    j.path = path;
+    if (!journal_device_number(st, j.major, j.minor))
+        throw usage_error("--journal " + path + ": its header names no device ('" + st.device +
+                          "')");
+    for (const routed_journal &k : r.journals)
+        if (k.path == path || (k.major == j.major && k.minor == j.minor))
+            throw usage_error("--journal " + path + ": the agent keeps " + k.path + " for device " +
+                              std::to_string(j.major) + ":" + std::to_string(j.minor) + " already");
+    mark_unstopped_agent(path, st);
+    j.file = std::make_unique<journal_file>(path);
+    std::string text = "agent " + std::to_string(pid) + " started " + module + "\n";
+    auto lost = r.dropped.find(j.major << 20 | j.minor);
+    if (lost != r.dropped.end() && lost->second)
+        text += "broken the agent dropped " + std::to_string(lost->second) +
+                " records of the device before it kept this journal\n";
+    j.file->append(text);
+    j.own_size = j.file->size();
+    r.journals.push_back(std::move(j));
+}
+
+void journal_agent_round(const control_device &ctl, journal_router &r, int batch) {
     std::vector<cru_entry_v2> got;
     crr reply = ctl.changed_records(batch, got);
-    std::string text;
-    for (const cru_entry_v2 &e : got)
-        text += "r " + std::to_string(e.major) + " " + std::to_string(e.minor) + " " +
-                std::to_string(e.sector) + " " + std::to_string(e.sectors) + "\n";
-    if (!reply.tracking_ok && !reported)
-        text += "broken the tracking session reported an error\n";
-    reported = !reply.tracking_ok;
-    journal.append(text + "fetched " + std::to_string(reply.remaining) + "\n");
+    std::vector<std::string> text(r.journals.size());
+    std::map<uint64_t, uint64_t> dropped; // this retrieval's
+    for (const cru_entry_v2 &e : got) {
+        size_t i = 0;
+        while (i < r.journals.size() &&
+               (r.journals[i].major != e.major || r.journals[i].minor != e.minor))
+            i++;
+        if (i == r.journals.size()) {
+            dropped[e.major << 20 | e.minor]++;
+            continue;
+        }
+        text[i] += "r " + std::to_string(e.major) + " " + std::to_string(e.minor) + " " +
+                   std::to_string(e.sector) + " " + std::to_string(e.sectors) + "\n";
+    }
+    bool short_round = (int)got.size() < batch;
+    for (size_t i = 0; i < r.journals.size(); i++) {
+        routed_journal &j = r.journals[i];
+        if (j.file->size() != j.own_size)
+            j.reported = false; // an image was noted since
+        if (!reply.tracking_ok && !j.reported)
+            text[i] += "broken the tracking session reported an error\n";
+        j.reported = !reply.tracking_ok;
+        if (text[i].empty() && !short_round)
+            continue;
+        j.file->append(text[i] + "fetched " + std::to_string(reply.remaining) + "\n");
+        j.own_size = j.file->size();
+    }
+    for (const auto &[dev, n] : dropped) {
+        uint64_t &all = r.dropped[dev];
+        all += n;
+        if (r.log)
+            r.log("dropped " + std::to_string(n) + " change records of device " +
+                  std::to_string(dev >> 20) + ":" + std::to_string(dev & 0xfffff) +
+                  ", which no journal tracks (" + std::to_string(all) +
+                  " since the agent started)");
+    }
 }
 
 void wait_for_journal_agent(const control_device &ctl, const std::string &journal) {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
@@ -79,6 +81,10 @@ class journal_file {
     journal_file &operator=(const journal_file &) = delete;
 
     void append(const std::string &lines);
+    // False once the file it appends to is no longer the one at path
+    // (deleted, or another file put there).
+    bool still_at(const std::string &path) const;
+    uint64_t size() const;
     // A new journal of the device at path; throws usage_error when path exists.
     static void create(const std::string &path, const std::string &identity);
 
@@ -87,12 +93,43 @@ class journal_file {
     std::function<int(int)> sync_;
 };
 
-// One retrieval of the change-tracking agent (up to batch records, waiting
-// for them or an unblock) appended to the journal, with a "broken" line when
-// the tracking reports an error it had not reported yet; reported carries
-// that over to the next round, and a whole tracking again clears it.
-void journal_agent_round(const control_device &ctl, journal_file &journal, bool &reported,
-                         int batch = 4096);
+// The journals one agent keeps: the host has one agent, which takes every
+// change record and appends it to the journal of its device (major:minor,
+// as the journal's header names it). Records of a device no journal tracks
+// are counted and dropped, with one line per retrieval to log.
+struct routed_journal {
+    uint64_t major = 0, minor = 0;
+    std::string path;
+    std::unique_ptr<journal_file> file;
+    // Its "broken" line for the tracking's error is written, and nothing but
+    // the agent wrote to it since (a backup notes its image there).
+    bool reported = false;
+    uint64_t own_size = 0; // the file's size after the agent's last append
+};
+struct journal_router {
+    std::vector<routed_journal> journals;
+    // Dropped records by device number (major << 20 | minor) since the agent
+    // started: a journal that joins later has lost those of its device.
+    std::map<uint64_t, uint64_t> dropped;
+    std::function<void(const std::string &)> log; // one line, without its line break
+};
+
+// The device number of a journal: its header's MAJOR:MINOR.
+bool journal_device_number(const journal_state &st, uint64_t &major, uint64_t &minor);
+// Adds the journal at path to what the router keeps; "agent PID started
+// MODULE" goes into it, and a "broken" line when the agent dropped records
+// of its device before (it was not kept meanwhile). Throws usage_error when
+// the router keeps it (or another journal of its device) already.
+void join_journal(journal_router &r, const std::string &path, int pid, const std::string &module);
+
+// One retrieval of the agent (up to batch records, waiting for them or an
+// unblock), each record appended to its device's journal. A retrieval that
+// reports the tracking in error puts a "broken" line into every journal that
+// has not had one since the tracking was last whole or since an image was
+// noted in it: the driver does not say which device's tracking is in error,
+// so while any is, no journal is trusted. A retrieval that ended short (unblocked)
+// or that gave a journal records puts "fetched REMAINING" into it.
+void journal_agent_round(const control_device &ctl, journal_router &r, int batch = 4096);
 // Waits (unblocking the agent's retrieval) until a retrieval begun after this
 // call left no records queued. Throws run_error after 30 s.
 void wait_for_journal_agent(const control_device &ctl, const std::string &journal);

@@ -241,11 +241,11 @@ class journal_machine : public ::testing::Test {
                     ~end_mark() { ended.store(true); }
                 } mark{ended};
                 vsk::control_device actl(vsk::model_calls());
-                vsk::journal_file j(journal);
-                j.append("agent 1 started model\n");
-                bool reported = false;
+                vsk::journal_router r;
+                vsk::join_journal(r, journal, 1, "model");
                 while (!stop.load())
-                    vsk::journal_agent_round(actl, j, reported);
+                    vsk::journal_agent_round(actl, r);
+                r.journals[0].file->append("agent 1 stopped\n");
             });
             auto stop_agent = [&] {
                 stop.store(true);
