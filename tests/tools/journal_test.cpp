@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/machine/host_files.h"
@@ -214,6 +215,52 @@ void corrupt(const std::string &path, uint64_t off) {
     close(fd);
 }
 
+// Runs fn in the tool's process while an agent process of the tool's code
+// routes the change records to journals; its log lines go to log.
+void with_journal_agent(const std::vector<std::string> &journals, std::vector<std::string> *log,
+                        const std::function<void(const vsk::control_device &)> &fn) {
+    machine::run_user_process("vsk", [&] {
+        vsk::control_device ctl(vsk::model_calls());
+        ctl.set_kernel_functions();
+        std::atomic<bool> stop{false}, ended{false};
+        std::mutex log_lock;
+        machine::user_process agent("tkr-agent", [&] {
+            struct end_mark {
+                std::atomic<bool> &ended;
+                ~end_mark() { ended.store(true); }
+            } mark{ended};
+            vsk::control_device actl(vsk::model_calls());
+            vsk::journal_router r;
+            r.log = [&](const std::string &line) {
+                std::lock_guard<std::mutex> g(log_lock);
+                if (log)
+                    log->push_back(line);
+            };
+            for (const std::string &j : journals)
+                vsk::join_journal(r, j, 1, "model");
+            while (!stop.load())
+                vsk::journal_agent_round(actl, r);
+            for (vsk::routed_journal &j : r.journals)
+                j.file->append("agent 1 stopped\n");
+        });
+        auto stop_agent = [&] {
+            stop.store(true);
+            while (!ended.load()) {
+                ctl.unblock_records(); // ends its waiting retrieval
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            agent.join();
+        };
+        try {
+            fn(ctl);
+        } catch (...) {
+            stop_agent();
+            throw;
+        }
+        stop_agent();
+    });
+}
+
 // The model machine with one RAM disk (mounted, unwritten by its file system), the driver and a
 // journal of the disk kept by an agent process of the tool's code.
 class journal_machine : public ::testing::Test {
@@ -229,40 +276,8 @@ class journal_machine : public ::testing::Test {
                                                        disk_bytes, disk->node()));
     }
 
-    // Runs fn in the tool's process while the agent keeps the journal.
     void with_agent(const std::function<void(const vsk::control_device &)> &fn) {
-        machine::run_user_process("vsk", [&] {
-            vsk::control_device ctl(vsk::model_calls());
-            ctl.set_kernel_functions();
-            std::atomic<bool> stop{false}, ended{false};
-            machine::user_process agent("tkr-agent", [&] {
-                struct end_mark {
-                    std::atomic<bool> &ended;
-                    ~end_mark() { ended.store(true); }
-                } mark{ended};
-                vsk::control_device actl(vsk::model_calls());
-                vsk::journal_router r;
-                vsk::join_journal(r, journal, 1, "model");
-                while (!stop.load())
-                    vsk::journal_agent_round(actl, r);
-                r.journals[0].file->append("agent 1 stopped\n");
-            });
-            auto stop_agent = [&] {
-                stop.store(true);
-                while (!ended.load()) {
-                    ctl.unblock_records(); // ends its waiting retrieval
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                agent.join();
-            };
-            try {
-                fn(ctl);
-            } catch (...) {
-                stop_agent();
-                throw;
-            }
-            stop_agent();
-        });
+        with_journal_agent({journal}, nullptr, fn);
     }
 
     // A tracked snapshot; fn gets it once the agent has fetched what was queued.
@@ -370,6 +385,153 @@ TEST_F(journal_machine, error_flag_marks_the_journal_broken) {
         });
     });
     EXPECT_EQ(vsk::read_journal(journal).broken.size(), 1u);
+    EXPECT_TRUE(m.shut_down().clean());
+}
+
+// One tracked device of the host: a whole disk or a partition, mounted.
+struct tracked_device {
+    dev_t devt = 0;
+    std::string node;
+    uint64_t bytes = 0;
+    std::string journal, base, full, incr;
+};
+
+// One agent keeps the journals of two disks and of a partition of a third
+// while writers write to all of them (and to an untracked partition and a
+// tracked device that has no journal): each journal holds only its device's
+// records, and each incremental equals, byte for byte, a full copy of the
+// same snapshot.
+TEST(host_agent, every_record_in_its_devices_journal) {
+    machine::temp_dir dir("vsk-journal-");
+    machine::platform_machine m;
+    constexpr uint64_t mib = 1 << 20;
+    std::vector<tracked_device> devs;
+    auto track = [&](dev_t devt, const std::string &node, uint64_t bytes) {
+        std::string name = std::to_string(devs.size());
+        devs.push_back({devt, node, bytes, dir.file("j" + name), dir.file("base" + name),
+                        dir.file("full" + name), dir.file("incr" + name)});
+        m.mount(devt, simfs_options{});
+        vsk::journal_file::create(devs.back().journal,
+                                  vsk::device_identity(MAJOR(devt), MINOR(devt), bytes, node));
+    };
+    machine::disk_config a, b, c, d;
+    a.name = "sda", a.size_bytes = 8 * mib;
+    b.name = "sdb", b.size_bytes = 8 * mib;
+    c.name = "sdc", c.size_bytes = 16 * mib;
+    c.partitions = {{1, 2048, 6 * mib / 512}, {2, 2048 + 6 * mib / 512, 8 * mib / 512}};
+    d.name = "sdd", d.size_bytes = 4 * mib;
+    machine::disk &da = m.add_disk(a), &db = m.add_disk(b), &dc = m.add_disk(c),
+                  &dd = m.add_disk(d);
+    track(da.devt(), da.node(), a.size_bytes);
+    track(db.devt(), db.node(), b.size_bytes);
+    track(dc.devt(2), dc.node(2), 8 * mib);
+    m.mount(dd.devt(), simfs_options{});
+    m.load_driver();
+
+    // Writers on every device, tracked or not, until the end.
+    struct target {
+        std::string node;
+        uint64_t bytes;
+    };
+    std::vector<target> targets{{dc.node(1), 6 * mib}, {dd.node(), d.size_bytes}};
+    for (const tracked_device &t : devs)
+        targets.push_back({t.node, t.bytes});
+    std::atomic<bool> stop_writers{false};
+    std::atomic<uint64_t> writes{0};
+    std::vector<std::string> log;
+    with_journal_agent(
+        {devs[0].journal, devs[1].journal, devs[2].journal}, &log,
+        [&](const vsk::control_device &ctl) {
+            auto snapshot = [&](const tracked_device &t, const vsk::snapshot_session *&out,
+                                std::unique_ptr<vsk::snapshot_session> &s) {
+                vsk::session_params p;
+                p.major = MAJOR(t.devt);
+                p.minor = MINOR(t.devt);
+                p.device_path = t.node;
+                p.backing_base = dir.file("store");
+                p.change_tracking = true;
+                s = std::make_unique<vsk::snapshot_session>(ctl, p);
+                out = s.get();
+            };
+            // sdd is tracked by the driver, but no journal keeps it.
+            {
+                const vsk::snapshot_session *unused = nullptr;
+                std::unique_ptr<vsk::snapshot_session> s;
+                tracked_device untracked{dd.devt(), dd.node(), d.size_bytes, "", "", "", ""};
+                snapshot(untracked, unused, s);
+                s->stop();
+            }
+            std::vector<std::unique_ptr<machine::user_process>> writers;
+            for (size_t w = 0; w < targets.size(); w++)
+                writers.push_back(std::make_unique<machine::user_process>("writer", [&, w] {
+                    const target &t = targets[w];
+                    uint64_t x = w * 7919 + 1;
+                    for (uint8_t gen = 1; !stop_writers.load(); gen++) {
+                        x = x * 6364136223846793005ull + 1442695040888963407ull;
+                        uint64_t off = (x >> 20) % (t.bytes / 4096) * 4096;
+                        size_t len =
+                            (size_t)std::min<uint64_t>(4096 * (1 + (x >> 8) % 4), t.bytes - off);
+                        write_disk(t.node, off, len, gen);
+                        writes.fetch_add(1);
+                    }
+                }));
+            auto wait_writes = [&](uint64_t n) {
+                uint64_t until = writes.load() + n;
+                while (writes.load() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            // Full backups, noted in their journals.
+            for (tracked_device &t : devs) {
+                wait_writes(20);
+                vsk::wait_for_journal_agent(ctl, t.journal);
+                uint64_t offset = vsk::read_journal(t.journal).bytes;
+                const vsk::snapshot_session *s = nullptr;
+                std::unique_ptr<vsk::snapshot_session> own;
+                snapshot(t, s, own);
+                vsk::create_output_file(t.base);
+                vsk::progress prog{false, std::cerr};
+                vsk::copy_device(ctl.sys(), m.snapshot_node(s->id()), t.bytes, t.base, prog);
+                vsk::journal_file(t.journal).append("image " + vsk::file_id(t.base) + " " +
+                                                    std::to_string(offset) + " model " + t.base +
+                                                    "\n");
+                own->stop();
+            }
+            // Incrementals and full copies of the same snapshots.
+            for (tracked_device &t : devs) {
+                wait_writes(50);
+                vsk::journal_state st = vsk::read_journal(t.journal);
+                const vsk::snapshot_session *s = nullptr;
+                std::unique_ptr<vsk::snapshot_session> own;
+                snapshot(t, s, own);
+                wait_writes(20); // written after the snapshot: in neither copy
+                vsk::wait_for_journal_agent(ctl, t.journal);
+                std::string node = m.snapshot_node(s->id());
+                vsk::progress prog{false, std::cerr};
+                vsk::create_output_file(t.full);
+                vsk::copy_device(ctl.sys(), node, t.bytes, t.full, prog);
+                vsk::journal_changes ch = vsk::changes_since(t.journal, st.images.back(), "model");
+                EXPECT_EQ(ch.broken, "") << t.node;
+                for (const cru_entry_v2 &e : ch.records)
+                    ASSERT_TRUE(e.major == MAJOR(t.devt) && e.minor == MINOR(t.devt))
+                        << t.journal << " holds a record of " << e.major << ":" << e.minor;
+                EXPECT_FALSE(ch.records.empty()) << t.node;
+                auto ranges = vsk::merge_changes(ch.records,
+                                                 {MAJOR(t.devt), MINOR(t.devt), t.bytes / 512, 8});
+                machine::private_copy(t.base, t.incr);
+                vsk::copy_ranges(ctl.sys(), node, ranges, t.incr, prog);
+                EXPECT_TRUE(read_file(t.incr) == read_file(t.full)) << t.node;
+                own->stop();
+            }
+            stop_writers.store(true);
+            for (auto &w : writers)
+                w->join();
+        });
+    bool dropped_line = false;
+    std::string sdd = std::to_string(MAJOR(dd.devt())) + ":" + std::to_string(MINOR(dd.devt()));
+    for (const std::string &l : log)
+        dropped_line |=
+            l.find("records of device " + sdd + ", which no journal tracks") != std::string::npos;
+    EXPECT_TRUE(dropped_line) << "no line for the dropped records of " << sdd;
     EXPECT_TRUE(m.shut_down().clean());
 }
 
