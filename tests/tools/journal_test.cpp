@@ -25,6 +25,9 @@
 #include "tools/ranges.h"
 #include "tools/session.h"
 
+// The driver's bound of its change-record queue (a module parameter).
+extern "C" unsigned int max_change_records;
+
 namespace {
 
 const std::string device_line = "8:0 16777216 /dev/sda";
@@ -385,6 +388,27 @@ TEST_F(journal_machine, error_flag_marks_the_journal_broken) {
         });
     });
     EXPECT_EQ(vsk::read_journal(journal).broken.size(), 1u);
+    EXPECT_TRUE(m.shut_down().clean());
+}
+
+// With no agent, the module's queue stops at its bound: the records are
+// discarded, and the next agent's first retrieval breaks the journal, so the
+// next backup is a full one.
+TEST_F(journal_machine, the_bound_reached_without_an_agent_breaks_the_journal) {
+    with_agent([&](const vsk::control_device &ctl) { full_backup(ctl); });
+    unsigned int saved = max_change_records;
+    max_change_records = 16;
+    machine::run_user_process("writer", [&] {
+        for (int i = 0; i < 64; i++)
+            write_disk(disk->node(), (uint64_t)i * 4096, 4096, 7);
+    });
+    max_change_records = saved;
+    vsk::journal_state st = vsk::read_journal(journal);
+    with_agent([&](const vsk::control_device &ctl) {
+        vsk::wait_for_journal_agent(ctl, journal);
+        vsk::journal_changes c = vsk::changes_since(journal, st.images.back(), "model");
+        EXPECT_NE(c.broken.find("reported an error"), std::string::npos) << c.broken;
+    });
     EXPECT_TRUE(m.shut_down().clean());
 }
 
