@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,20 +29,87 @@ std::string first_line(const std::string &path) {
     return line;
 }
 
-// Calls fn(line, offset_after_line) for every whole line from offset on.
+// Each line after the first ends with " ~" and 16 hex digits: a checksum of
+// the line and of the checksum before it, so that an edited, removed or
+// reordered line, or a file put together from others, shows.
+std::string line_sum(const std::string &prev, const std::string &text) {
+    uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (const std::string *part : {&prev, &text})
+        for (unsigned char c : *part + "\n") {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
+    return hex;
+}
+
+// The checksum a sealed line carries; empty when it has none.
+std::string sum_of(const std::string &line) {
+    size_t at = line.rfind(" ~");
+    return at != std::string::npos && line.size() - at == 18 ? line.substr(at + 2) : "";
+}
+
+std::string damaged(const std::string &path, uint64_t line, const std::string &what) {
+    return "the journal is damaged: take a full backup (" + path + ", line " +
+           std::to_string(line) + ": " + what +
+           "). Start a new journal and take the full backup with it: vsk track stop --journal " +
+           path + "; mv " + path + " " + path +
+           ".damaged; vsk track start --device DEV --journal " + path +
+           "; vsk backup --device DEV --journal " + path + " --out FILE";
+}
+
+// Calls fn(text, offset_after_line) for every whole line from offset on,
+// each checked against its checksum (from the first line on, whatever the
+// offset) and passed without it; throws usage_error when one does not match.
 template <typename Fn> void each_line(const std::string &path, uint64_t offset, Fn fn) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw usage_error("--journal " + path + ": " + strerror(errno));
-    in.seekg((std::streamoff)offset);
-    std::string line;
-    uint64_t at = offset;
+    std::string line, prev;
+    uint64_t at = 0, n = 0;
     while (std::getline(in, line)) {
         if (in.eof())
             break; // a line still being written
         at += line.size() + 1;
-        fn(line, at);
+        n++;
+        if (n == 1) {
+            std::string next;
+            if (line != journal_magic && std::getline(in, next) && sum_of(next).empty() &&
+                line.rfind("vsk-journal", 0) != 0)
+                throw usage_error("--journal " + path + ": not a vsk journal (its first line is '" +
+                                  line + "')");
+            if (line != journal_magic)
+                throw usage_error(damaged(path, n, "its first line is '" + line + "'"));
+            if (at > offset)
+                fn(line, at);
+            continue;
+        }
+        std::string sum = sum_of(line);
+        std::string text = line.substr(0, sum.empty() ? line.size() : line.size() - 18);
+        if (sum.empty() || sum != line_sum(prev, text))
+            throw usage_error(damaged(path, n, "its checksum does not match"));
+        prev = sum;
+        if (at > offset)
+            fn(text, at);
     }
+    if (n == 0)
+        throw usage_error(damaged(path, 0, "it is empty"));
+}
+
+// The checksum of the last whole line of the file open at fd; empty for a
+// file of the first line only.
+std::string last_sum(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size == 0)
+        return {};
+    off_t from = st.st_size > 4096 ? st.st_size - 4096 : 0;
+    std::string tail((size_t)(st.st_size - from), '\0');
+    ssize_t got = pread(fd, tail.data(), tail.size(), from);
+    tail.resize(got > 0 ? (size_t)got : 0);
+    if (!tail.empty() && tail.back() == '\n')
+        tail.pop_back();
+    return sum_of(tail.substr(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1));
 }
 
 std::string rest_of(std::istringstream &f) {
@@ -67,15 +136,12 @@ agent_line parse_agent(std::istringstream &f) {
 
 journal_state read_journal(const std::string &path) {
     journal_state st;
-    bool magic = false;
     each_line(path, 0, [&](const std::string &line, uint64_t at) {
         st.bytes = at;
         std::istringstream f(line);
         std::string kind;
         f >> kind;
-        if (line == journal_magic) {
-            magic = true;
-        } else if (kind == "device") {
+        if (kind == "device") {
             st.device = rest_of(f);
         } else if (kind == "agent") {
             agent_line a = parse_agent(f);
@@ -96,9 +162,6 @@ journal_state read_journal(const std::string &path) {
             st.images.push_back(img);
         }
     });
-    if (!magic)
-        throw usage_error("--journal " + path + ": not a vsk journal (its first line is '" +
-                          first_line(path) + "')");
     return st;
 }
 
@@ -162,7 +225,7 @@ journal_changes changes_since(const std::string &path, const journal_image &base
 }
 
 journal_file::journal_file(const std::string &path, std::function<int(int)> sync)
-    : fd_(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)), sync_(std::move(sync)) {
+    : path_(path), fd_(open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)), sync_(std::move(sync)) {
     if (fd_ < 0)
         throw run_error("cannot open the journal " + path + ": " + strerror(errno));
     if (!sync_)
@@ -174,19 +237,55 @@ journal_file::~journal_file() {
 }
 
 void journal_file::append(const std::string &lines) {
-    const char *p = lines.data();
-    size_t left = lines.size();
+    // Under the file's lock, which the agent's rewrite holds too: a file
+    // rewritten meanwhile is opened again, so no line goes to the old one.
+    while (flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw run_error(std::string("cannot lock the journal: ") + strerror(errno));
+    if (!still_at(path_)) {
+        int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            throw run_error("cannot open the journal " + path_ + ": " + strerror(errno));
+        close(fd_); // drops its lock
+        fd_ = fd;
+        return append(lines);
+    }
+    std::string sealed, prev = last_sum(fd_);
+    bool first = size() == 0;
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        std::string text = lines.substr(at, end - at);
+        at = end == std::string::npos ? lines.size() : end + 1;
+        if (first) {
+            sealed += text + "\n"; // the magic line
+            first = false;
+            continue;
+        }
+        prev = line_sum(prev, text);
+        sealed += text + " ~" + prev + "\n";
+    }
+    write_all(sealed);
+    flock(fd_, LOCK_UN);
+}
+
+void journal_file::write_all(const std::string &text) {
+    const char *p = text.data();
+    size_t left = text.size();
     while (left) {
         ssize_t n = write(fd_, p, left);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            flock(fd_, LOCK_UN);
             throw run_error(std::string("cannot append to the journal: ") + strerror(errno));
+        }
         p += n;
         left -= (size_t)n;
     }
-    if (sync_(fd_) != 0)
+    if (sync_(fd_) != 0) {
+        flock(fd_, LOCK_UN);
         throw run_error(std::string("cannot sync the journal: ") + strerror(errno));
+    }
 }
 
 bool journal_file::still_at(const std::string &path) const {

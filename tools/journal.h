@@ -26,7 +26,7 @@
 
 namespace vsk {
 
-inline constexpr const char *journal_magic = "vsk-journal 1";
+inline constexpr const char *journal_magic = "vsk-journal 2";
 
 struct journal_image {
     uint64_t offset = 0;   // journal bytes before its snapshot started
@@ -89,6 +89,9 @@ class journal_file {
     static void create(const std::string &path, const std::string &identity);
 
   private:
+    void write_all(const std::string &text);
+
+    std::string path_;
     int fd_;
     std::function<int(int)> sync_;
 };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/machine/host_files.h"
@@ -163,9 +164,57 @@ TEST(journal_file, each_append_synced_and_a_failed_sync_throws) {
         EXPECT_THROW(f.append("fetched 0\n"), vsk::run_error);
     }
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].substr(seen[0].size() - 10), "r 8 0 0 8\n");
-    EXPECT_EQ(seen[1].substr(seen[1].size() - 10), "fetched 0\n");
+    // Each line whole, with its checksum.
+    EXPECT_EQ(seen[0].substr(seen[0].size() - 28, 11), "r 8 0 0 8 ~");
+    EXPECT_EQ(seen[1].substr(seen[1].size() - 28, 11), "fetched 0 ~");
+    EXPECT_EQ(seen[1].back(), '\n');
     EXPECT_THROW(vsk::journal_file::create(j, device_line), vsk::usage_error) << "it exists";
+}
+
+// Any edit, cut, reordering or emptying of the journal is found when it is
+// read, and the reader is told to take a full backup.
+TEST(journal_file, a_damaged_journal_says_take_a_full_backup) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    make_journal(j, "agent 10 started load1\nr 8 0 64 8\nr 8 0 128 8\nfetched 0\n");
+    ASSERT_EQ(vsk::read_journal(j).records, 2u);
+    std::string good = text_of(j);
+    auto lines_of = [](const std::string &t) {
+        std::vector<std::string> v;
+        std::istringstream in(t);
+        for (std::string l; std::getline(in, l);)
+            v.push_back(l + "\n");
+        return v;
+    };
+    std::vector<std::string> l = lines_of(good);
+    auto replace = [](std::string t, const std::string &from, const std::string &to) {
+        return t.replace(t.find(from), from.size(), to);
+    };
+    struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"edited", replace(good, "r 8 0 64 8", "r 8 0 64 9")},
+        {"line removed", l[0] + l[1] + l[2] + l[4] + l[5]},
+        {"lines swapped", l[0] + l[1] + l[2] + l[4] + l[3] + l[5]},
+        {"checksum removed", l[0] + l[1] + l[2] + "r 8 0 64 8\n"},
+        {"emptied", ""},
+        {"first line cut", good.substr(3)},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(j, std::ios::trunc) << c.text;
+        try {
+            vsk::read_journal(j);
+            ADD_FAILURE() << c.name << ": read as whole";
+        } catch (const vsk::usage_error &e) {
+            EXPECT_NE(std::string(e.what()).find("the journal is damaged: take a full backup"),
+                      std::string::npos)
+                << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("vsk backup --device DEV --journal " + j),
+                      std::string::npos)
+                << c.name;
+        }
+    }
 }
 
 TEST(verification_ranges, sample_spread_over_the_device) {
