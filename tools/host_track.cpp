@@ -141,21 +141,35 @@ bool signal_pending(int sig) {
     return sigismember(&pending, sig);
 }
 
-// Takes a pending SIGHUP (the tracked list changed).
-bool take_hangup() {
-    if (!signal_pending(SIGHUP))
-        return false;
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    int sig = 0;
-    sigwait(&hup, &sig);
-    return true;
-}
-
 void log_line(const std::string &line) {
     std::string text = "tkr-agent: " + line + "\n";
     (void)!write(2, text.data(), text.size());
+}
+
+// Takes sig when it is pending (blocked, so it waits for this).
+bool take_signal(int sig) {
+    if (!signal_pending(sig))
+        return false;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    int got = 0;
+    sigwait(&one, &got);
+    return true;
+}
+
+// After a backup: each journal rewritten to what its images still need.
+void compact_journals(journal_router &r) {
+    for (routed_journal &j : r.journals) {
+        try {
+            if (!compact_journal(j.path))
+                continue;
+            j.file->reopen();
+            j.own_size = j.file->size();
+        } catch (const std::exception &e) {
+            log_line("cannot rewrite " + j.path + ": " + e.what());
+        }
+    }
 }
 
 // Makes the router keep exactly the tracked list's journals: the ones left
@@ -209,14 +223,16 @@ void drop_lost_journals(journal_router &r) {
 }
 
 // The agent: takes every change record and routes it to its device's
-// journal until SIGTERM or SIGINT, or until it keeps no journal. SIGTERM,
-// SIGINT and SIGHUP stay blocked (they are looked for between retrievals;
-// who sends one then unblocks the retrieval). Returns the exit status.
+// journal until SIGTERM or SIGINT, or until it keeps no journal. SIGHUP says
+// the tracked list changed, SIGUSR1 that a backup noted an image (the
+// journals are rewritten). They stay blocked and are looked for between
+// retrievals; who sends one then unblocks the retrieval. Returns the exit
+// status.
 int agent_loop() {
     prctl(PR_SET_NAME, "tkr-agent", 0, 0, 0);
     sigset_t block;
     sigemptyset(&block);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         sigaddset(&block, sig);
     sigprocmask(SIG_BLOCK, &block, nullptr);
     take_agent_lock();
@@ -229,9 +245,11 @@ int agent_loop() {
         log_line("agent " + pid + " started on module load " + module);
         follow_tracked_list(r, module);
         while (!signal_pending(SIGTERM) && !signal_pending(SIGINT)) {
-            if (take_hangup())
+            if (take_signal(SIGHUP))
                 follow_tracked_list(r, module);
             drop_lost_journals(r);
+            if (take_signal(SIGUSR1))
+                compact_journals(r);
             if (r.journals.empty()) {
                 log_line("agent " + pid + " ends: it keeps no journal");
                 return exit_ok;

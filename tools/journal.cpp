@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "tools/errors.h"
 #include "tools/files.h"
 #include "tools/interrupt.h"
+#include "tools/ranges.h"
 
 namespace vsk {
 
@@ -153,6 +155,10 @@ journal_state read_journal(const std::string &path) {
         } else if (kind == "fetched") {
             st.fetches++;
             f >> st.last_remaining;
+        } else if (kind == "fetches") { // the count a rewrite kept
+            uint64_t n = 0;
+            f >> n >> st.last_remaining;
+            st.fetches += n;
         } else if (kind == "broken") {
             st.broken.push_back(rest_of(f));
         } else if (kind == "image") {
@@ -243,11 +249,7 @@ void journal_file::append(const std::string &lines) {
         if (errno != EINTR)
             throw run_error(std::string("cannot lock the journal: ") + strerror(errno));
     if (!still_at(path_)) {
-        int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
-            throw run_error("cannot open the journal " + path_ + ": " + strerror(errno));
-        close(fd_); // drops its lock
-        fd_ = fd;
+        reopen(); // drops the old file's lock
         return append(lines);
     }
     std::string sealed, prev = last_sum(fd_);
@@ -286,6 +288,14 @@ void journal_file::write_all(const std::string &text) {
         flock(fd_, LOCK_UN);
         throw run_error(std::string("cannot sync the journal: ") + strerror(errno));
     }
+}
+
+void journal_file::reopen() {
+    int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        throw run_error("cannot open the journal " + path_ + ": " + strerror(errno));
+    close(fd_);
+    fd_ = fd;
 }
 
 bool journal_file::still_at(const std::string &path) const {
@@ -361,8 +371,11 @@ void journal_agent_round(const control_device &ctl, journal_router &r, int batch
     bool short_round = (int)got.size() < batch;
     for (size_t i = 0; i < r.journals.size(); i++) {
         routed_journal &j = r.journals[i];
-        if (j.file->size() != j.own_size)
-            j.reported = false; // an image was noted since
+        uint64_t size = j.file->size();
+        if (size < j.own_size)
+            text[i] = "broken the journal was cut short under the agent\n" + text[i];
+        if (size != j.own_size)
+            j.reported = false; // an image was noted since (or it was cut)
         if (!reply.tracking_ok && !j.reported)
             text[i] += "broken the tracking session reported an error\n";
         j.reported = !reply.tracking_ok;
@@ -432,6 +445,173 @@ bool agent_alive(int pid) {
     if (pid <= 0 || kill(pid, 0) != 0)
         return false;
     return first_line("/proc/" + std::to_string(pid) + "/comm").rfind("tkr", 0) == 0;
+}
+
+} // namespace vsk
+
+namespace vsk {
+
+namespace {
+
+// The byte of the journal a backup's hold locks (an open file description
+// lock, far past any journal's end) and the rewrite tests.
+constexpr off_t hold_byte = (off_t)1 << 60;
+
+bool lock_hold(int fd, short type, bool wait) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = hold_byte;
+    l.l_len = 1;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+bool same_file(int fd, const std::string &path) {
+    struct stat a {
+    }, b{};
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+struct journal_line {
+    std::string text;
+    uint64_t end; // offset after it
+};
+
+} // namespace
+
+journal_hold::journal_hold(const std::string &path) {
+    for (;;) {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            throw usage_error("--journal " + path + ": " + strerror(errno));
+        if (!lock_hold(fd_, F_RDLCK, true))
+            throw run_error("cannot lock the journal " + path + ": " + strerror(errno));
+        if (same_file(fd_, path))
+            return;
+        close(fd_); // rewritten meanwhile: hold the new one
+    }
+}
+
+journal_hold::~journal_hold() {
+    close(fd_);
+}
+
+bool compact_journal(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } guard{fd};
+    if (!lock_hold(fd, F_WRLCK, false) || !same_file(fd, path))
+        return false; // a backup holds it: the next request compacts
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+
+    journal_state st = read_journal(path);
+    std::vector<journal_line> lines;
+    each_line(path, 0, [&](const std::string &text, uint64_t end) {
+        lines.push_back({text, end});
+    });
+    // The images that can still be a base: their file is there, unchanged.
+    std::vector<journal_image> kept;
+    for (const journal_image &img : st.images)
+        if (file_id(img.path) == img.file_id)
+            kept.push_back(img);
+    std::sort(kept.begin(), kept.end(),
+              [](const journal_image &a, const journal_image &b) { return a.offset < b.offset; });
+    uint64_t major = 0, minor = 0, bytes = 0;
+    journal_device_number(st, major, minor);
+    std::istringstream(st.device.substr(st.device.find(' ') + 1)) >> bytes;
+
+    std::string out = std::string(journal_magic) + "\ndevice " + st.device + "\n";
+    std::string last_start, last_stop;
+    for (const journal_line &l : lines) {
+        if (l.text.rfind("agent ", 0) != 0)
+            continue;
+        if (l.text.find(" started ") != std::string::npos)
+            last_start = l.text, last_stop.clear();
+        else
+            last_stop = l.text;
+    }
+    for (const std::string &a : {last_start, last_stop})
+        if (!a.empty())
+            out += a + "\n";
+    // The rewrite seals the lines; offsets count the sealed lengths.
+    auto sealed_size = [](const std::string &text) {
+        uint64_t n = 0;
+        std::istringstream in(text);
+        bool first = true;
+        for (std::string l; std::getline(in, l); first = false)
+            n += l.size() + 1 + (first ? 0 : 18);
+        return n;
+    };
+    out += "fetches " + std::to_string(st.fetches) + " " + std::to_string(st.last_remaining) + "\n";
+    std::string images;
+    for (size_t k = 0; k < kept.size(); k++) {
+        uint64_t from = kept[k].offset,
+                 to = k + 1 < kept.size() ? kept[k + 1].offset : ~(uint64_t)0;
+        std::vector<cru_entry_v2> records;
+        std::string broken;
+        for (const journal_line &l : lines) {
+            if (l.end <= from || l.end > to)
+                continue;
+            std::istringstream f(l.text);
+            std::string kind;
+            f >> kind;
+            cru_entry_v2 e{};
+            if (kind == "r" && (f >> e.major >> e.minor >> e.sector >> e.sectors))
+                records.push_back(e);
+            else if (kind == "r")
+                broken = broken.empty() ? "a record it cannot read: '" + l.text + "'" : broken;
+            else if (kind == "broken" && broken.empty())
+                broken = rest_of(f);
+            else if (kind == "agent" && broken.empty()) {
+                agent_line a = parse_agent(f);
+                if (a.started && a.module != kept[k].module_id)
+                    broken = "an agent started on another load of the module";
+            }
+        }
+        kept[k].offset = sealed_size(out);
+        for (const sector_range &r : merge_changes(records, {major, minor, bytes / 512, 1}))
+            out += "r " + std::to_string(major) + " " + std::to_string(minor) + " " +
+                   std::to_string(r.start) + " " + std::to_string(r.count) + "\n";
+        if (!broken.empty())
+            out += "broken " + broken + "\n";
+    }
+    for (const journal_image &img : kept)
+        out += "image " + img.file_id + " " + std::to_string(img.offset) + " " + img.module_id +
+               " " + img.path + "\n";
+
+    std::string fresh = path + ".new";
+    unlink(fresh.c_str());
+    int nfd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (nfd < 0)
+        throw run_error("cannot write " + fresh + ": " + strerror(errno));
+    close(nfd);
+    journal_file(fresh).append(out); // sealed and synced
+    if (rename(fresh.c_str(), path.c_str()) != 0)
+        throw run_error("cannot rename " + fresh + ": " + strerror(errno));
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    sync_dir(dir.empty() ? "." : dir);
+    return true;
+}
+
+void ask_for_compaction(int pid) {
+    if (!agent_alive(pid) || kill(pid, SIGUSR1) != 0)
+        return;
+    try {
+        control_device ctl(host_calls());
+        ctl.unblock_records();
+    } catch (const std::exception &) {
+        // the agent compacts at its next retrieval
+    }
 }
 
 } // namespace vsk

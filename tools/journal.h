@@ -85,6 +85,8 @@ class journal_file {
     // (deleted, or another file put there).
     bool still_at(const std::string &path) const;
     uint64_t size() const;
+    // Opens the file at its path again (after a rewrite put another there).
+    void reopen();
     // A new journal of the device at path; throws usage_error when path exists.
     static void create(const std::string &path, const std::string &identity);
 
@@ -141,6 +143,31 @@ void wait_for_journal_agent(const control_device &ctl, const std::string &journa
 // line (killed), the records it had fetched but not written may be lost, and
 // the journal is marked broken.
 void mark_unstopped_agent(const std::string &path, const journal_state &st);
+
+// Held by a backup from its first look at the journal until its image is
+// noted (the offsets it reads and notes are of this file): the agent's
+// rewrite leaves a held journal alone. Throws usage_error when it cannot be
+// opened.
+class journal_hold {
+  public:
+    explicit journal_hold(const std::string &path);
+    ~journal_hold();
+    journal_hold(const journal_hold &) = delete;
+    journal_hold &operator=(const journal_hold &) = delete;
+
+  private:
+    int fd_;
+};
+
+// Rewrites the journal to what its images still need: for each image whose
+// file is still there unchanged, the merged ranges written since it (and a
+// "broken" line when its changes are not complete); records before the
+// oldest such image, and images gone or changed, are left out. Beside it,
+// synced, renamed over it. False (untouched) when a backup holds it.
+bool compact_journal(const std::string &path);
+// Asks the agent at pid to rewrite its journals (SIGUSR1; it looks between
+// retrievals, so its waiting one is unblocked too).
+void ask_for_compaction(int pid);
 
 // The file's identity as an image noted in the journal: device, inode and
 // modification time; empty when it cannot be read.

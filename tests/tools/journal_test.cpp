@@ -217,6 +217,61 @@ TEST(journal_file, a_damaged_journal_says_take_a_full_backup) {
     }
 }
 
+// The rewrite after a backup keeps, for each image still there unchanged,
+// exactly the changes since it (merged) and its brokenness; records before
+// the oldest such image and images gone are left out; a backup's hold
+// defers it.
+TEST(journal_file, rewritten_to_what_the_images_still_need) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    std::string b1 = dir.file("b1.img"), b2 = dir.file("b2.img"), b3 = dir.file("b3.img");
+    for (const std::string &b : {b1, b2, b3})
+        std::ofstream(b) << "image";
+    make_journal(j, "agent 10 started load1\nr 8 0 0 8\nfetched 0\n");
+    auto note = [&](const std::string &img, uint64_t offset) {
+        vsk::journal_file(j).append("image " + vsk::file_id(img) + " " + std::to_string(offset) +
+                                    " load1 " + img + "\n");
+    };
+    uint64_t o1 = vsk::read_journal(j).bytes;
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many += "r 8 0 64 8\nr 8 0 72 8\nfetched 0\n";
+    vsk::journal_file(j).append(many);
+    note(b1, o1);
+    uint64_t o2 = vsk::read_journal(j).bytes;
+    vsk::journal_file(j).append("r 8 0 1000 8\n");
+    note(b2, o2);
+    uint64_t o3 = vsk::read_journal(j).bytes;
+    vsk::journal_file(j).append("r 8 0 2000 8\nbroken the tracking session reported an error\n");
+    note(b3, o3);
+    unlink(b2.c_str()); // gone: no base any more
+    vsk::journal_state before = vsk::read_journal(j);
+
+    {
+        vsk::journal_hold hold(j);
+        EXPECT_FALSE(vsk::compact_journal(j));
+    }
+    ASSERT_TRUE(vsk::compact_journal(j));
+    vsk::journal_state st = vsk::read_journal(j);
+    EXPECT_LT(st.bytes * 10, before.bytes);
+    EXPECT_EQ(st.fetches, before.fetches);
+    EXPECT_EQ(st.agent_pid, 10);
+    ASSERT_EQ(st.images.size(), 2u);
+    auto ranges = [&](const vsk::journal_image &img, std::string &broken) {
+        vsk::journal_changes c = vsk::changes_since(j, img, "load1");
+        broken = c.broken;
+        return vsk::merge_changes(c.records, {8, 0, 16777216 / 512, 1});
+    };
+    std::string broken;
+    EXPECT_EQ(ranges(st.images[0], broken),
+              (std::vector<vsk::sector_range>{{64, 16}, {1000, 8}, {2000, 8}}));
+    EXPECT_NE(broken.find("reported an error"), std::string::npos);
+    EXPECT_EQ(ranges(st.images[1], broken), (std::vector<vsk::sector_range>{{2000, 8}}));
+    EXPECT_NE(broken.find("reported an error"), std::string::npos);
+    EXPECT_EQ(vsk::find_base_image(st, j, b3).path, b3);
+    EXPECT_THROW(vsk::find_base_image(st, j, b2), vsk::usage_error);
+}
+
 TEST(verification_ranges, sample_spread_over_the_device) {
     std::vector<vsk::sector_range> copied{{64, 8}};
     auto all = vsk::verification_ranges(copied, 64ULL << 20);
