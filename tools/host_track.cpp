@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -240,6 +241,26 @@ int agent_loop() {
     r.log = log_line;
     std::string module = module_identity();
     std::string pid = std::to_string(getpid());
+    // A journal deleted while no write comes is noticed within seconds: the
+    // waiting retrieval is unblocked then.
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        control_device wctl(host_calls());
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            for (const auto &[entry, path] : tracked_journals())
+                if (access(path.c_str(), F_OK) != 0)
+                    wctl.unblock_records();
+        }
+    });
+    struct joiner {
+        std::atomic<bool> &done;
+        std::thread &t;
+        ~joiner() {
+            done.store(true);
+            t.join();
+        }
+    } join_watcher{done, watcher};
     try {
         control_device ctl(host_calls());
         log_line("agent " + pid + " started on module load " + module);
@@ -317,6 +338,17 @@ int track_status(const track_options &o, std::ostream &out) {
     return exit_ok;
 }
 
+// The last line of the file, without its checksum; read whether or not the
+// journal is whole (vsk track stop works on a damaged one too).
+std::string last_line_text(const std::string &path) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        last = line;
+    size_t at = last.rfind(" ~");
+    return at == std::string::npos ? last : last.substr(0, at);
+}
+
 int track_stop(const track_options &o, std::ostream &out) {
     std::string journal = absolute(o.journal);
     std::string entry;
@@ -332,7 +364,10 @@ int track_stop(const track_options &o, std::ostream &out) {
     sync_dir(tracked_dir());
     size_t others = tracked_journals().size();
     if (pid)
-        nudge_agent(pid, [&] { return read_journal(o.journal).agent_pid == 0; });
+        nudge_agent(pid, [&] {
+            return last_line_text(o.journal) == "agent " + std::to_string(pid) + " stopped" ||
+                   access(o.journal.c_str(), F_OK) != 0;
+        });
     out << "agent " << (pid ? std::to_string(pid) : "(none running)") << " no longer keeps "
         << o.journal << " (device " << entry << ")";
     if (others)
@@ -404,7 +439,8 @@ nlohmann::json journal_json(const std::string &path, const journal_state &st) {
             {"records", st.records},
             {"retrievals", st.fetches},
             {"images", st.images.size()},
-            {"broken", st.broken}};
+            {"broken", st.broken},
+            {"needs_full_backup", text_or_null(journal_needs_full(st, module_identity()))}};
 }
 
 void print_journal(const std::string &path, const journal_state &st, std::ostream &out) {
@@ -416,10 +452,12 @@ void print_journal(const std::string &path, const journal_state &st, std::ostrea
     t.row({"records",
            std::to_string(st.records) + " in " + std::to_string(st.fetches) + " retrievals"});
     t.row({"images", std::to_string(st.images.size())});
-    t.row({"state", st.broken.empty() ? "whole"
-                                      : "BROKEN: " + st.broken.back() +
-                                            " (an incremental on an image older than this "
-                                            "needs a full backup first)"});
+    std::string why = journal_needs_full(st, module_identity());
+    t.row({"state", why.empty() ? "whole: an incremental on the newest image can be taken"
+                                : (st.images.empty() ? "FULL BACKUP NEEDED: " : "BROKEN: ") + why +
+                                      " (the next backup must be full: vsk backup "
+                                      "--device DEV --journal " +
+                                      path + " --out FILE)"});
     t.print(out);
 }
 

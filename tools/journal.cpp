@@ -161,6 +161,7 @@ journal_state read_journal(const std::string &path) {
             st.fetches += n;
         } else if (kind == "broken") {
             st.broken.push_back(rest_of(f));
+            st.last_broken_end = at;
         } else if (kind == "image") {
             journal_image img;
             f >> img.file_id >> img.offset >> img.module_id;
@@ -169,6 +170,20 @@ journal_state read_journal(const std::string &path) {
         }
     });
     return st;
+}
+
+std::string journal_needs_full(const journal_state &st, const std::string &module_now) {
+    if (st.images.empty())
+        return "no image is noted in it yet";
+    const journal_image *newest = &st.images[0];
+    for (const journal_image &img : st.images)
+        newest = img.offset >= newest->offset ? &img : newest;
+    if (newest->module_id != module_now)
+        return "the module was loaded again (or the host started again) since " + newest->path +
+               " was taken";
+    if (!st.broken.empty() && st.last_broken_end > newest->offset)
+        return st.broken.back();
+    return {};
 }
 
 std::string device_identity(uint64_t major, uint64_t minor, uint64_t bytes,

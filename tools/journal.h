@@ -42,12 +42,18 @@ struct journal_state {
     uint64_t records = 0, fetches = 0;
     int64_t last_remaining = -1;     // of the last retrieval; -1 before the first
     std::vector<std::string> broken; // reasons, in order
+    uint64_t last_broken_end = 0;    // offset after the last "broken" line
     std::vector<journal_image> images;
     uint64_t bytes = 0; // of whole lines
 };
 
-// Reads the journal; throws usage_error when it is none.
+// Reads the journal; throws usage_error when it is none or it is damaged.
 journal_state read_journal(const std::string &path);
+// Why the next backup with the journal must be a full one (a "broken" line
+// past the newest image, or no image, or the module loaded since it was
+// taken: module_now); empty when an incremental on the newest image can be
+// taken. A full backup starts a new epoch: older "broken" lines no longer count.
+std::string journal_needs_full(const journal_state &st, const std::string &module_now);
 
 // "MAJOR:MINOR BYTES PATH": a device as the journal names it.
 std::string device_identity(uint64_t major, uint64_t minor, uint64_t bytes,
