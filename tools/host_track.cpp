@@ -356,10 +356,13 @@ int track_stop(const track_options &o, std::ostream &out) {
         if (path == journal)
             entry = e;
     int pid = locked_agent_pid();
-    if (entry.empty())
-        throw run_error("no agent keeps " + o.journal +
-                        (pid ? " (the agent, pid " + std::to_string(pid) + ", keeps others)"
-                             : " (no agent runs)"));
+    if (entry.empty()) { // nothing to end: stopped already, or lost under the agent
+        out << "no agent keeps " << o.journal
+            << (pid ? " (the agent, pid " + std::to_string(pid) + ", keeps others)"
+                    : " (no agent runs)")
+            << ": nothing to stop\n";
+        return exit_ok;
+    }
     unlink((tracked_dir() + "/" + entry).c_str());
     sync_dir(tracked_dir());
     size_t others = tracked_journals().size();

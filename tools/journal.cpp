@@ -386,6 +386,8 @@ void journal_agent_round(const control_device &ctl, journal_router &r, int batch
     bool short_round = (int)got.size() < batch;
     for (size_t i = 0; i < r.journals.size(); i++) {
         routed_journal &j = r.journals[i];
+        if (!j.file->still_at(j.path))
+            continue; // deleted or replaced meanwhile: the agent drops it next
         uint64_t size = j.file->size();
         if (size < j.own_size)
             text[i] = "broken the journal was cut short under the agent\n" + text[i];
