@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -403,8 +404,11 @@ void journal_agent_round(const control_device &ctl, journal_router &r, int batch
     }
     for (const auto &[dev, n] : dropped) {
         uint64_t &all = r.dropped[dev];
+        uint64_t before = all;
         all += n;
-        if (r.log)
+        // A line at the first drop, then each time the count doubles: a
+        // busy device nobody keeps does not flood the log.
+        if (r.log && (before == 0 || std::bit_width(all) > std::bit_width(before)))
             r.log("dropped " + std::to_string(n) + " change records of device " +
                   std::to_string(dev >> 20) + ":" + std::to_string(dev & 0xfffff) +
                   ", which no journal tracks (" + std::to_string(all) +

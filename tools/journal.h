@@ -107,7 +107,8 @@ class journal_file {
 // The journals one agent keeps: the host has one agent, which takes every
 // change record and appends it to the journal of its device (major:minor,
 // as the journal's header names it). Records of a device no journal tracks
-// are counted and dropped, with one line per retrieval to log.
+// are counted and dropped, with a line to log at the first and each time a
+// device's count doubles.
 struct routed_journal {
     uint64_t major = 0, minor = 0;
     std::string path;
