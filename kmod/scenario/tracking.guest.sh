@@ -132,6 +132,22 @@ vsk track stop --journal /mnt/out/c.j | tee /tmp/stop.txt
 grep -q "goes on recording" /tmp/stop.txt || fail "stop does not say what goes on"
 while [ -d /proc/$pid ]; do sleep 0.1; done
 
-step "unmount, unload"
+step "unmount; writes while no agent runs: the module's memory stays flat"
 for m in a b c out; do umount /mnt/$m; done
+writes=$(sed -n 's/.*vsk\.writes=\([0-9]*\).*/\1/p' /proc/cmdline)
+echo 4096 >/sys/module/vskdriver/parameters/max_change_records
+tr_slab() {
+    sed -n 's/^SUnreclaim: *\([0-9]*\) kB/\1/p' /proc/meminfo
+}
+before=$(tr_slab)
+left=${writes:-20000}
+while [ "$left" -gt 0 ]; do # the device holds 6144 blocks
+    n=$((left < 6000 ? left : 6000))
+    dd if=/dev/zero of=$dev_b bs=4096 count=$n oflag=direct 2>/dev/null
+    left=$((left - n))
+done
+after=$(tr_slab)
+echo "SUnreclaim before ${before} kB, after ${writes:-20000} writes ${after} kB"
+[ $((after - before)) -lt 4096 ] || fail "unreclaimable slab grew by $((after - before)) kB"
+echo 0 >/sys/module/vskdriver/parameters/max_change_records
 vsk_unload_resting

@@ -2,7 +2,13 @@
 # partitions (ext4 on the first) that one change-tracking agent keeps, and a
 # disk for the journals and the backups. The guest compares each incremental
 # with a full backup of the same contents itself; afterwards the host checks
-# the kernel's line for the bound and that the images are of the devices.
+# the kernel's lines for the bound.
+
+# Writes to a tracked device while no agent runs, with slab measured before
+# and after: VSK_TRACKING_WRITES (CI: 20000; 1000000 for the measurement).
+tracking_writes=${VSK_TRACKING_WRITES:-20000}
+scenario_append="vsk.writes=$tracking_writes"
+scenario_timeout=$((300 + tracking_writes / 500))
 
 scenario_prepare() {
     local dir=$1
@@ -24,7 +30,9 @@ scenario_verify() {
     local dmesg=$1 dir=$2
     grep -qF 'vsk: ERROR: change record queue reached its bound of 64 records' "$dmesg" ||
         { echo "no line for the bound"; return 1; }
-    [ "$(grep -c 'change record queue reached its bound' "$dmesg")" -le 4 ] ||
+    grep -qF 'vsk: ERROR: change record queue reached its bound of 4096 records' "$dmesg" ||
+        { echo "no line for the bound while no agent ran"; return 1; }
+    [ "$(grep -c 'change record queue reached its bound' "$dmesg")" -le 5 ] ||
         { echo "more than a few lines for the bound"; return 1; }
     expect_resting_unload "$dmesg"
 }
