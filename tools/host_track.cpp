@@ -241,16 +241,23 @@ int agent_loop() {
     r.log = log_line;
     std::string module = module_identity();
     std::string pid = std::to_string(getpid());
-    // A journal deleted while no write comes is noticed within seconds: the
-    // waiting retrieval is unblocked then.
+    // A journal deleted or replaced while no write comes is noticed within
+    // seconds: the waiting retrieval is unblocked then (also, once, after
+    // the agent's own rewrite).
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         control_device wctl(host_calls());
+        std::map<std::string, ino_t> seen;
         while (!done.load()) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            for (const auto &[entry, path] : tracked_journals())
-                if (access(path.c_str(), F_OK) != 0)
+            for (const auto &[entry, path] : tracked_journals()) {
+                struct stat st {};
+                ino_t now = stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+                auto it = seen.find(path);
+                if (now == 0 || (it != seen.end() && it->second != now))
                     wctl.unblock_records();
+                seen[path] = now;
+            }
         }
     });
     struct joiner {
