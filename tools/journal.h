@@ -1,13 +1,19 @@
-// The change journal of vsk track: a text file that only grows, one line per
-// fact, each append one write followed by an fsync. Its header names the
-// device ("device MAJOR:MINOR BYTES PATH"); the agent appends "agent PID
-// started MODULE" (MODULE: the module load it reads from), the change records
-// it fetched ("r MAJOR MINOR SECTOR SECTORS"), "fetched REMAINING" after each
-// retrieval and "broken REASON" when the tracking session reports an error;
-// vsk backup appends "image FILE OFFSET MODULE PATH" for each image it made,
-// OFFSET being the journal's size before its snapshot started: every write
-// the image does not hold has its record past OFFSET, unless a line past
-// OFFSET says the journal is broken or the module was loaded again.
+// The change journal of vsk track: a text file of one line per fact, each
+// append one write of whole lines followed by an fsync, under the file's
+// lock. Every line after the first ("vsk-journal 2") ends with " ~" and a
+// checksum of it and of the line before, so an edit, a cut or a file put
+// together from others reads as damaged. Its header names the device
+// ("device MAJOR:MINOR BYTES PATH"); the host's agent appends "agent PID
+// started MODULE" (MODULE: the module load it reads from) when it begins to
+// keep the journal and "agent PID stopped" when it ends, the change records
+// of the device ("r MAJOR MINOR SECTOR SECTORS"), "fetched REMAINING" after a
+// retrieval and "broken REASON" when changes may be missing; vsk backup
+// appends "image FILE OFFSET MODULE PATH" for each image it made, OFFSET being
+// the journal's size before its snapshot started: every write the image does
+// not hold has its record past OFFSET, unless a line past OFFSET says the
+// journal is broken or the module was loaded again. After each backup the
+// agent rewrites the journal to what its images still need ("fetches N
+// REMAINING" keeps the count of retrievals).
 #pragma once
 
 #include <cstdint>
