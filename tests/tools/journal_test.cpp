@@ -112,6 +112,28 @@ TEST(journal_agents, a_killed_agent_breaks_the_journal) {
         std::string::npos);
 }
 
+// A journal joins a running agent: it is broken when the agent dropped
+// records of its device before (nobody kept it meanwhile); the same journal
+// or device twice is refused.
+TEST(journal_agents, a_journal_joining_after_drops_of_its_device_is_broken) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal"), k = dir.file("other");
+    make_journal(j, "");
+    make_journal(k, "");
+    vsk::journal_router r;
+    vsk::join_journal(r, j, 20, "load1");
+    EXPECT_TRUE(vsk::read_journal(j).broken.empty());
+    EXPECT_THROW(vsk::join_journal(r, j, 20, "load1"), vsk::usage_error);
+    EXPECT_THROW(vsk::join_journal(r, k, 20, "load1"), vsk::usage_error) << "the same device";
+    r.journals.clear();
+    r.dropped[8 << 20 | 0] = 5;
+    vsk::join_journal(r, k, 20, "load1");
+    vsk::journal_state st = vsk::read_journal(k);
+    ASSERT_EQ(st.broken.size(), 1u);
+    EXPECT_NE(st.broken[0].find("dropped 5 records"), std::string::npos) << st.broken[0];
+    EXPECT_EQ(st.agent_pid, 20);
+}
+
 TEST(journal_identity, another_device_is_refused) {
     machine::temp_dir dir("vsk-journal-");
     make_journal(dir.file("journal"), "");
