@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          clang libclang-rt-14-dev libblkid-dev libfdisk-dev pkg-config
+          clang libclang-rt-14-dev libblkid-dev libfdisk-dev libxxhash-dev libssl-dev pkg-config
           dosfstools e2fsprogs fdisk)
 missing=()
 for p in "${packages[@]}"; do

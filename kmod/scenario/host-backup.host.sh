@@ -49,8 +49,8 @@ scenario_verify() {
     local dmesg=$1 dir=$2
     grep -qF 'vsk: INFO: setting default request function' "$dmesg" || { echo "no function line"; return 1; }
     grep -qF 'with session id: vsk1' "$dmesg" || { echo "no session 1"; return 1; }
-    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq 5 ] ||
-        { echo "not five sessions stopped (four backups, the killed one)"; return 1; }
+    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq 7 ] ||
+        { echo "not seven sessions stopped (five backups, the refused one, the killed one)"; return 1; }
     expect_resting_unload "$dmesg" || return 1
     hb_check_image "$dir" full.img manifest-full || return 1
     hb_check_image "$dir" incr.img manifest-incr || return 1
