@@ -760,16 +760,22 @@ TEST(host_agent, every_record_in_its_devices_journal) {
             std::vector<std::unique_ptr<machine::user_process>> writers;
             for (size_t w = 0; w < targets.size(); w++)
                 writers.push_back(std::make_unique<machine::user_process>("writer", [&, w] {
+                    // Opened once: an open reads the disk's operations table,
+                    // which a session's start replaces.
                     const target &t = targets[w];
+                    int fd = sys_open(t.node.c_str(), O_RDWR);
+                    ASSERT_GE(fd, 0);
                     uint64_t x = w * 7919 + 1;
                     for (uint8_t gen = 1; !stop_writers.load(); gen++) {
                         x = x * 6364136223846793005ull + 1442695040888963407ull;
                         uint64_t off = (x >> 20) % (t.bytes / 4096) * 4096;
                         size_t len =
                             (size_t)std::min<uint64_t>(4096 * (1 + (x >> 8) % 4), t.bytes - off);
-                        write_disk(t.node, off, len, gen);
+                        auto v = pattern(len, off, gen);
+                        ASSERT_EQ(sys_pwrite(fd, v.data(), len, (long long)off), (ssize_t)len);
                         writes.fetch_add(1);
                     }
+                    sys_close(fd);
                 }));
             auto wait_writes = [&](uint64_t n) {
                 uint64_t until = writes.load() + n;
