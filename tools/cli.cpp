@@ -157,9 +157,9 @@ struct app_parts {
     CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
-                 "--device, track, status, stop); verify checks an image against its manifest "
-                 "anywhere"};
-    CLI::App *demo, *backup, *verify, *version, *status, *stop, *track;
+                 "--device, track, status, stop, shutdown); verify checks an image against its "
+                 "manifest anywhere"};
+    CLI::App *demo, *backup, *verify, *version, *status, *stop, *track, *shutdown;
 };
 
 void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
@@ -260,6 +260,10 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     add_text(a.stop, "ID", raw.session_id, "the session's id, as vsk status shows it", "ID")
         ->required();
 
+    a.shutdown = app.add_subcommand(
+        "shutdown", "end every session and the change tracking of the kernel module on this "
+                    "host and remove the module, or say what stays loaded until reboot (root)");
+
     a.track = app.add_subcommand(
         "track", "the change-tracking agent of this host (root): one process (tkr-agent) takes "
                  "every change record of the module and appends it, synced, to the journal of "
@@ -285,19 +289,21 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
     if (argc > 3)
         throw usage_error(
             "help: takes at most one subcommand name (demo, backup, verify, version, status, stop, "
-            "track)");
+            "shutdown, track)");
     if (argc == 2) {
         out << a.app.help();
         return true;
     }
-    for (CLI::App *sub : {a.demo, a.backup, a.verify, a.version, a.status, a.stop, a.track})
+    for (CLI::App *sub :
+         {a.demo, a.backup, a.verify, a.version, a.status, a.stop, a.shutdown, a.track})
         if (sub->get_name() == argv[2]) {
             out << sub->help("vsk");
             return true;
         }
     throw usage_error(
         std::string("help: '") + argv[2] +
-        "' is not a subcommand; they are demo, backup, verify, version, status, stop and track");
+        "' is not a subcommand; they are demo, backup, verify, version, status, stop, shutdown "
+        "and track");
 }
 
 } // namespace
@@ -353,14 +359,15 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
         throw usage_error(e.what());
     }
 
-    cl.cmd = *a.demo      ? command::demo
-             : *a.backup  ? command::backup
-             : *a.verify  ? command::verify
-             : *a.version ? command::version
-             : *a.status  ? command::status
-             : *a.stop    ? command::stop
-             : *a.track   ? command::track
-                          : default_command;
+    cl.cmd = *a.demo       ? command::demo
+             : *a.backup   ? command::backup
+             : *a.verify   ? command::verify
+             : *a.version  ? command::version
+             : *a.status   ? command::status
+             : *a.stop     ? command::stop
+             : *a.track    ? command::track
+             : *a.shutdown ? command::shutdown
+                           : default_command;
     cl.demo.json |= json;
     cl.backup.json |= json;
     cl.verify.json |= json;
@@ -403,6 +410,8 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return run_stop(cl.stop, out, err);
         case command::track:
             return run_track(cl.track, out, err);
+        case command::shutdown:
+            return run_shutdown(cl.shutdown, out, err);
         }
     } catch (const usage_error &e) {
         err << "vsk: " << e.what() << " (vsk --help)\n";

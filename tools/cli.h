@@ -55,6 +55,8 @@ struct stop_options {
     int session_id = 0;
 };
 
+struct shutdown_options {};
+
 struct track_options {
     std::string action; // start, stop or status
     std::string device; // start
@@ -62,7 +64,7 @@ struct track_options {
     bool json = false;
 };
 
-enum class command { demo, backup, verify, version, status, stop, track, help };
+enum class command { demo, backup, verify, version, status, stop, track, shutdown, help };
 
 struct command_line {
     command cmd = command::demo;
@@ -73,6 +75,7 @@ struct command_line {
     status_options status;
     stop_options stop;
     track_options track;
+    shutdown_options shutdown;
 };
 
 // What `vsk` without a subcommand runs.
