@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,24 @@ std::string first_line(const std::string &path) {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// Open file description locks on single bytes far past any journal's end
+// (not flock, which NFS turns into a lock of the whole file): appends and
+// the rewrite take append_byte; a backup's hold takes hold_byte for reading,
+// which the rewrite tests.
+constexpr off_t hold_byte = (off_t)1 << 60, append_byte = hold_byte + 1;
+
+bool lock_byte(int fd, short type, off_t byte, bool wait) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = byte;
+    l.l_len = 1;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
 }
 
 // Each line after the first ends with " ~" and 16 hex digits: a checksum of
@@ -261,9 +278,8 @@ journal_file::~journal_file() {
 void journal_file::append(const std::string &lines) {
     // Under the file's lock, which the agent's rewrite holds too: a file
     // rewritten meanwhile is opened again, so no line goes to the old one.
-    while (flock(fd_, LOCK_EX) != 0)
-        if (errno != EINTR)
-            throw run_error(std::string("cannot lock the journal: ") + strerror(errno));
+    if (!lock_byte(fd_, F_WRLCK, append_byte, true))
+        throw run_error(std::string("cannot lock the journal: ") + strerror(errno));
     if (!still_at(path_)) {
         reopen(); // drops the old file's lock
         return append(lines);
@@ -283,7 +299,7 @@ void journal_file::append(const std::string &lines) {
         sealed += text + " ~" + prev + "\n";
     }
     write_all(sealed);
-    flock(fd_, LOCK_UN);
+    lock_byte(fd_, F_UNLCK, append_byte, false);
 }
 
 void journal_file::write_all(const std::string &text) {
@@ -294,14 +310,14 @@ void journal_file::write_all(const std::string &text) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            flock(fd_, LOCK_UN);
+            lock_byte(fd_, F_UNLCK, append_byte, false);
             throw run_error(std::string("cannot append to the journal: ") + strerror(errno));
         }
         p += n;
         left -= (size_t)n;
     }
     if (sync_(fd_) != 0) {
-        flock(fd_, LOCK_UN);
+        lock_byte(fd_, F_UNLCK, append_byte, false);
         throw run_error(std::string("cannot sync the journal: ") + strerror(errno));
     }
 }
@@ -474,22 +490,6 @@ namespace vsk {
 
 namespace {
 
-// The byte of the journal a backup's hold locks (an open file description
-// lock, far past any journal's end) and the rewrite tests.
-constexpr off_t hold_byte = (off_t)1 << 60;
-
-bool lock_hold(int fd, short type, bool wait) {
-    struct flock l {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = hold_byte;
-    l.l_len = 1;
-    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
 bool same_file(int fd, const std::string &path) {
     struct stat a {
     }, b{};
@@ -509,7 +509,7 @@ journal_hold::journal_hold(const std::string &path) {
         fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0)
             throw usage_error("--journal " + path + ": " + strerror(errno));
-        if (!lock_hold(fd_, F_RDLCK, true))
+        if (!lock_byte(fd_, F_RDLCK, hold_byte, true))
             throw run_error("cannot lock the journal " + path + ": " + strerror(errno));
         if (same_file(fd_, path))
             return;
@@ -529,11 +529,10 @@ bool compact_journal(const std::string &path) {
         int fd;
         ~closer() { close(fd); }
     } guard{fd};
-    if (!lock_hold(fd, F_WRLCK, false) || !same_file(fd, path))
+    if (!lock_byte(fd, F_WRLCK, hold_byte, false) || !same_file(fd, path))
         return false; // a backup holds it: the next request compacts
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return false;
+    if (!lock_byte(fd, F_WRLCK, append_byte, true))
+        return false;
 
     journal_state st = read_journal(path);
     std::vector<journal_line> lines;
