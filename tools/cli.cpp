@@ -116,8 +116,8 @@ void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
     if (app->count("--device"))
         return convert_host_backup(app, b);
     nonempty("--image", b.image, "a file name");
-    for (const char *flag :
-         {"--store", "--store-on-device", "--journal", "--incremental", "--base"})
+    for (const char *flag : {"--store", "--store-on-device", "--out-on-device", "--journal",
+                             "--incremental", "--base"})
         if (app->count(flag))
             throw usage_error(std::string(flag) + " is for --device");
     if (app->count("--partition"))
@@ -174,7 +174,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
                   "never modified), or a block device of this host through the kernel module");
     add_text(backup, "--image", cl.backup.image, "disk image to back up on the machine", "FILE");
     add_text(backup, "--device", cl.backup.device,
-             "block device of this host to back up, mounted or not (root, module loaded)", "DEV");
+             "block device of this host to back up: the one a file system is mounted on (a "
+             "partition, not the disk that holds it; root, module loaded)",
+             "DEV");
     add_text(backup, "--store", cl.backup.store,
              "with --device: folder for the snapshot's backing file, removed afterwards; not on "
              "the device itself (default $TMPDIR or /tmp)",
@@ -182,6 +184,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     backup->add_flag("--store-on-device", cl.backup.store_on_device,
                      "with --device: accept a --store on the device being copied (the backing "
                      "file then takes the device's free space and doubles its first writes)");
+    backup->add_flag("--out-on-device", cl.backup.out_on_device,
+                     "with --device: accept an --out on the device being copied (every block "
+                     "the copy writes is then copied on write into the backing file too)");
     add_text(backup, "--journal", cl.backup.journal,
              "with --device: the change journal of vsk track; the snapshot is tracked and the "
              "image is noted in it",

@@ -22,6 +22,7 @@ struct backup_options {
     std::string device; // or a block device of this host, through the loaded module
     std::string store;  // --device: parent of the backing file's folder; empty: $TMPDIR or /tmp
     bool store_on_device = false; // --device: a --store on the device itself is accepted
+    bool out_on_device = false;   // --device: an --out on the device itself is accepted
     std::string journal;          // --device: the change journal of vsk track
     bool incremental = false;     // --device: the journal's changes onto a copy of --base
     std::string base;

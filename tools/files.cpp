@@ -5,10 +5,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 
 #include "platform/machine/host_files.h"
 #include "tools/errors.h"
@@ -47,6 +52,25 @@ void sync_path(const std::string &path, int flags = 0) {
     close(fd);
 }
 
+bool process_alive(pid_t pid) {
+    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The pid in a leftover's name, or 0 when the name is not one of a run's.
+pid_t leftover_owner(const fs::directory_entry &e) {
+    static const std::regex partial(R"(\..+\.vsk-([0-9]+)-[A-Za-z0-9]{6})");
+    static const std::regex store(R"(vsk-store-([0-9]+)-[A-Za-z0-9]{6})");
+    std::string name = e.path().filename().string();
+    std::smatch m;
+    std::error_code ec;
+    bool match = e.is_directory(ec)      ? std::regex_match(name, m, store) && fs::is_empty(e, ec)
+                 : e.is_regular_file(ec) ? std::regex_match(name, m, partial)
+                                         : false;
+    if (!match || ec || m[1].length() > 9)
+        return 0;
+    return (pid_t)std::stol(m[1].str());
+}
+
 } // namespace
 
 void sync_dir(const std::string &dir) {
@@ -59,7 +83,7 @@ std::string default_scratch_parent() {
 }
 
 scratch_dir::scratch_dir(const std::string &parent, const std::string &prefix) {
-    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    std::string pattern = parent + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> name = template_of(pattern);
     if (!mkdtemp(name.data()))
         throw run_error("cannot make a scratch folder in " + parent + ": " + strerror(errno));
@@ -87,8 +111,8 @@ uint64_t scratch_dir::allocated_bytes() const {
 
 atomic_output::atomic_output(const std::string &path) : path_(path) {
     fs::path p(path);
-    std::string pattern =
-        (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-XXXXXX"));
+    std::string pattern = (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-" +
+                                                        std::to_string(getpid()) + "-XXXXXX"));
     std::vector<char> name = template_of(pattern);
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
@@ -180,6 +204,47 @@ void check_free_space(const std::vector<space_need> &needs) {
             throw usage_error(t.where + ": the run may need " + human_bytes(t.bytes) + " (" +
                               std::to_string(t.bytes) + " bytes) there, the file system has " +
                               human_bytes(t.free) + " free");
+}
+
+int remove_leftovers(const std::string &dir, std::ostream &note) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        pid_t owner = leftover_owner(e);
+        if (owner <= 0 || process_alive(owner))
+            continue;
+        std::error_code rm;
+        uint64_t bytes = e.is_regular_file(rm) ? machine::allocated_bytes(e.path().string()) : 0;
+        if (!fs::remove(e.path(), rm) || rm)
+            continue;
+        removed++;
+        note << "vsk: removed " << e.path().string()
+             << (bytes ? ", the partial image (" + human_bytes(bytes) + ")"
+                       : ", the empty store folder")
+             << " of a vsk run that is gone (pid " << owner << ")\n";
+    }
+    return removed;
+}
+
+std::vector<std::string> remembered_folders(const std::string &registry) {
+    std::vector<std::string> dirs;
+    std::ifstream in(registry);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            dirs.push_back(line);
+    return dirs;
+}
+
+void remember_folder(const std::string &dir, const std::string &registry) {
+    std::error_code ec;
+    std::string path = fs::canonical(dir, ec).string();
+    if (ec)
+        return;
+    std::vector<std::string> known = remembered_folders(registry);
+    if (std::find(known.begin(), known.end(), path) != known.end())
+        return;
+    fs::create_directories(fs::path(registry).parent_path(), ec);
+    std::ofstream(registry, std::ios::app) << path << "\n";
 }
 
 } // namespace vsk

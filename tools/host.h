@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace vsk {
 
@@ -29,9 +30,38 @@ struct host_device {
 // The block device at path; throws usage_error when it is not one.
 host_device open_host_device(const std::string &path);
 
+// True when the file system of path is on dev, on a partition of it, or on
+// the disk dev is a partition of.
+bool on_device(const std::string &path, const host_device &dev);
+
 // Throws usage_error when dir lives on dev (or on a partition of it, or dev
 // on a partition of the disk dir lives on), unless allowed; a note of what
 // that costs otherwise goes to note.
 void check_store(const std::string &dir, const host_device &dev, bool allowed, std::string &note);
+// The same for the folder of --out (every block the copy writes is then
+// first copied on write), unless --out-on-device allowed it.
+void check_out_on_device(const std::string &out, const host_device &dev, bool allowed,
+                         std::string &note);
+
+// A mount of /proc/self/mountinfo: the device number the kernel shows, the
+// source as mounted, where and what.
+struct mount_entry {
+    dev_t dev = 0;
+    std::string source, mount_point, fs_type;
+};
+std::vector<mount_entry> parse_mountinfo(const std::string &text);
+std::vector<mount_entry> host_mounts(); // this process's /proc/self/mountinfo
+
+// The whole disk a partition belongs to (itself for a whole disk), from sysfs.
+dev_t disk_of(dev_t d);
+
+// The mounts of dev itself (by device number, or by a source that is dev's node).
+std::vector<mount_entry> mounts_of(const host_device &dev, const std::vector<mount_entry> &mounts);
+
+// A snapshot needs a file system mounted on exactly the device: throws
+// usage_error saying why not and what to pass instead (a mounted partition
+// of that disk) when none is. disk_of maps a device to its disk.
+void check_mounted_for_snapshot(const host_device &dev, const std::vector<mount_entry> &mounts,
+                                dev_t (*disk)(dev_t) = disk_of);
 
 } // namespace vsk

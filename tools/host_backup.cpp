@@ -16,6 +16,7 @@
 #include "tools/commands.h"
 #include "tools/copy.h"
 #include "tools/errors.h"
+#include "tools/failure.h"
 #include "tools/files.h"
 #include "tools/host.h"
 #include "tools/journal.h"
@@ -35,7 +36,6 @@ struct host_backup_report {
     std::string note;
     backup_phase phase;
     uint64_t records = 0, ranges = 0, verified_bytes = 0;
-    std::string error;
 };
 
 // The journal as a backup finds it: of this device, with its agent running.
@@ -102,6 +102,12 @@ journal_image check_base(const backup_options &o, const journal_state &js, uint6
     return base;
 }
 
+// The most the backing file can take: a slot for every chunk of the device.
+uint64_t store_need(const host_device &dev) {
+    constexpr uint64_t slot = 128 << 10;
+    return (dev.bytes + slot - 1) / slot * slot;
+}
+
 void run(const backup_options &o, host_backup_report &r, const journal_image &base,
          progress &prog) {
     const system_calls &sys = host_calls();
@@ -127,14 +133,23 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
     snapshot_session s(ctl, params);
     r.phase.started(s);
     std::string node = "/dev/vsk" + std::to_string(s.id());
-    copy_result c = o.incremental
-                        ? copy_incremental(o, r, ctl, base, module, node, out.partial_path(), prog)
-                        : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
-    out.commit();
-    if (!o.journal.empty())
-        note_image(o, offset, module);
-    r.phase.finished(s, c);
-    s.stop();
+    try {
+        copy_result c =
+            o.incremental
+                ? copy_incremental(o, r, ctl, base, module, node, out.partial_path(), prog)
+                : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
+        out.commit();
+        if (!o.journal.empty())
+            note_image(o, offset, module);
+        r.phase.finished(s, c);
+        s.stop();
+    } catch (const interrupted &) {
+        throw;
+    } catch (const std::exception &e) {
+        // Asked while the session is still listed: its error is the cause.
+        throw explained_failure(explain_failure(
+            gather_failure(&ctl, s.id(), e.what(), store.path(), store_need(r.dev), r.dev)));
+    }
 }
 
 nlohmann::json report_json(const backup_options &o, const host_backup_report &r) {
@@ -153,8 +168,8 @@ nlohmann::json report_json(const backup_options &o, const host_backup_report &r)
         {"records", r.records},
         {"ranges", r.ranges},
         {"verified_bytes", r.verified_bytes},
-        {"error", text_or_null(r.error)},
-        {"exit_status", r.error.empty() ? exit_ok : exit_failed},
+        {"error", nullptr},
+        {"exit_status", exit_ok},
     });
     j.update(r.phase.json());
     return j;
@@ -179,8 +194,28 @@ void print_report(const backup_options &o, const host_backup_report &r, std::ost
     }
     t.row({"backing file", human_bytes(r.phase.backing_bytes) + " in " + r.store + " (removed)"});
     t.print(out);
-    if (!r.error.empty())
-        out << "error: " << r.error << "\n";
+}
+
+// The one line (or JSON object) of a failed run, and nothing else.
+int report_failure(const backup_options &o, const failure &f, std::ostream &out,
+                   std::ostream &err) {
+    if (o.json)
+        out << failure_json("backup", {{"device", o.device}, {"out", o.out}}, f).dump(2) << "\n";
+    else
+        err << failure_line("backup", o.device, f) << "\n";
+    return exit_failed;
+}
+
+// A killed run's partial image and store folder, and the folders for vsk
+// status to look in later.
+void clean_up_leftovers(const backup_options &o, const std::string &store, std::ostream &err) {
+    std::string out_dir = std::filesystem::path(o.out).parent_path().string();
+    if (out_dir.empty())
+        out_dir = ".";
+    for (const std::string &dir : {out_dir, store}) {
+        remove_leftovers(dir, err);
+        remember_folder(dir);
+    }
 }
 
 } // namespace
@@ -189,10 +224,13 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
     prepare_host_control();
     host_backup_report r;
     r.dev = open_host_device(o.device);
+    check_mounted_for_snapshot(r.dev, host_mounts());
     check_out_file(o.out);
     r.store = o.store.empty() ? default_scratch_parent() : o.store;
     check_writable_dir("--store", r.store);
     check_store(r.store, r.dev, o.store_on_device, r.note);
+    check_out_on_device(o.out, r.dev, o.out_on_device, r.note);
+    clean_up_leftovers(o, r.store, err);
     if (!r.note.empty())
         err << "vsk: note: " << r.note << "\n";
     journal_image base;
@@ -206,14 +244,19 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
         run(o, r, base, prog);
     } catch (const interrupted &) {
         throw;
+    } catch (const explained_failure &e) {
+        return report_failure(o, e.why, out, err);
     } catch (const std::exception &e) {
-        r.error = e.what();
+        return report_failure(o,
+                              explain_failure(gather_failure(nullptr, 0, e.what(), r.store,
+                                                             store_need(r.dev), r.dev)),
+                              out, err);
     }
     if (o.json)
         out << report_json(o, r).dump(2) << "\n";
     else
         print_report(o, r, out);
-    return r.error.empty() ? exit_ok : exit_failed;
+    return exit_ok;
 }
 
 } // namespace vsk

@@ -18,6 +18,7 @@
 
 #include "platform/machine/host_files.h"
 #include "tests/tools/tool_test_util.h"
+#include "tools/failure.h"
 #include "tools/journal.h"
 #include "tools/report.h"
 
@@ -161,6 +162,24 @@ TEST(vsk_demo, every_snapshot_live_under_writes_when_copies_outlast_seconds) {
         EXPECT_TRUE(j[p]["verified"].get<bool>()) << p;
     }
     EXPECT_GT(j["writers_seconds"].get<double>(), j["seconds"].get<double>());
+}
+
+// A failed host backup's JSON: the cause and the advice, no report keys.
+TEST(vsk_backup, failed_host_run_json_as_documented) {
+    vsk::failure_facts f;
+    f.what = "read of /dev/vsk1 at byte 35651584 failed: short read";
+    f.session_id = 1;
+    f.session_failed = true;
+    f.session_error = "FILE IO ERROR";
+    f.store = "/tmp/store/vsk-store-1-abcdef";
+    f.store_free = 0;
+    f.store_need = 64 << 20;
+    f.device = "/dev/vda";
+    nlohmann::json j = vsk::failure_json(
+        "backup", {{"device", "/dev/vda"}, {"out", "/mnt/out/full.img"}}, vsk::explain_failure(f));
+    expect_schema(j, {every, "A failed host run"}, "failed backup");
+    EXPECT_EQ(j["exit_status"], 1);
+    EXPECT_NE(j["error"].get<std::string>().find("FILE IO ERROR"), std::string::npos) << j;
 }
 
 TEST(vsk_version, json_report) {
