@@ -14,7 +14,6 @@
 
 namespace vsk {
 
-const command default_command = command::demo;
 const char *const tool_version = VSK_VERSION_TEXT;
 
 namespace {
@@ -142,8 +141,8 @@ struct app_parts {
     CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
-                 "--device, track, status, stop)"};
-    CLI::App *demo, *backup, *version, *status, *stop, *track;
+                 "--device, restore, track, status, stop)"};
+    CLI::App *demo, *backup, *version, *status, *stop, *track, *restore;
 };
 
 void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
@@ -152,7 +151,7 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     app.add_flag("--json", json, "print the report as one JSON object");
     app.set_version_flag("--version", std::string("vsk ") + tool_version);
     app.require_subcommand(0, 1);
-    app.footer("vsk help COMMAND: the options of one subcommand. Without a subcommand: vsk demo.");
+    app.footer("vsk help COMMAND: the options of one subcommand.");
 
     CLI::App *demo = a.demo = app.add_subcommand(
         "demo", "full and incremental backup of a RAM disk while writers keep writing (default)");
@@ -227,6 +226,17 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     add_text(a.stop, "ID", raw.session_id, "the session's id, as vsk status shows it", "ID")
         ->required();
 
+    a.restore = app.add_subcommand(
+        "restore", "write an image made by vsk backup back onto a block device of this host "
+                   "(the one it was taken of, or a spare at least as large): refuses a target "
+                   "that is mounted, has a mounted partition or is held; then syncs it, reads it "
+                   "back and compares it with the image");
+    add_text(a.restore, "IMAGE", cl.restore.image, "the image file", "IMAGE")->required();
+    add_text(a.restore, "--device", cl.restore.device,
+             "the block device it is written onto (every byte of it up to the image's size)", "DEV")
+        ->required();
+    a.restore->add_flag("--json", cl.restore.json, "print the report as one JSON object");
+
     a.track = app.add_subcommand(
         "track", "the change-tracking agent of this host (root): start runs it as a process of "
                  "its own (tkr-agent) that appends the change records to --journal, synced; "
@@ -246,19 +256,21 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
         return false;
     if (argc > 3)
         throw usage_error(
-            "help: takes at most one subcommand name (demo, backup, version, status, stop, track)");
+            "help: takes at most one subcommand name (demo, backup, restore, version, status, "
+            "stop, track)");
     if (argc == 2) {
         out << a.app.help();
         return true;
     }
-    for (CLI::App *sub : {a.demo, a.backup, a.version, a.status, a.stop, a.track})
+    for (CLI::App *sub : {a.demo, a.backup, a.version, a.status, a.stop, a.track, a.restore})
         if (sub->get_name() == argv[2]) {
             out << sub->help("vsk");
             return true;
         }
     throw usage_error(
         std::string("help: '") + argv[2] +
-        "' is not a subcommand; they are demo, backup, version, status, stop and track");
+        "' is not a subcommand; they are demo, backup, restore, version, status, stop and "
+        "track");
 }
 
 } // namespace
@@ -320,12 +332,18 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
              : *a.status  ? command::status
              : *a.stop    ? command::stop
              : *a.track   ? command::track
-                          : default_command;
+             : *a.restore ? command::restore
+                          : command::help;
+    if (cl.cmd == command::help) {
+        out << a.app.help(); // a bare vsk: its usage
+        return cl;
+    }
     cl.demo.json |= json;
     cl.backup.json |= json;
     cl.version.json |= json;
     cl.status.json |= json;
     cl.track.json |= json;
+    cl.restore.json |= json;
     if (cl.cmd == command::track && cl.track.action == "start")
         nonempty("--device", cl.track.device, "a block device");
     if (cl.cmd == command::demo)
@@ -356,6 +374,9 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return run_stop(cl.stop, out, err);
         case command::track:
             return run_track(cl.track, out, err);
+        case command::restore:
+            nonempty("--device", cl.restore.device, "a block device");
+            return run_restore(cl.restore, out, err);
         }
     } catch (const usage_error &e) {
         err << "vsk: " << e.what() << " (vsk --help)\n";

@@ -47,6 +47,12 @@ struct stop_options {
     int session_id = 0;
 };
 
+struct restore_options {
+    std::string image;  // made by vsk backup
+    std::string device; // the block device it is written onto
+    bool json = false;
+};
+
 struct track_options {
     std::string action; // start, stop or status
     std::string device; // start
@@ -54,7 +60,7 @@ struct track_options {
     bool json = false;
 };
 
-enum class command { demo, backup, version, status, stop, track, help };
+enum class command { demo, backup, version, status, stop, track, restore, help };
 
 struct command_line {
     command cmd = command::demo;
@@ -64,10 +70,8 @@ struct command_line {
     status_options status;
     stop_options stop;
     track_options track;
+    restore_options restore;
 };
-
-// What `vsk` without a subcommand runs.
-extern const command default_command;
 
 // The tool's version (that of the driver it is built with).
 extern const char *const tool_version;
@@ -75,7 +79,7 @@ extern const char *const tool_version;
 // "64M", "1GiB", "4096": bytes, with binary K/M/G/T suffixes.
 uint64_t parse_size(const std::string &text);
 
-// Parses argv. Help (--help, help [COMMAND]) and --version go to out (cmd is
+// Parses argv. Help (--help, help [COMMAND], no subcommand at all) and --version go to out (cmd is
 // then command::help); throws usage_error, one line naming the option and
 // what it takes, for anything else it cannot run with.
 command_line parse_command_line(int argc, const char *const *argv, std::ostream &out);

@@ -15,6 +15,7 @@ int run_host_backup(const backup_options &opts, std::ostream &out, std::ostream 
 int run_status(const status_options &opts, std::ostream &out, std::ostream &err);
 int run_stop(const stop_options &opts, std::ostream &out, std::ostream &err);
 int run_track(const track_options &opts, std::ostream &out, std::ostream &err); // host_track.cpp
+int run_restore(const restore_options &opts, std::ostream &out, std::ostream &err); // restore.cpp
 int run_version(const version_options &opts, std::ostream &out, std::ostream &err);
 
 } // namespace vsk

@@ -32,7 +32,9 @@ TEST(tool_cli, parse_size_refuses) {
 TEST(tool_cli, defaults_and_subcommands) {
     std::ostringstream out;
     const char *no_args[] = {"vsk"};
-    EXPECT_EQ(vsk::parse_command_line(1, no_args, out).cmd, vsk::default_command);
+    EXPECT_EQ(vsk::parse_command_line(1, no_args, out).cmd, vsk::command::help);
+    EXPECT_NE(out.str().find("Usage: vsk"), std::string::npos) << out.str(); // no demo run
+    out.str("");
 
     const char *demo[] = {"vsk",       "demo", "--disk-size", "32M",    "--writers", "3",
                           "--seconds", "0.5",  "--keep",      "/tmp/k", "--json"};
@@ -166,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"backup", "--image", "@plain", "--out", "@o", "--journal", "@plain"},
                    "--journal is for --device"},
         usage_case{"track_unknown_action", {"track", "begin", "--journal", "@o"}, "ACTION"},
-        usage_case{"track_start_without_device", {"track", "start", "--journal", "@o"},
-                   "--device"},
+        usage_case{"track_start_without_device", {"track", "start", "--journal", "@o"}, "--device"},
         usage_case{"track_without_journal", {"track", "status"}, "--journal"},
         usage_case{"backup_partition_zero",
                    {"backup", "--image", "@fits", "--out", "@o", "--partition", "0"},

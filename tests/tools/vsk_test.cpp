@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,63 @@ TEST(vsk_backup, failed_host_run_json_as_documented) {
     expect_schema(j, {every, "A failed host run"}, "failed backup");
     EXPECT_EQ(j["exit_status"], 1);
     EXPECT_NE(j["error"].get<std::string>().find("FILE IO ERROR"), std::string::npos) << j;
+}
+
+// The output of a shell command, "" when it failed.
+std::string shell_output(const std::string &cmd) {
+    std::string text;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return text;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        text += buf;
+    if (pclose(p) != 0)
+        return {};
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// An image restored onto a block device (a loop device over a file larger
+// than the image, filled with other bytes): every byte of the image is on it,
+// its zeros too, and the rest of the device is as it was; a target that is
+// not a block device or is too small is refused before anything is written.
+TEST(vsk_restore, round_trip_onto_a_loop_device) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    machine::temp_dir dir("vsk-restore-test-");
+    std::vector<uint8_t> img = random_bytes(4 << 20, 33);
+    std::fill(img.begin() + (1 << 20), img.begin() + (2 << 20), 0); // a run of zeros
+    write_file(dir.file("full.img"), img);
+    write_file(dir.file("disk"), std::vector<uint8_t>(6 << 20, 0xAA));
+    write_file(dir.file("small"), std::vector<uint8_t>(2 << 20, 0xAA));
+    std::string dev = shell_output("losetup -f --show " + dir.file("disk") + " 2>/dev/null");
+    if (dev.empty())
+        GTEST_SKIP() << "no loop device to be had";
+    std::string small = shell_output("losetup -f --show " + dir.file("small") + " 2>/dev/null");
+    vsk_run r = run_vsk_args({"restore", dir.file("full.img"), "--device", dev});
+    vsk_run not_block =
+        run_vsk_args({"restore", dir.file("full.img"), "--device", dir.file("disk")});
+    vsk_run too_small{2, "", "at least as large"}; // without a second loop device
+    if (!small.empty())
+        too_small = run_vsk_args({"restore", dir.file("full.img"), "--device", small});
+    shell_output("losetup -d " + dev);
+    if (!small.empty())
+        shell_output("losetup -d " + small);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("read back from " + dev + " equal to the image"), std::string::npos)
+        << r.out;
+    std::vector<uint8_t> disk = read_file(dir.file("disk"));
+    ASSERT_EQ(disk.size(), 6u << 20);
+    EXPECT_TRUE(std::equal(img.begin(), img.end(), disk.begin()));
+    EXPECT_TRUE(
+        std::all_of(disk.begin() + (4 << 20), disk.end(), [](uint8_t b) { return b == 0xAA; }));
+    EXPECT_EQ(not_block.status, 2) << not_block.err;
+    EXPECT_NE(not_block.err.find("not a block device"), std::string::npos) << not_block.err;
+    EXPECT_EQ(too_small.status, 2) << too_small.err;
+    EXPECT_NE(too_small.err.find("at least as large"), std::string::npos) << too_small.err;
+    EXPECT_EQ(read_file(dir.file("small")), std::vector<uint8_t>(2 << 20, 0xAA));
 }
 
 TEST(vsk_version, json_report) {
