@@ -212,7 +212,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
              "folder for the run's temporary files (default $TMPDIR or /tmp)", "DIR");
     backup->add_flag("--json", cl.backup.json, "print the report as one JSON object");
 
-    a.version = app.add_subcommand("version", "load the driver and print its version");
+    a.version = app.add_subcommand(
+        "version", "the version of the vskdriver module loaded on this host (root), or without "
+                   "one, of the driver loaded on the model machine");
     a.version->add_flag("--json", cl.version.json, "print the reply as JSON");
 
     a.status = app.add_subcommand(

@@ -23,15 +23,6 @@ namespace vsk {
 
 namespace {
 
-bool module_loaded() {
-    std::ifstream in("/proc/modules");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("vskdriver ", 0) == 0)
-            return true;
-    return false;
-}
-
 // mountinfo writes a space, tab, newline and backslash in a path as \ooo.
 std::string unescape_mount_path(const std::string &p) {
     std::string out;
@@ -54,6 +45,15 @@ std::string mount_list(const std::vector<mount_entry> &list) {
 }
 
 } // namespace
+
+bool host_module_loaded() {
+    std::ifstream in("/proc/modules");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("vskdriver ", 0) == 0)
+            return true;
+    return false;
+}
 
 dev_t disk_of(dev_t d) {
     std::string base =
@@ -146,7 +146,7 @@ void prepare_host_control() {
     if (geteuid() != 0)
         throw usage_error("on a host, vsk runs as root (the driver's commands need CAP_SYS_ADMIN "
                           "and /proc/kallsyms shows addresses only to root)");
-    if (!module_loaded())
+    if (!host_module_loaded())
         throw run_error("the vskdriver module is not loaded (modprobe vskdriver)");
     const char *node = host_calls().control_node();
     struct stat st {};

@@ -14,6 +14,9 @@ namespace vsk {
 
 inline constexpr unsigned control_major = 120;
 
+// True when /proc/modules lists vskdriver.
+bool host_module_loaded();
+
 // Throws run_error unless the caller is root and the module is loaded; makes
 // the control node (char 120:0, mode 0600) where it is missing and refuses a
 // node of that path that is anything else.
