@@ -6,7 +6,11 @@
 # device is there; with the writer stopped and the disk read-only, a second
 # incremental and a full backup of the same contents; then a backup killed
 # with SIGKILL mid-copy, its session seen by vsk status and ended by vsk
-# stop. The host checks the images.
+# stop, its partial image removed by vsk status. Along the way the refusals
+# an admin meets first: an unmounted disk, an --out on the device itself, a
+# store too small (one error line, no report). At the end, the full backup
+# restored onto the spare disk /dev/vdc and compared there. The host checks
+# the images and the restored disk.
 
 step "ext4 disks, module"
 mkdir -p /mnt/data /mnt/out /tmp/store
@@ -68,6 +72,13 @@ grep -q tkr /proc/$(sed -n 's/^agent \([0-9]*\) started.*/\1/p' $j | tail -n 1)/
 must_fail vsk backup --device /dev/vda --incremental --base /mnt/out/none.img --journal $j \
     --out /mnt/out/bad.img
 
+step "refusals: no mount on the device, --out on the device"
+vsk backup --device /dev/vdc --out /mnt/out/spare.img 2>/tmp/err && fail "an unmounted disk backed up"
+grep -q "no file system is mounted on it" /tmp/err || fail "no reason for the unmounted disk: $(cat /tmp/err)"
+vsk backup --device /dev/vda --out /mnt/data/self.img 2>/tmp/err && fail "--out on the device accepted"
+grep -q -- "--out-on-device" /tmp/err || fail "no reason for --out on the device: $(cat /tmp/err)"
+[ ! -e /mnt/data/self.img ] || fail "self.img written"
+
 step "full backup"
 hb_manifest manifest-full
 hb_change_when_live
@@ -77,6 +88,20 @@ wait $hb_changer
 [ -z "$(ls /tmp/store)" ] || fail "the store is not empty: $(ls /tmp/store)"
 must_fail vsk backup --device /dev/vda --out /mnt/out/refused.img --store /mnt/data
 [ ! -e /mnt/out/refused.img ] || fail "refused.img written"
+
+step "a store too small: one error line with the cause, no report"
+mkdir -p /tmp/tiny
+mount -t tmpfs -o size=256k tmpfs /tmp/tiny
+if vsk backup --device /dev/vda --out /mnt/out/tiny.img --store /tmp/tiny >/tmp/out 2>/tmp/err; then
+    fail "a backup through a 256 KiB store while the writer writes passed"
+fi
+cat /tmp/err
+[ ! -s /tmp/out ] || fail "a failed run printed a report: $(cat /tmp/out)"
+[ "$(grep -c . /tmp/err)" -eq 1 ] || fail "not one error line"
+grep -q "^vsk: backup of /dev/vda failed: the store /tmp/tiny.* is full" /tmp/err ||
+    fail "the error does not name the full store"
+[ ! -e /mnt/out/tiny.img ] || fail "tiny.img written"
+umount /tmp/tiny
 
 step "more changes, incremental backup"
 dd if=/dev/urandom of=/mnt/data/dir/b.bin bs=4096 count=20 conv=notrunc 2>/dev/null
@@ -103,6 +128,15 @@ vsk backup --device /dev/vda --incremental --base /mnt/out/incr.img --journal $j
 grep -q '"incremental": true' /tmp/incr2.json || fail "not an incremental report"
 vsk backup --device /dev/vda --out /mnt/out/full2.img --store /tmp/store
 
+step "restore onto the spare disk"
+must_fail vsk restore /mnt/out/full2.img --device /dev/vda
+vsk restore /mnt/out/full2.img --device /dev/vdc
+cmp -n "$(stat -c %s /mnt/out/full2.img)" /mnt/out/full2.img /dev/vdc || fail "/dev/vdc differs from full2.img"
+mkdir -p /mnt/spare
+mount -o ro /dev/vdc /mnt/spare
+cmp /mnt/spare/big.bin /mnt/data/big.bin || fail "the restored big.bin differs"
+umount /mnt/spare
+
 step "backup killed mid-copy"
 for d in /dev/vsk[0-9]*; do
     [ ! -b "$d" ] || fail "$d is still there after the full backup"
@@ -112,10 +146,17 @@ tool=$!
 id=$(hb_snapshot_id)
 kill -9 $tool
 wait $tool || true
-vsk status
+ls -a /mnt/out | grep -q '^\.killed\.img\.vsk-' || fail "the killed backup left no partial image"
+vsk status 2>/tmp/err
+cat /tmp/err
+grep -q "removed /mnt/out/.killed.img.vsk-.*of a vsk run that is gone" /tmp/err ||
+    fail "vsk status did not remove the partial image"
+! ls -a /mnt/out | grep '^\.killed\.img\.vsk-' || fail "the partial image is still there"
 vsk status --json >/tmp/status.json
 grep -q "\"session_id\": $id" /tmp/status.json || fail "vsk status does not list session $id"
 vsk stop "$id"
+vsk stop "$id" 2>/tmp/err && fail "a second stop of session $id passed"
+grep -q "no session $id" /tmp/err || fail "no 'no session $id': $(cat /tmp/err)"
 vsk status --json >/tmp/status.json
 must_fail grep -q "\"session_id\": $id" /tmp/status.json
 [ -z "$(ls /tmp/store)" ] || fail "vsk stop left the store: $(ls -R /tmp/store)"
