@@ -214,13 +214,14 @@ int remove_leftovers(const std::string &dir, std::ostream &note) {
         if (owner <= 0 || process_alive(owner))
             continue;
         std::error_code rm;
-        uint64_t bytes = e.is_regular_file(rm) ? machine::allocated_bytes(e.path().string()) : 0;
+        bool file = e.is_regular_file(rm);
+        uint64_t bytes = file ? machine::allocated_bytes(e.path().string()) : 0;
         if (!fs::remove(e.path(), rm) || rm)
             continue;
         removed++;
         note << "vsk: removed " << e.path().string()
-             << (bytes ? ", the partial image (" + human_bytes(bytes) + ")"
-                       : ", the empty store folder")
+             << (file ? ", the partial image (" + human_bytes(bytes) + " on disk)"
+                      : ", the empty store folder")
              << " of a vsk run that is gone (pid " << owner << ")\n";
     }
     return removed;

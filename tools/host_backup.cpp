@@ -148,7 +148,7 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
     } catch (const std::exception &e) {
         // Asked while the session is still listed: its error is the cause.
         throw explained_failure(explain_failure(
-            gather_failure(&ctl, s.id(), e.what(), store.path(), store_need(r.dev), r.dev)));
+            gather_failure(&ctl, s.id(), e.what(), r.store, store_need(r.dev), r.dev)));
     }
 }
 

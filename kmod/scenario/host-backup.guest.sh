@@ -149,7 +149,7 @@ wait $tool || true
 ls -a /mnt/out | grep -q '^\.killed\.img\.vsk-' || fail "the killed backup left no partial image"
 vsk status 2>/tmp/err
 cat /tmp/err
-grep -q "removed /mnt/out/.killed.img.vsk-.*of a vsk run that is gone" /tmp/err ||
+grep -q "removed /mnt/out/.killed.img.vsk-.*, the partial image .* of a vsk run that is gone" /tmp/err ||
     fail "vsk status did not remove the partial image"
 ! ls -a /mnt/out | grep '^\.killed\.img\.vsk-' || fail "the partial image is still there"
 vsk status --json >/tmp/status.json
