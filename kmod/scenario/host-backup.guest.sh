@@ -1,16 +1,17 @@
 # vsk on the module: the change-tracking agent (vsk track) keeps a journal on
-# the ext4 disk /dev/vdb; a full backup of the mounted ext4 data disk
-# (/dev/vda) while a writer keeps writing, then more changes and an
+# the ext4 disk /dev/vdb; the refusals an admin meets first (an unmounted
+# disk, an --out on the device itself); a full backup of the mounted ext4
+# data disk (/dev/vda) while a writer keeps writing; a backup through a store
+# too small (one error line naming it, no report); more changes and an
 # incremental backup on the full one, each with a manifest of the files
 # taken just before its snapshot and the files changed once the snapshot
 # device is there; with the writer stopped and the disk read-only, a second
-# incremental and a full backup of the same contents; then a backup killed
-# with SIGKILL mid-copy, its session seen by vsk status and ended by vsk
-# stop, its partial image removed by vsk status. Along the way the refusals
-# an admin meets first: an unmounted disk, an --out on the device itself, a
-# store too small (one error line, no report). At the end, the full backup
-# restored onto the spare disk /dev/vdc and compared there. The host checks
-# the images and the restored disk.
+# incremental and a full backup of the same contents, and that full backup
+# restored onto the spare disk /dev/vdc and compared there; then a backup
+# stopped mid-copy (vsk stop refused while it holds the snapshot device open)
+# and killed with SIGKILL, its partial image removed by vsk status, its
+# session ended by vsk stop, a second stop refused. The host checks the
+# images and the restored disk.
 
 step "ext4 disks, module"
 mkdir -p /mnt/data /mnt/out /tmp/store
@@ -144,6 +145,12 @@ done
 vsk backup --device /dev/vda --out /mnt/out/killed.img --store /tmp/store &
 tool=$!
 id=$(hb_snapshot_id)
+# Stopped with its snapshot device open: vsk stop says who holds it.
+kill -STOP $tool
+vsk stop "$id" 2>/tmp/err && fail "session $id stopped while its device was open"
+cat /tmp/err
+grep -q "session $id is busy" /tmp/err || fail "vsk stop does not say the session is busy"
+grep -q "open in pid $tool (vsk)" /tmp/err || fail "vsk stop does not name the tool holding /dev/vsk$id"
 kill -9 $tool
 wait $tool || true
 ls -a /mnt/out | grep -q '^\.killed\.img\.vsk-' || fail "the killed backup left no partial image"
