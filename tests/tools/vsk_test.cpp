@@ -218,6 +218,7 @@ TEST(vsk_restore, round_trip_onto_a_loop_device) {
         GTEST_SKIP() << "no loop device to be had";
     std::string small = shell_output("losetup -f --show " + dir.file("small") + " 2>/dev/null");
     vsk_run r = run_vsk_args({"restore", dir.file("full.img"), "--device", dev});
+    vsk_run json = run_vsk_args({"restore", dir.file("full.img"), "--device", dev, "--json"});
     vsk_run not_block =
         run_vsk_args({"restore", dir.file("full.img"), "--device", dir.file("disk")});
     vsk_run too_small{2, "", "at least as large"}; // without a second loop device
@@ -234,6 +235,10 @@ TEST(vsk_restore, round_trip_onto_a_loop_device) {
     EXPECT_TRUE(std::equal(img.begin(), img.end(), disk.begin()));
     EXPECT_TRUE(
         std::all_of(disk.begin() + (4 << 20), disk.end(), [](uint8_t b) { return b == 0xAA; }));
+    ASSERT_EQ(json.status, 0) << json.out << json.err;
+    nlohmann::json j = json_of(json);
+    expect_schema(j, {every, "vsk restore"}, "restore");
+    EXPECT_EQ(j["verified_bytes"], 4 << 20);
     EXPECT_EQ(not_block.status, 2) << not_block.err;
     EXPECT_NE(not_block.err.find("not a block device"), std::string::npos) << not_block.err;
     EXPECT_EQ(too_small.status, 2) << too_small.err;
