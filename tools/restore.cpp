@@ -47,15 +47,16 @@ uint64_t image_size(const std::string &image) {
 
 // Mounts on the target, on a partition of it, or on the disk it is part of.
 void check_unmounted(const host_device &dev, const std::string &image) {
-    std::vector<mount_entry> found = mounts_of(dev, host_mounts());
-    for (const mount_entry &m : host_mounts())
+    const std::vector<mount_entry> mounts = host_mounts();
+    std::vector<mount_entry> found = mounts_of(dev, mounts);
+    for (const mount_entry &m : mounts)
         if (major(m.dev) != 0 && m.dev != dev.devt &&
             (disk_of(m.dev) == dev.devt || disk_of(dev.devt) == m.dev))
             found.push_back(m);
     if (!found.empty())
         throw usage_error("--device " + dev.path + " is in use: " + found.front().source +
                           " is mounted on " + found.front().mount_point +
-                          "; writing under a mounted file system destroys both: unmount it first");
+                          "; writing under a mounted file system corrupts it: unmount it first");
     if (on_device(image, dev))
         throw usage_error("IMAGE " + image + " is on " + dev.path +
                           " itself: copy it to another device first");
