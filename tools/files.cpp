@@ -63,6 +63,8 @@ pid_t leftover_owner(const fs::directory_entry &e) {
     std::string name = e.path().filename().string();
     std::smatch m;
     std::error_code ec;
+    if (e.is_symlink(ec)) // never a run's own, whatever it points at
+        return 0;
     bool match = e.is_directory(ec)      ? std::regex_match(name, m, store) && fs::is_empty(e, ec)
                  : e.is_regular_file(ec) ? std::regex_match(name, m, partial)
                                          : false;

@@ -211,6 +211,8 @@ TEST(tool_leftovers, dead_runs_removed_and_said) {
     fs::create_directory(dir.file("vsk-store-" + dead + "-Qq1wW2")); // a session may use it
     std::ofstream(dir.file("vsk-store-" + dead + "-Qq1wW2/backup.cow_vsk3")) << "x";
     fs::create_directory(dir.file("vsk-store-" + alive + "-Zz9yY8"));
+    touch("target");
+    fs::create_symlink(dir.file("target"), dir.file(".link.img.vsk-" + dead + "-a1B2c3"));
     std::ostringstream note;
     EXPECT_EQ(vsk::remove_leftovers(dir.path(), note), 2) << note.str();
     EXPECT_FALSE(fs::exists(dir.file(".full.img.vsk-" + dead + "-a1B2c3")));
@@ -218,6 +220,7 @@ TEST(tool_leftovers, dead_runs_removed_and_said) {
     for (const std::string &kept :
          {".full.img.vsk-" + alive + "-a1B2c3", "full.img.vsk-" + dead + "-a1B2c3",
           ".full.img.vsk-" + dead + "-a1B2", "vsk-store-" + dead + "-Qq1wW2",
+          ".link.img.vsk-" + dead + "-a1B2c3", std::string("target"),
           "vsk-store-" + alive + "-Zz9yY8"})
         EXPECT_TRUE(fs::exists(dir.file(kept))) << kept;
     EXPECT_NE(note.str().find("partial image"), std::string::npos) << note.str();
