@@ -16,8 +16,12 @@ failure explain_failure(const failure_facts &f) {
     bool full = f.store_free && *f.store_free < store_full_below;
     if (!f.device_present) {
         cause = "the device " + f.device + " is gone";
-        advice = "reconnect it, end the session with vsk stop " + std::to_string(f.session_id) +
-                 " if vsk status still lists it, and run the backup again";
+        advice =
+            "reconnect it" +
+            (f.session_id > 0 ? ", end the session with vsk stop " + std::to_string(f.session_id) +
+                                    " if vsk status still lists it,"
+                              : std::string(",")) +
+            " and run the backup again";
     } else if (full) {
         cause = "the store " + f.store + " is full (" + human_bytes(*f.store_free) + " free)";
         advice = "give --store a folder on another device with up to " + human_bytes(f.store_need) +
