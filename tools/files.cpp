@@ -8,12 +8,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "platform/machine/host_files.h"
 #include "tools/errors.h"
@@ -56,21 +56,35 @@ bool process_alive(pid_t pid) {
     return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// The pid in a leftover's name, or 0 when the name is not one of a run's.
+// The pid of "PID-XXXXXX" (the end of a name mkstemp and mkdtemp made), or 0.
+pid_t pid_of_suffix(const std::string &tail) {
+    size_t dash = tail.find('-');
+    if (dash == 0 || dash > 9 || tail.size() != dash + 7)
+        return 0;
+    for (size_t i = 0; i < tail.size(); i++)
+        if (i < dash ? !isdigit((unsigned char)tail[i])
+                     : i > dash && !isalnum((unsigned char)tail[i]))
+            return 0;
+    return (pid_t)std::stol(tail.substr(0, dash));
+}
+
+// The pid in a leftover's name: ".NAME.vsk-PID-XXXXXX" (a file) or an empty
+// "vsk-store-PID-XXXXXX" (a folder); 0 for anything else.
 pid_t leftover_owner(const fs::directory_entry &e) {
-    static const std::regex partial(R"(\..+\.vsk-([0-9]+)-[A-Za-z0-9]{6})");
-    static const std::regex store(R"(vsk-store-([0-9]+)-[A-Za-z0-9]{6})");
-    std::string name = e.path().filename().string();
-    std::smatch m;
+    const std::string name = e.path().filename().string();
     std::error_code ec;
     if (e.is_symlink(ec)) // never a run's own, whatever it points at
         return 0;
-    bool match = e.is_directory(ec)      ? std::regex_match(name, m, store) && fs::is_empty(e, ec)
-                 : e.is_regular_file(ec) ? std::regex_match(name, m, partial)
-                                         : false;
-    if (!match || ec || m[1].length() > 9)
+    if (e.is_directory(ec)) {
+        const std::string prefix = "vsk-store-";
+        if (name.rfind(prefix, 0) != 0 || !fs::is_empty(e, ec) || ec)
+            return 0;
+        return pid_of_suffix(name.substr(prefix.size()));
+    }
+    size_t mark = name.rfind(".vsk-");
+    if (!e.is_regular_file(ec) || name[0] != '.' || mark == std::string::npos || mark < 2)
         return 0;
-    return (pid_t)std::stol(m[1].str());
+    return pid_of_suffix(name.substr(mark + 5));
 }
 
 } // namespace
