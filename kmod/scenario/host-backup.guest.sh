@@ -19,6 +19,10 @@ mount -t ext4 /dev/vda /mnt/data
 mount -t ext4 /dev/vdb /mnt/out
 vsk_load
 vsk status
+vsk version | tee /tmp/version
+grep -q "^vskdriver module (loaded): [0-9.]* build [0-9]*$" /tmp/version ||
+    fail "vsk version does not report the loaded module"
+! grep -q "driver unloaded" /tmp/version || fail "vsk version ran the model on a host with the module"
 
 # Keeps writing new data into w/ until /tmp/stop-writer appears.
 (
