@@ -146,11 +146,36 @@ step "backup killed mid-copy"
 for d in /dev/vsk[0-9]*; do
     [ ! -b "$d" ] || fail "$d is still there after the full backup"
 done
-vsk backup --device /dev/vda --out /mnt/out/killed.img --store /tmp/store &
-tool=$!
+# hb_stop_while_copying: a backup in the background ($tool), stopped by
+# SIGSTOP while it holds its snapshot device open. A copy that ends before
+# the stop lands is let go and tried again; the tries that completed are
+# counted in /mnt/out/extra-backups for the host's count of sessions.
+hb_stop_while_copying() {
+    local n=0
+    while [ $n -lt 5 ]; do
+        vsk backup --device /dev/vda --out /mnt/out/killed.img --store /tmp/store &
+        tool=$!
+        while kill -0 $tool 2>/dev/null && ! ls -l /proc/$tool/fd 2>/dev/null | grep -q ' /dev/vsk[0-9]'; do
+            :
+        done
+        kill -STOP $tool 2>/dev/null || true
+        while kill -0 $tool 2>/dev/null && ! grep -q '^[0-9]* ([^)]*) T' /proc/$tool/stat 2>/dev/null; do
+            sleep 0.01
+        done
+        ls -l /proc/$tool/fd 2>/dev/null | grep -q ' /dev/vsk[0-9]' && return 0
+        kill -CONT $tool 2>/dev/null || true
+        wait $tool || fail "a backup let go after its copy failed"
+        rm -f /mnt/out/killed.img
+        n=$((n + 1))
+        echo $n >/mnt/out/extra-backups
+        echo "try $n: the copy ended before SIGSTOP; again"
+    done
+    fail "no try stopped the backup while it copied"
+}
+echo 0 >/mnt/out/extra-backups
+hb_stop_while_copying
 id=$(hb_snapshot_id)
 # Stopped with its snapshot device open: vsk stop says who holds it.
-kill -STOP $tool
 vsk stop "$id" 2>/tmp/err && fail "session $id stopped while its device was open"
 cat /tmp/err
 grep -q "session $id is busy" /tmp/err || fail "vsk stop does not say the session is busy"
