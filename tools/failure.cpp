@@ -27,13 +27,20 @@ failure explain_failure(const failure_facts &f) {
         advice = "give --store a folder on another device with up to " + human_bytes(f.store_need) +
                  " free, and run the backup again";
     }
+    std::string logged = f.driver_log.empty() ? "" : "it logged \"" + f.driver_log + "\"";
     if (f.session_failed || !f.session_error.empty()) {
+        std::string why = f.session_error;
+        if (!logged.empty())
+            why += (why.empty() ? "" : "; ") + logged;
         std::string ended = "the driver ended the snapshot (session " +
-                            std::to_string(f.session_id) +
-                            (f.session_error.empty() ? "" : ": " + f.session_error) + ")";
+                            std::to_string(f.session_id) + (why.empty() ? "" : ": " + why) + ")";
         cause += (cause.empty() ? "" : " and ") + ended;
         if (advice.empty())
             advice = "the kernel log (dmesg) has the driver's lines on it; run the backup again";
+    } else if (!logged.empty()) {
+        cause += (cause.empty() ? "the driver " : " and the driver ") + logged.substr(3);
+        if (advice.empty())
+            advice = "mend what the driver names and run the backup again";
     }
     if (advice.empty())
         advice = "run the backup again once that is mended";

@@ -26,6 +26,7 @@ struct failure_facts {
     uint64_t store_need = 0;            // what the backing file may take at most
     std::string device;
     bool device_present = true; // the node still names the device that was copied
+    std::string driver_log;     // the driver's first error line since the start; empty: none
 };
 
 struct failure {

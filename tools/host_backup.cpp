@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "tools/files.h"
 #include "tools/host.h"
 #include "tools/journal.h"
+#include "tools/kernel_log.h"
 #include "tools/phase.h"
 #include "tools/progress.h"
 #include "tools/ranges.h"
@@ -130,7 +132,23 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
         wait_for_journal_agent(ctl, o.journal);
         offset = read_journal(o.journal).bytes;
     }
-    snapshot_session s(ctl, params);
+    // Asked while the session is still listed: its error, the store's space
+    // and what the driver logged since the start are the cause.
+    kernel_log_mark log;
+    auto explained = [&](const std::exception &e, int id) {
+        failure_facts f = gather_failure(&ctl, id, e.what(), r.store, store_need(r.dev), r.dev);
+        std::vector<std::string> errors = driver_errors(log.messages_since());
+        if (!errors.empty())
+            f.driver_log = errors.front();
+        return explained_failure(explain_failure(f));
+    };
+    std::unique_ptr<snapshot_session> started;
+    try {
+        started = std::make_unique<snapshot_session>(ctl, params);
+    } catch (const run_error &e) {
+        throw explained(e, 0);
+    }
+    snapshot_session &s = *started;
     r.phase.started(s);
     std::string node = "/dev/vsk" + std::to_string(s.id());
     try {
@@ -146,9 +164,7 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
     } catch (const interrupted &) {
         throw;
     } catch (const std::exception &e) {
-        // Asked while the session is still listed: its error is the cause.
-        throw explained_failure(explain_failure(
-            gather_failure(&ctl, s.id(), e.what(), r.store, store_need(r.dev), r.dev)));
+        throw explained(e, s.id());
     }
 }
 

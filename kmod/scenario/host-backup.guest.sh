@@ -105,6 +105,7 @@ cat /tmp/err
 [ "$(grep -c . /tmp/err)" -eq 1 ] || fail "not one error line"
 grep -q "^vsk: backup of /dev/vda failed: the store /tmp/tiny.* is full" /tmp/err ||
     fail "the error does not name the full store"
+grep -q 'FILE IO ERROR; it logged "' /tmp/err || fail "the error does not quote the driver's log"
 [ ! -e /mnt/out/tiny.img ] || fail "tiny.img written"
 umount /tmp/tiny
 

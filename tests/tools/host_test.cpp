@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 #include "tools/failure.h"
 #include "tools/files.h"
 #include "tools/host.h"
+#include "tools/kernel_log.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ struct failure_case {
     uint64_t store_free;
     bool device_present;
     const char *error_has, *advice_has;
+    const char *driver_log = "";
+    int session_id = 1;
 };
 
 class tool_failure : public ::testing::TestWithParam<failure_case> {};
@@ -75,7 +78,8 @@ TEST_P(tool_failure, cause_and_advice) {
     const failure_case &c = GetParam();
     vsk::failure_facts f;
     f.what = "read of /dev/vsk1 at byte 35651584 failed: short read";
-    f.session_id = 1;
+    f.session_id = c.session_id;
+    f.driver_log = c.driver_log;
     f.session_failed = c.session_failed;
     f.session_error = c.session_error;
     f.store = "/tmp/store";
@@ -104,8 +108,38 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"device_gone", false, "", 1ULL << 30, false, "the device /dev/vda is gone",
                      "reconnect it"},
         failure_case{"nothing_known", false, "", 1ULL << 30, true, "short read",
-                     "run the backup again"}),
+                     "run the backup again"},
+        failure_case{"store_full_as_logged", true, "FILE IO ERROR", 0, true,
+                     "(session 1: FILE IO ERROR; it logged \"Out of space on file: offset "
+                     "35651584, length 131072\")",
+                     "up to 64.0 MiB free", "Out of space on file: offset 35651584, length 131072"},
+        failure_case{"start_refused_as_logged", false, "", 1ULL << 30, true,
+                     "the driver logged \"can not start mapping: no block-layer submit routine\", "
+                     "so ",
+                     "mend what the driver names",
+                     "can not start mapping: no block-layer submit routine", 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The driver's error lines of the kernel log, as /dev/kmsg gives its records.
+TEST(tool_kernel_log, driver_errors_of_kmsg_records) {
+    std::vector<std::string> messages;
+    for (const char *record :
+         {"6,1201,3051177,-;vsk: INFO: vsk session vsk1 started.\n",
+          "3,1202,3051190,-;vsk: ERROR: Out of space on file: offset 35651584, length 131072\n"
+          " SUBSYSTEM=block\n",
+          "3,1203,3051191,c;vsk: ERROR: Failed to do file io!\n", "no record at all",
+          "4,1204,3051200,-;EXT4-fs warning (device vda): ext4_end_bio: I/O error\n"}) {
+        std::string m = vsk::kmsg_message(record);
+        if (!m.empty())
+            messages.push_back(m);
+    }
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0], "vsk: INFO: vsk session vsk1 started.");
+    std::vector<std::string> errors = vsk::driver_errors(messages);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Out of space on file: offset 35651584, length 131072");
+    EXPECT_EQ(errors[1], "Failed to do file io!");
+}
 
 const char *const mountinfo = "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
                               "30 22 8:17 / /mnt/data rw shared:2 - ext4 /dev/sdb1 rw\n"
