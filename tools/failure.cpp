@@ -10,43 +10,55 @@
 
 namespace vsk {
 
-failure explain_failure(const failure_facts &f) {
-    std::string cause;
-    std::string advice;
-    bool full = f.store_free && *f.store_free < store_full_below;
+namespace {
+
+// What the host shows: a device that is gone, a store that is full.
+void host_cause(const failure_facts &f, failure &out) {
     if (!f.device_present) {
-        cause = "the device " + f.device + " is gone";
-        advice =
-            "reconnect it" +
-            (f.session_id > 0 ? ", end the session with vsk stop " + std::to_string(f.session_id) +
-                                    " if vsk status still lists it,"
-                              : std::string(",")) +
-            " and run the backup again";
-    } else if (full) {
-        cause = "the store " + f.store + " is full (" + human_bytes(*f.store_free) + " free)";
-        advice = "give --store a folder on another device with up to " + human_bytes(f.store_need) +
-                 " free, and run the backup again";
+        std::string stop = f.session_id > 0
+                               ? ", end the session with vsk stop " + std::to_string(f.session_id) +
+                                     " if vsk status still lists it,"
+                               : ",";
+        out.error = "the device " + f.device + " is gone";
+        out.advice = "reconnect it" + stop + " and run the backup again";
+    } else if (f.store_free && *f.store_free < store_full_below) {
+        out.error = "the store " + f.store + " is full (" + human_bytes(*f.store_free) + " free)";
+        out.advice = "give --store a folder on another device with up to " +
+                     human_bytes(f.store_need) + " free, and run the backup again";
     }
-    std::string logged = f.driver_log.empty() ? "" : "it logged \"" + f.driver_log + "\"";
+}
+
+// What the driver knows: the session's error and the line it logged.
+void driver_cause(const failure_facts &f, failure &out) {
+    std::string logged = f.driver_log.empty() ? "" : "logged \"" + f.driver_log + "\"";
+    std::string text;
     if (f.session_failed || !f.session_error.empty()) {
         std::string why = f.session_error;
         if (!logged.empty())
-            why += (why.empty() ? "" : "; ") + logged;
-        std::string ended = "the driver ended the snapshot (session " +
-                            std::to_string(f.session_id) + (why.empty() ? "" : ": " + why) + ")";
-        cause += (cause.empty() ? "" : " and ") + ended;
-        if (advice.empty())
-            advice = "the kernel log (dmesg) has the driver's lines on it; run the backup again";
+            why += (why.empty() ? "it " : "; it ") + logged;
+        text = "the driver ended the snapshot (session " + std::to_string(f.session_id) +
+               (why.empty() ? "" : ": " + why) + ")";
+        if (out.advice.empty())
+            out.advice =
+                "the kernel log (dmesg) has the driver's lines on it; run the backup again";
     } else if (!logged.empty()) {
-        cause += (cause.empty() ? "the driver " : " and the driver ") + logged.substr(3);
-        if (advice.empty())
-            advice = "mend what the driver names and run the backup again";
+        text = "the driver " + logged;
+        if (out.advice.empty())
+            out.advice = "mend what the driver names and run the backup again";
     }
-    if (advice.empty())
-        advice = "run the backup again once that is mended";
+    if (!text.empty())
+        out.error += (out.error.empty() ? "" : " and ") + text;
+}
+
+} // namespace
+
+failure explain_failure(const failure_facts &f) {
     failure out;
-    out.error = cause.empty() ? f.what : cause + ", so " + f.what;
-    out.advice = advice;
+    host_cause(f, out);
+    driver_cause(f, out);
+    out.error = out.error.empty() ? f.what : out.error + ", so " + f.what;
+    if (out.advice.empty())
+        out.advice = "run the backup again once that is mended";
     return out;
 }
 
