@@ -1,6 +1,7 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -50,6 +51,17 @@ void sync_path(const std::string &path, int flags = 0) {
         throw run_error("cannot sync " + path + ": " + strerror(err));
     }
     close(fd);
+}
+
+// An exclusive flock on path (a folder with O_DIRECTORY), kept on the
+// returned descriptor; -1 when it cannot be had.
+int take_owner_lock(const std::string &path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool process_alive(pid_t pid) {
@@ -105,10 +117,13 @@ scratch_dir::scratch_dir(const std::string &parent, const std::string &prefix) {
         throw run_error("cannot make a scratch folder in " + parent + ": " + strerror(errno));
     path_ = name.data();
     registered_ = std::make_unique<cleanup_path>(path_);
+    lock_fd_ = take_owner_lock(path_, O_DIRECTORY);
 }
 
 scratch_dir::~scratch_dir() {
     remove();
+    if (lock_fd_ >= 0)
+        close(lock_fd_);
 }
 
 void scratch_dir::remove() {
@@ -135,16 +150,20 @@ atomic_output::atomic_output(const std::string &path) : path_(path) {
         throw run_error("cannot create a file beside " + path + ": " + strerror(errno));
     partial_ = name.data();
     registered_ = std::make_unique<cleanup_path>(partial_);
-    int ret = fchmod(fd, output_mode);
-    int err = errno;
-    close(fd);
-    if (ret != 0)
+    flock(fd, LOCK_EX | LOCK_NB); // where the file system has locks
+    if (fchmod(fd, output_mode) != 0) {
+        int err = errno;
+        unlink(partial_.c_str());
+        close(fd);
         throw run_error("cannot set the mode of " + partial_ + ": " + strerror(err));
+    }
+    lock_fd_ = fd;
 }
 
 atomic_output::~atomic_output() {
     if (!committed_)
         unlink(partial_.c_str());
+    close(lock_fd_);
 }
 
 void atomic_output::commit() {
@@ -229,6 +248,11 @@ int remove_leftovers(const std::string &dir, std::ostream &note) {
         pid_t owner = leftover_owner(e);
         if (owner <= 0 || process_alive(owner))
             continue;
+        std::error_code kind;
+        int lock = take_owner_lock(e.path().string(), e.is_directory(kind) ? O_DIRECTORY : 0);
+        if (lock < 0)
+            continue; // a run holds it: on another host, or with another pid namespace
+        close(lock);
         std::error_code rm;
         bool file = e.is_regular_file(rm);
         uint64_t bytes = file ? machine::allocated_bytes(e.path().string()) : 0;

@@ -35,6 +35,7 @@ class scratch_dir {
   private:
     std::string path_;
     std::unique_ptr<cleanup_path> registered_;
+    int lock_fd_ = -1; // an flock held for the run's life: not a leftover
 };
 
 // A file written under a hidden name beside path (".NAME.vsk-PID-XXXXXX",
@@ -56,6 +57,7 @@ class atomic_output {
   private:
     std::string path_, partial_;
     std::unique_ptr<cleanup_path> registered_;
+    int lock_fd_ = -1; // an flock on the partial file held for the run's life
     bool committed_ = false;
 };
 
@@ -75,7 +77,9 @@ void check_writable_dir(const std::string &flag, const std::string &dir);
 
 // What a run killed with SIGKILL leaves in a folder: its hidden partial
 // outputs and its empty backing-file folders ("vsk-store-PID-XXXXXX"), both
-// named with the pid of a process that is gone. Removes those of dir and
+// named with the pid of a process that is gone, and not locked (a live run
+// holds an flock on each, which also guards them from a search on another
+// host sharing the folder, where the pid means nothing). Removes those of dir and
 // writes a line for each to note; returns how many. A folder that still
 // holds a file is left: a session left behind may still use it (vsk stop).
 int remove_leftovers(const std::string &dir, std::ostream &note);

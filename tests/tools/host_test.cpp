@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -245,6 +247,9 @@ TEST(tool_leftovers, dead_runs_removed_and_said) {
     fs::create_directory(dir.file("vsk-store-" + dead + "-Qq1wW2")); // a session may use it
     std::ofstream(dir.file("vsk-store-" + dead + "-Qq1wW2/backup.cow_vsk3")) << "x";
     fs::create_directory(dir.file("vsk-store-" + alive + "-Zz9yY8"));
+    touch(".held.img.vsk-" + dead + "-a1B2c3"); // locked: a run of another host
+    int held = open(dir.file(".held.img.vsk-" + dead + "-a1B2c3").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     touch("target");
     fs::create_symlink(dir.file("target"), dir.file(".link.img.vsk-" + dead + "-a1B2c3"));
     std::ostringstream note;
@@ -255,13 +260,15 @@ TEST(tool_leftovers, dead_runs_removed_and_said) {
          {".full.img.vsk-" + alive + "-a1B2c3", "full.img.vsk-" + dead + "-a1B2c3",
           ".full.img.vsk-" + dead + "-a1B2", "vsk-store-" + dead + "-Qq1wW2",
           ".link.img.vsk-" + dead + "-a1B2c3", std::string("target"),
-          "vsk-store-" + alive + "-Zz9yY8"})
+          ".held.img.vsk-" + dead + "-a1B2c3", "vsk-store-" + alive + "-Zz9yY8"})
         EXPECT_TRUE(fs::exists(dir.file(kept))) << kept;
     EXPECT_NE(note.str().find("partial image"), std::string::npos) << note.str();
     EXPECT_NE(note.str().find("empty store folder"), std::string::npos) << note.str();
     EXPECT_NE(note.str().find("(pid " + dead + ")"), std::string::npos) << note.str();
     std::ostringstream again;
     EXPECT_EQ(vsk::remove_leftovers(dir.path(), again), 0);
+    close(held);
+    EXPECT_EQ(vsk::remove_leftovers(dir.path(), again), 1) << again.str(); // the lock let go
 }
 
 // The partial output and scratch folders carry the writer's pid, as the
@@ -281,6 +288,11 @@ TEST(tool_leftovers, names_carry_the_pid) {
         std::filesystem::path(store.path()).filename().string().rfind("vsk-store-" + pid + "-", 0),
         0u)
         << store.path();
+    for (const std::string &path : {out.partial_path(), store.path()}) { // locked while they live
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+        close(fd);
+    }
     std::string registry = dir.file("run/folders");
     vsk::remember_folder(dir.path(), registry);
     vsk::remember_folder(dir.path(), registry);
