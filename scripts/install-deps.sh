@@ -7,7 +7,8 @@
 #                                      (cmake --preset vsk), for a production
 #                                      host: no test frameworks, no clang
 set -euo pipefail
-runtime=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libblkid-dev libfdisk-dev pkg-config)
+runtime=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libblkid-dev libfdisk-dev libxxhash-dev
+         libssl-dev pkg-config)
 case ${1:-} in
 "") packages=("${runtime[@]}" binutils libgtest-dev libgmock-dev libbenchmark-dev
               clang libclang-rt-14-dev dosfstools e2fsprogs fdisk) ;;

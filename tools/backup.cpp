@@ -10,11 +10,13 @@
 #include "platform/machine/host_files.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/process.h"
+#include "tools/backup_image.h"
 #include "tools/copy.h"
 #include "driver/store/placement.h"
 #include "tools/errors.h"
 #include "tools/files.h"
 #include "tools/interrupt.h"
+#include "tools/journal.h"
 #include "tools/session.h"
 #include "tools/writers.h"
 
@@ -143,7 +145,7 @@ backup_plan plan_backup(const backup_options &opts) {
 }
 
 bool backup_report::verified() const {
-    return error.empty() && equal && machine.clean();
+    return error.empty() && equal && machine.clean() && verification.complete();
 }
 
 std::string first_difference(const std::string &a, uint64_t a_off, const std::string &b,
@@ -203,6 +205,7 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
     struct super_block *sb = m.mount(disk.devt(plan.partition), fs);
 
     std::exception_ptr interrupt;
+    image_copy img;
     try {
         machine::run_user_process("vsk", [&] {
             control_device ctl;
@@ -215,29 +218,41 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             params.block_size = (uint32_t)sb->s_blocksize;
             snapshot_session s(ctl, params);
             rep.phase.started(s);
+            auto devt = disk.devt(plan.partition);
+            snapshot_facts snap{device_identity(MAJOR(devt), MINOR(devt), plan.device_bytes,
+                                                disk.node(plan.partition)),
+                                plan.device_bytes,
+                                s.id(),
+                                s.reply().snapshot_time,
+                                utc_now(),
+                                params.block_size};
 
             auto deadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(opts.seconds));
             writer_pool writers(sb, opts.writers, write_kind::random, nullptr, false, deadline);
-            copy_result c = copy_device(ctl.sys(), m.snapshot_node(s.id()), plan.device_bytes,
-                                        out.partial_path(), prog);
+            img =
+                copy_full_image(ctl.sys(), m.snapshot_node(s.id()), snap, out.partial_path(), prog);
             prog.start_until("writers writing", deadline);
             writers.wait_for_deadline();
             prog.finish();
             check_interrupt();
             rep.writes = writers.writes();
             s.stop();
-            rep.phase.finished(s, c);
+            rep.phase.finished(s, img.copy);
             // The IO thread writes each saved block once; new slots are zeroed with
             // fallocate where the host file system can (else their zeros count too).
             rep.phase.cow_blocks = s.backing_counters().bytes_written.load() / sb->s_blocksize;
         });
+        verify_image_copy(img, out.partial_path(), prog);
+        rep.verification = img.verification;
         rep.difference = first_difference(opts.image, plan.device_offset, out.partial_path(),
                                           plan.device_bytes, prog);
         rep.equal = rep.difference.empty();
-        if (rep.equal)
-            out.commit();
+        if (rep.equal) {
+            commit_image(out, opts.out, img);
+            rep.verification = img.verification;
+        }
     } catch (const interrupted &) {
         interrupt = std::current_exception();
     } catch (const std::exception &e) {

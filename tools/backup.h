@@ -13,6 +13,7 @@
 #include "tools/image_format.h"
 #include "tools/phase.h"
 #include "tools/progress.h"
+#include "tools/verify.h"
 
 namespace vsk {
 
@@ -46,12 +47,14 @@ struct backup_report {
     bool equal = false;
     std::string difference;    // where --out first differs from the image
     uint64_t scratch_peak = 0; // host storage the scratch folder took at its largest
+    backup_verification verification;
     machine::shutdown_report machine;
     std::string error; // what ended the backup early
     bool verified() const;
 };
 
-// Runs the backup; --out appears only when it equals the image. Throws
+// Runs the backup; --out appears, with its manifest, only when it equals the
+// image and read back as the copy read it. Throws
 // interrupted after the machine is shut down, when a signal ended the run.
 backup_report backup(const backup_options &opts, const backup_plan &plan, bool progress_on,
                      std::ostream &err);

@@ -31,6 +31,7 @@ nlohmann::json report_json(const backup_options &o, const backup_report &r) {
         {"difference", text_or_null(r.difference)},
         {"scratch_need_bytes", r.plan.scratch_need},
         {"scratch_peak_bytes", r.scratch_peak},
+        {"verification", r.verification.json()},
         {"verified", r.verified()},
         {"exit_status", r.verified() ? exit_ok : exit_failed},
     });
@@ -61,6 +62,9 @@ void print_table(const backup_options &o, const backup_report &r, std::ostream &
     t.row({"--out equals the image", r.equal           ? "yes, written to " + o.out
                                      : r.error.empty() ? "NO: " + r.difference + " (not written)"
                                                        : "not checked (not written)"});
+    if (r.equal && r.error.empty())
+        for (auto &row : r.verification.rows())
+            t.row(row);
     t.print(out);
     out << "\n";
     print_shutdown(r.machine, r.error, out);

@@ -58,7 +58,7 @@ std::string nonempty(const std::string &flag, const std::string &text, const cha
 
 // The options as they were typed; checked and converted once parsing is done.
 struct raw_options {
-    std::string disk_size, writers, seconds, partition, block_size, session_id;
+    std::string disk_size, writers, seconds, partition, block_size, session_id, verify, seed;
 };
 
 CLI::Option *add_text(CLI::App *app, const char *flag, std::string &into, const char *help,
@@ -90,7 +90,7 @@ void convert_demo(CLI::App *app, const raw_options &raw, demo_options &d) {
 }
 
 // --device takes only the options that mean something on a host.
-void convert_host_backup(CLI::App *app, backup_options &b) {
+void convert_host_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
     nonempty("--device", b.device, "a block device");
     for (const char *flag : {"--partition", "--block-size", "--writers", "--seconds", "--scratch"})
         if (app->count(flag))
@@ -103,8 +103,23 @@ void convert_host_backup(CLI::App *app, backup_options &b) {
     if (b.incremental && (b.base.empty() || b.journal.empty()))
         throw usage_error("--incremental needs --base FILE (the image it builds on) and "
                           "--journal FILE (vsk track's)");
-    if (!b.incremental && app->count("--base"))
-        throw usage_error("--base is for --incremental");
+    for (const char *flag : {"--base", "--verify", "--verify-seed"})
+        if (!b.incremental && app->count(flag))
+            throw usage_error(std::string(flag) + " is for --incremental");
+    if (app->count("--verify")) {
+        if (raw.verify != "full" && raw.verify != "sample")
+            bad("--verify", raw.verify, "full or sample");
+        b.verify_full = raw.verify == "full";
+    }
+    if (app->count("--verify-seed")) {
+        if (b.verify_full)
+            throw usage_error("--verify-seed chooses the sample; --verify full checks every chunk");
+        bool digits = !raw.seed.empty() && raw.seed.size() <= 19 &&
+                      raw.seed.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits)
+            bad("--verify-seed", raw.seed, "a number from 0 to 10^19 - 1 (a report's seed)");
+        b.verify_seed = std::stoull(raw.seed);
+    }
 }
 
 void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
@@ -113,10 +128,10 @@ void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
         throw usage_error("backup: give one of --image FILE (on the model machine) and "
                           "--device DEV (a block device of this host)");
     if (app->count("--device"))
-        return convert_host_backup(app, b);
+        return convert_host_backup(app, raw, b);
     nonempty("--image", b.image, "a file name");
     for (const char *flag : {"--store", "--store-on-device", "--out-on-device", "--journal",
-                             "--incremental", "--base"})
+                             "--incremental", "--base", "--verify", "--verify-seed"})
         if (app->count(flag))
             throw usage_error(std::string(flag) + " is for --device");
     if (app->count("--partition"))
@@ -141,8 +156,9 @@ struct app_parts {
     CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
-                 "--device, restore, track, status, stop)"};
-    CLI::App *demo, *backup, *version, *status, *stop, *track, *restore;
+                 "--device, restore, track, status, stop); verify checks an image against its "
+                 "manifest anywhere"};
+    CLI::App *demo, *backup, *verify, *version, *status, *stop, *track, *restore;
 };
 
 void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
@@ -194,7 +210,18 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
                      "with --device: copy only what the journal says changed since --base was "
                      "taken onto a copy of --base (reflinked where the file system can)");
     add_text(backup, "--base", cl.backup.base,
-             "with --incremental: an image made by vsk backup with the same --journal", "FILE");
+             "with --incremental: an image made by vsk backup with the same --journal, with its "
+             "manifest beside it",
+             "FILE");
+    add_text(backup, "--verify", raw.verify,
+             "with --incremental: how the chunks taken over from --base are checked against its "
+             "manifest: sample (64 random chunks, the seed printed; default) or full (every "
+             "one: reads the whole image)",
+             "LEVEL");
+    add_text(backup, "--verify-seed", raw.seed,
+             "with --incremental: the seed of the sample of --base's chunks, to check again the "
+             "one a report printed",
+             "N");
     add_text(backup, "--out", cl.backup.out,
              "file that receives the snapshot (written beside it, synced and renamed when "
              "complete)",
@@ -211,6 +238,17 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     add_text(backup, "--scratch", cl.backup.scratch,
              "folder for the run's temporary files (default $TMPDIR or /tmp)", "DIR");
     backup->add_flag("--json", cl.backup.json, "print the report as one JSON object");
+
+    a.verify = app.add_subcommand(
+        "verify", "check an image made by vsk backup against the manifest beside it, reading "
+                  "every chunk from the disk; exit status 0 when all match, 1 at the first chunk "
+                  "that does not (its byte offset named) or a manifest missing or damaged, 2 for "
+                  "bad arguments");
+    add_text(a.verify, "IMAGE", cl.verify.image, "the image file", "IMAGE")->required();
+    a.verify->add_flag("--chain", cl.verify.chain,
+                       "and the images an incremental was built on, down to the full one, each "
+                       "link checked by its manifest's SHA-256");
+    a.verify->add_flag("--json", cl.verify.json, "print the report as one JSON object");
 
     a.version = app.add_subcommand(
         "version", "the version of the vskdriver module loaded on this host (root), or without "
@@ -231,8 +269,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     a.restore = app.add_subcommand(
         "restore", "write an image made by vsk backup back onto a block device of this host "
                    "(the one it was taken of, or a spare at least as large): refuses a target "
-                   "that is mounted, has a mounted partition or is held; then syncs it, reads it "
-                   "back and compares it with the image");
+                   "that is mounted, has a mounted partition or is held, and an image that "
+                   "differs from the manifest beside it; then syncs the target, reads it back "
+                   "and compares it with the image");
     add_text(a.restore, "IMAGE", cl.restore.image, "the image file", "IMAGE")->required();
     add_text(a.restore, "--device", cl.restore.device,
              "the block device it is written onto (every byte of it up to the image's size)", "DEV")
@@ -258,21 +297,22 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
         return false;
     if (argc > 3)
         throw usage_error(
-            "help: takes at most one subcommand name (demo, backup, restore, version, status, "
-            "stop, track)");
+            "help: takes at most one subcommand name (demo, backup, verify, restore, version, "
+            "status, stop, track)");
     if (argc == 2) {
         out << a.app.help();
         return true;
     }
-    for (CLI::App *sub : {a.demo, a.backup, a.version, a.status, a.stop, a.track, a.restore})
+    for (CLI::App *sub :
+         {a.demo, a.backup, a.verify, a.version, a.status, a.stop, a.track, a.restore})
         if (sub->get_name() == argv[2]) {
             out << sub->help("vsk");
             return true;
         }
     throw usage_error(
         std::string("help: '") + argv[2] +
-        "' is not a subcommand; they are demo, backup, restore, version, status, stop and "
-        "track");
+        "' is not a subcommand; they are demo, backup, verify, restore, version, status, stop "
+        "and track");
 }
 
 } // namespace
@@ -330,6 +370,7 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
 
     cl.cmd = *a.demo      ? command::demo
              : *a.backup  ? command::backup
+             : *a.verify  ? command::verify
              : *a.version ? command::version
              : *a.status  ? command::status
              : *a.stop    ? command::stop
@@ -342,6 +383,7 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
     }
     cl.demo.json |= json;
     cl.backup.json |= json;
+    cl.verify.json |= json;
     cl.version.json |= json;
     cl.status.json |= json;
     cl.track.json |= json;
@@ -352,6 +394,8 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
         convert_demo(a.demo, raw, cl.demo);
     if (cl.cmd == command::backup)
         convert_backup(a.backup, raw, cl.backup);
+    if (cl.cmd == command::verify)
+        nonempty("IMAGE", cl.verify.image, "an image file");
     if (cl.cmd == command::stop)
         cl.stop.session_id =
             parse_int("ID", raw.session_id, 1, 1 << 30, "a session id (vsk status shows them)");
@@ -368,6 +412,8 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return run_demo(cl.demo, out, err);
         case command::backup:
             return run_backup(cl.backup, out, err);
+        case command::verify:
+            return run_verify(cl.verify, out, err);
         case command::version:
             return run_version(cl.version, out, err);
         case command::status:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -26,12 +27,20 @@ struct backup_options {
     std::string journal;          // --device: the change journal of vsk track
     bool incremental = false;     // --device: the journal's changes onto a copy of --base
     std::string base;
+    bool verify_full = false;            // --verify full: every chunk --base passes on
+    std::optional<uint64_t> verify_seed; // the sample of --base's chunks; none: a random one
     std::string out;
     int partition = 0;       // 0: the whole image is one device
     uint32_t block_size = 0; // 0: from the file system, else 4096
     int writers = 2;
     double seconds = 1.0;
     std::string scratch; // parent of the scratch folder; empty: $TMPDIR or /tmp
+    bool json = false;
+};
+
+struct verify_options {
+    std::string image;
+    bool chain = false; // and every base down to the full image
     bool json = false;
 };
 
@@ -60,12 +69,13 @@ struct track_options {
     bool json = false;
 };
 
-enum class command { demo, backup, version, status, stop, track, restore, help };
+enum class command { demo, backup, verify, restore, version, status, stop, track, help };
 
 struct command_line {
     command cmd = command::demo;
     demo_options demo;
     backup_options backup;
+    verify_options verify;
     version_options version;
     status_options status;
     stop_options stop;

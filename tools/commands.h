@@ -16,6 +16,8 @@ int run_status(const status_options &opts, std::ostream &out, std::ostream &err)
 int run_stop(const stop_options &opts, std::ostream &out, std::ostream &err);
 int run_track(const track_options &opts, std::ostream &out, std::ostream &err); // host_track.cpp
 int run_restore(const restore_options &opts, std::ostream &out, std::ostream &err); // restore.cpp
+// An image and its chain against their manifests, offline (verify_command.cpp).
+int run_verify(const verify_options &opts, std::ostream &out, std::ostream &err);
 int run_version(const version_options &opts, std::ostream &out, std::ostream &err);
 
 } // namespace vsk

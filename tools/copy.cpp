@@ -19,7 +19,7 @@ namespace vsk {
 
 namespace {
 
-constexpr size_t chunk_bytes = 1 << 20;
+constexpr size_t chunk_bytes = manifest_chunk_bytes;
 // Reads of a copy in flight at once.
 constexpr int copy_readers = 4;
 
@@ -82,9 +82,11 @@ struct piece {
 // A failure stops the handing out; the one of the lowest offset is thrown.
 class piece_copier {
   public:
+    // With hashes, every piece is a whole chunk and its hash is kept there.
     piece_copier(const device_reader &in, const output_file &out, bool skip_zeros, progress &prog,
-                 std::function<bool(piece &)> next)
-        : in_(in), out_(out), skip_zeros_(skip_zeros), prog_(prog), next_(std::move(next)) {}
+                 std::function<bool(piece &)> next, std::vector<chunk_hash> *hashes = nullptr)
+        : in_(in), out_(out), skip_zeros_(skip_zeros), prog_(prog), next_(std::move(next)),
+          hashes_(hashes) {}
 
     // Runs the copy on `readers` threads, the calling one among them; the
     // bytes read.
@@ -108,6 +110,8 @@ class piece_copier {
     void copy(const piece &p, std::vector<char> &buf) {
         check_interrupt();
         in_.read(buf.data(), p.len, p.off);
+        if (hashes_)
+            (*hashes_)[p.off / chunk_bytes] = hash_chunk(buf.data(), p.len);
         if (!skip_zeros_ || !all_zero(buf.data(), p.len))
             out_.write(buf.data(), p.len, p.off);
         std::lock_guard<std::mutex> g(lock_);
@@ -135,6 +139,7 @@ class piece_copier {
     bool skip_zeros_;
     progress &prog_;
     std::function<bool(piece &)> next_; // called under lock_
+    std::vector<chunk_hash> *hashes_;   // each entry written by the one reader of its chunk
     std::mutex lock_;
     uint64_t done_ = 0;
     std::exception_ptr error_;
@@ -149,22 +154,28 @@ bool all_zero(const void *p, size_t len) {
 }
 
 copy_result copy_device(const system_calls &sys, const std::string &node, uint64_t bytes,
-                        const std::string &out_path, progress &prog) {
+                        const std::string &out_path, progress &prog,
+                        std::vector<chunk_hash> *hashes) {
     auto t0 = std::chrono::steady_clock::now();
     device_reader in(sys, node);
     output_file out(out_path, O_TRUNC);
+    if (hashes)
+        hashes->assign((bytes + chunk_bytes - 1) / chunk_bytes, {});
     struct stat st {};
     // A block device keeps what it held where the copy skips: it gets every byte.
     bool holes = fstat(out.fd, &st) == 0 && !S_ISBLK(st.st_mode);
     uint64_t next = 0;
     prog.start("copying " + node, bytes);
-    piece_copier copier(in, out, holes, prog, [&next, bytes](piece &p) {
-        if (next >= bytes)
-            return false;
-        p = {next, (size_t)std::min<uint64_t>(chunk_bytes, bytes - next)};
-        next += p.len;
-        return true;
-    });
+    piece_copier copier(
+        in, out, holes, prog,
+        [&next, bytes](piece &p) {
+            if (next >= bytes)
+                return false;
+            p = {next, (size_t)std::min<uint64_t>(chunk_bytes, bytes - next)};
+            next += p.len;
+            return true;
+        },
+        hashes);
     copier.run(copy_readers);
     if (holes && ftruncate(out.fd, (off_t)bytes) != 0)
         throw run_error("cannot size " + out_path + ": " + strerror(errno));
@@ -201,49 +212,47 @@ copy_result copy_ranges(const system_calls &sys, const std::string &node,
     return {done, since(t0)};
 }
 
-std::vector<sector_range> verification_ranges(const std::vector<sector_range> &copied,
-                                              uint64_t device_bytes) {
-    std::vector<sector_range> all = copied;
-    uint64_t sectors = device_bytes / 512, chunk = sample_bytes / 512;
-    for (uint64_t i = 0; i < sample_chunks; i++) {
-        uint64_t start = sectors / sample_chunks * i / 8 * 8; // 4 KiB aligned
-        if (start < sectors)
-            all.push_back({start, std::min(chunk, sectors - start)});
+std::vector<uint64_t> chunks_of(const std::vector<sector_range> &ranges, uint64_t device_bytes) {
+    std::vector<uint64_t> chunks;
+    uint64_t count = (device_bytes + chunk_bytes - 1) / chunk_bytes;
+    for (const sector_range &r : ranges) {
+        if (!r.count)
+            continue;
+        uint64_t first = r.start * 512 / chunk_bytes,
+                 last = ((r.start + r.count) * 512 - 1) / chunk_bytes;
+        for (uint64_t c = first; c <= last && c < count; c++)
+            chunks.push_back(c);
     }
-    return all;
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    return chunks;
 }
 
-uint64_t verify_ranges(const system_calls &sys, const std::string &node,
-                       const std::vector<sector_range> &ranges, const std::string &image,
-                       progress &prog) {
+copy_result copy_chunks(const system_calls &sys, const std::string &node,
+                        const std::vector<uint64_t> &chunks, uint64_t device_bytes,
+                        const std::string &out_path, std::vector<chunk_hash> &hashes,
+                        progress &prog) {
+    auto t0 = std::chrono::steady_clock::now();
     device_reader in(sys, node);
-    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw run_error("cannot open " + image + ": " + strerror(errno));
-    std::vector<char> dev(chunk_bytes), img(chunk_bytes);
-    uint64_t total = total_sectors(ranges) * 512, done = 0;
-    std::string bad;
-    prog.start("verifying " + image + " against " + node, total);
-    for (auto r = ranges.begin(); bad.empty() && r != ranges.end(); ++r) {
-        uint64_t end = (r->start + r->count) * 512;
-        for (uint64_t off = r->start * 512; bad.empty() && off < end;) {
-            size_t len = (size_t)std::min<uint64_t>(chunk_bytes, end - off);
-            check_interrupt();
-            in.read(dev.data(), len, off);
-            if (pread(fd, img.data(), len, (off_t)off) != (ssize_t)len ||
-                memcmp(dev.data(), img.data(), len) != 0)
-                bad = image + " differs from " + node + " in the " + std::to_string(len) +
-                      " bytes at " + std::to_string(off);
-            off += len;
-            done += len;
-            prog.update(done);
-        }
-    }
-    close(fd);
+    output_file out(out_path, 0);
+    size_t next = 0;
+    uint64_t total = 0;
+    for (uint64_t c : chunks)
+        total += std::min<uint64_t>(chunk_bytes, device_bytes - c * chunk_bytes);
+    prog.start("copying the changed chunks of " + node, total);
+    piece_copier copier(
+        in, out, false, prog,
+        [&](piece &p) {
+            if (next >= chunks.size())
+                return false;
+            uint64_t off = chunks[next++] * chunk_bytes;
+            p = {off, (size_t)std::min<uint64_t>(chunk_bytes, device_bytes - off)};
+            return true;
+        },
+        &hashes);
+    uint64_t done = copier.run(copy_readers);
     prog.finish();
-    if (!bad.empty())
-        throw run_error(bad);
-    return done;
+    return {done, since(t0)};
 }
 
 } // namespace vsk

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/chunk_hash.h"
 #include "tools/progress.h"
 #include "tools/ranges.h"
 #include "tools/syscalls.h"
@@ -25,8 +26,11 @@ bool all_zero(const void *p, size_t len);
 // out_path (truncated, exactly `bytes` long; runs of zeros become holes), or
 // onto the block device out_path (every byte written, then synced).
 // Throws run_error, or interrupted between chunks.
+// With hashes, each chunk's hash as it was read goes into it (resized to the
+// device's chunks).
 copy_result copy_device(const system_calls &sys, const std::string &node, uint64_t bytes,
-                        const std::string &out_path, progress &prog);
+                        const std::string &out_path, progress &prog,
+                        std::vector<chunk_hash> *hashes = nullptr);
 
 // Copies the ranges of the device node into the existing file out_path at the
 // same offsets. Throws run_error, or interrupted between chunks.
@@ -34,18 +38,17 @@ copy_result copy_ranges(const system_calls &sys, const std::string &node,
                         const std::vector<sector_range> &ranges, const std::string &out_path,
                         progress &prog);
 
-// An incremental image is verified over the ranges it copied and a sample
-// elsewhere: sample_chunks chunks of sample_bytes spread evenly over the device.
-inline constexpr uint64_t sample_chunks = 16;
-inline constexpr uint64_t sample_bytes = 1 << 20;
-std::vector<sector_range> verification_ranges(const std::vector<sector_range> &copied,
-                                              uint64_t device_bytes);
+// The chunks of manifest_chunk_bytes that the ranges touch, in order, each
+// once (the last chunk of a device may be shorter).
+std::vector<uint64_t> chunks_of(const std::vector<sector_range> &ranges, uint64_t device_bytes);
 
-// Compares the ranges of the device node with the same bytes of the host file
-// image; throws run_error naming the first chunk that differs (or cannot be
-// read), or interrupted. Returns the bytes compared.
-uint64_t verify_ranges(const system_calls &sys, const std::string &node,
-                       const std::vector<sector_range> &ranges, const std::string &image,
-                       progress &prog);
+// Copies the listed whole chunks of the device node (of device_bytes) into
+// the existing file out_path at the same offsets, putting each one's hash
+// into hashes (one entry per chunk of the device). Throws run_error, or
+// interrupted between chunks.
+copy_result copy_chunks(const system_calls &sys, const std::string &node,
+                        const std::vector<uint64_t> &chunks, uint64_t device_bytes,
+                        const std::string &out_path, std::vector<chunk_hash> &hashes,
+                        progress &prog);
 
 } // namespace vsk

@@ -1,8 +1,9 @@
 // vsk backup --device: a snapshot of a block device of this host through the
 // loaded module, copied to --out, with the IO thread in the tool and the
 // backing file in a folder of --store that is removed afterwards. With
-// --incremental, only the ranges vsk track's journal names since --base are
-// copied, onto a copy of --base, and verified against the snapshot device.
+// --incremental, only the chunks holding the ranges vsk track's journal
+// names since --base are copied, onto a copy of --base. Every image gets its
+// manifest beside it (tools/backup_image.h).
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/machine/host_files.h"
+#include "tools/backup_image.h"
 #include "tools/commands.h"
 #include "tools/copy.h"
 #include "tools/errors.h"
@@ -37,7 +39,8 @@ struct host_backup_report {
     std::string store;
     std::string note;
     backup_phase phase;
-    uint64_t records = 0, ranges = 0, verified_bytes = 0;
+    uint64_t records = 0, ranges = 0;
+    backup_verification verification;
 };
 
 // The journal as a backup finds it: of this device, with its agent running.
@@ -53,12 +56,13 @@ journal_state open_journal(const backup_options &o, const host_device &dev) {
 }
 
 // The journal's changes since --base onto a copy of it, verified.
-copy_result copy_incremental(const backup_options &o, host_backup_report &r,
-                             const control_device &ctl, const journal_image &base,
-                             const std::string &module, const std::string &node,
-                             const std::string &partial, progress &prog) {
+image_copy copy_incremental(const backup_options &o, host_backup_report &r,
+                            const control_device &ctl, const journal_image &base_entry,
+                            const incremental_base &base, const snapshot_facts &snap,
+                            const std::string &module, const std::string &node,
+                            const std::string &partial, progress &prog) {
     wait_for_journal_agent(ctl, o.journal);
-    journal_changes changes = changes_since(o.journal, base, module);
+    journal_changes changes = changes_since(o.journal, base_entry, module);
     if (!changes.broken.empty())
         throw run_error("the journal is broken since --base was taken (" + changes.broken +
                         "): a full backup is needed (vsk backup --device " + o.device +
@@ -68,15 +72,7 @@ copy_result copy_incremental(const backup_options &o, host_backup_report &r,
     std::vector<sector_range> ranges = merge_changes(changes.records, rd);
     r.records = changes.records.size();
     r.ranges = ranges.size();
-    unlink(partial.c_str());
-    prog.start("copying " + o.base, 0, progress_unit::none);
-    machine::private_copy(o.base, partial); // a reflink where the file system has them
-    prog.finish();
-    chmod(partial.c_str(), 0644);
-    copy_result c = copy_ranges(ctl.sys(), node, ranges, partial, prog);
-    r.verified_bytes =
-        verify_ranges(ctl.sys(), node, verification_ranges(ranges, r.dev.bytes), partial, prog);
-    return c;
+    return copy_incremental_image(ctl.sys(), node, snap, base, ranges, partial, prog);
 }
 
 // Notes the finished image in the journal, with where its changes begin.
@@ -110,8 +106,20 @@ uint64_t store_need(const host_device &dev) {
     return (dev.bytes + slot - 1) / slot * slot;
 }
 
-void run(const backup_options &o, host_backup_report &r, const journal_image &base,
-         progress &prog) {
+std::string this_device(const host_device &dev) {
+    return device_identity(major(dev.devt), minor(dev.devt), dev.bytes, dev.path);
+}
+
+// --base's manifest, and how its inherited chunks are checked.
+incremental_base base_for(const backup_options &o, const host_device &dev) {
+    incremental_base b = load_base(o.base, this_device(dev), dev.bytes);
+    b.level = o.verify_full ? inherited_check::full : inherited_check::sample;
+    b.seed = o.verify_seed ? *o.verify_seed : random_seed();
+    return b;
+}
+
+void run(const backup_options &o, host_backup_report &r, const journal_image &base_entry,
+         const incremental_base &base, progress &prog) {
     const system_calls &sys = host_calls();
     scratch_dir store(r.store, "vsk-store-");
     atomic_output out(o.out);
@@ -150,22 +158,26 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
     }
     snapshot_session &s = *started;
     r.phase.started(s);
+    snapshot_facts snap{this_device(r.dev),      r.dev.bytes, s.id(),
+                        s.reply().snapshot_time, utc_now(),   r.dev.block_size};
     std::string node = "/dev/vsk" + std::to_string(s.id());
+    image_copy img;
     try {
-        copy_result c =
-            o.incremental
-                ? copy_incremental(o, r, ctl, base, module, node, out.partial_path(), prog)
-                : copy_device(sys, node, r.dev.bytes, out.partial_path(), prog);
-        out.commit();
-        if (!o.journal.empty())
-            note_image(o, offset, module);
-        r.phase.finished(s, c);
+        img = o.incremental ? copy_incremental(o, r, ctl, base_entry, base, snap, module, node,
+                                               out.partial_path(), prog)
+                            : copy_full_image(sys, node, snap, out.partial_path(), prog);
+        r.phase.finished(s, img.copy);
         s.stop();
     } catch (const interrupted &) {
         throw;
     } catch (const std::exception &e) {
         throw explained(e, s.id());
     }
+    verify_image_copy(img, out.partial_path(), prog);
+    commit_image(out, o.out, img);
+    r.verification = img.verification;
+    if (!o.journal.empty())
+        note_image(o, offset, module);
 }
 
 nlohmann::json report_json(const backup_options &o, const host_backup_report &r) {
@@ -183,7 +195,7 @@ nlohmann::json report_json(const backup_options &o, const host_backup_report &r)
         {"journal", text_or_null(o.journal)},
         {"records", r.records},
         {"ranges", r.ranges},
-        {"verified_bytes", r.verified_bytes},
+        {"verification", r.verification.json()},
         {"error", nullptr},
         {"exit_status", exit_ok},
     });
@@ -205,9 +217,9 @@ void print_report(const backup_options &o, const host_backup_report &r, std::ost
         t.row({"based on", o.base});
         t.row({"changes", std::to_string(r.records) + " records in " + o.journal + ", " +
                               std::to_string(r.ranges) + " ranges"});
-        t.row({"verified", human_bytes(r.verified_bytes) +
-                               " against the snapshot device (the ranges and a sample)"});
     }
+    for (auto &row : r.verification.rows())
+        t.row(row);
     t.row({"backing file", human_bytes(r.phase.backing_bytes) + " in " + r.store + " (removed)"});
     t.print(out);
 }
@@ -249,15 +261,18 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
     clean_up_leftovers(o, r.store, err);
     if (!r.note.empty())
         err << "vsk: note: " << r.note << "\n";
-    journal_image base;
+    journal_image base_entry;
+    incremental_base base;
     if (!o.journal.empty()) {
         journal_state js = open_journal(o, r.dev);
-        if (o.incremental)
-            base = check_base(o, js, r.dev.bytes);
+        if (o.incremental) {
+            base_entry = check_base(o, js, r.dev.bytes);
+            base = base_for(o, r.dev);
+        }
     }
     progress prog(progress_wanted(o.json, STDERR_FILENO), err);
     try {
-        run(o, r, base, prog);
+        run(o, r, base_entry, base, prog);
     } catch (const interrupted &) {
         throw;
     } catch (const explained_failure &e) {

@@ -97,12 +97,20 @@ void progress::update(uint64_t done) {
 }
 
 void progress::finish() {
+    end(true);
+}
+
+void progress::stop() {
+    end(false);
+}
+
+void progress::end(bool complete) {
     if (!enabled_)
         return;
     std::lock_guard<std::mutex> g(lock_);
     if (!active_)
         return;
-    if (unit_ != progress_unit::none)
+    if (complete && unit_ != progress_unit::none)
         done_ = total_;
     draw_locked();
     out_ << "\n";

@@ -36,10 +36,12 @@ class progress {
     // A phase that lasts until t, shown as seconds (none when t has passed).
     void start_until(const std::string &what, clock::time_point t);
     void update(uint64_t done); // redraws at most every 100 ms
-    void finish();              // ends the line
+    void finish();              // ends the line, the phase done
+    void stop();                // ends the line where the phase stopped (a failure)
     uint64_t draws() const { return draws_.load(); }
 
   private:
+    void end(bool complete);
     void draw_locked();
     std::string line_locked() const;
     void tick_loop();

@@ -1,6 +1,7 @@
 // vsk restore: an image made by vsk backup written back onto a block device
 // of this host (the device it was taken of, or a spare one at least as
-// large), synced, then read back and compared with the image. The target
+// large): checked against its manifest first where it has one, then
+// written, synced, read back and compared with the image. The target
 // must be free: nothing mounted on it or on a partition of it, no holder
 // (device-mapper, md, swap) and no exclusive opener; it stays claimed
 // exclusively while it is written.
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +23,12 @@
 #include "tools/copy.h"
 #include "tools/errors.h"
 #include "tools/host.h"
+#include "tools/interrupt.h"
+#include "tools/manifest.h"
 #include "tools/progress.h"
-#include "tools/ranges.h"
 #include "tools/report.h"
 #include "tools/syscalls.h"
+#include "tools/verify.h"
 
 namespace vsk {
 
@@ -89,12 +93,49 @@ int claim(const host_device &dev) {
                       ": free it first");
 }
 
-// The check of the image against the manifest vsk backup writes beside it,
-// made before anything is written: this is its place once images carry one.
-// Returns what was checked; empty: nothing (the read-back comparison after
-// the copy is made all the same).
-std::string check_against_manifest(const std::string &) {
-    return {};
+// The image against the manifest vsk backup wrote beside it, every chunk
+// read from the disk, before anything is written: a damaged manifest or a
+// chunk that differs refuses the restore. An image without one (copied
+// without it) goes on; the read-back after the copy compares the device
+// with the image either way. Returns what was checked; empty: nothing.
+std::string check_against_manifest(const std::string &image, progress &prog) {
+    std::error_code ec;
+    const std::string path = manifest_path(image);
+    if (!fs::exists(path, ec))
+        return {};
+    loaded_manifest lm = verify_image_file(image, prog);
+    return path + " (sha256 " + lm.sha256.substr(0, 12) + "...): every chunk matches";
+}
+
+// The first bytes of the device read back and compared with the image;
+// throws run_error at the first chunk that differs. Returns the bytes compared.
+uint64_t compare_with_image(const std::string &device, const std::string &image, uint64_t bytes,
+                            progress &prog) {
+    constexpr size_t chunk = 1 << 20;
+    int dev = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    int img = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bad = dev < 0 || img < 0 ? std::string("cannot open them: ") + strerror(errno) : "";
+    std::vector<char> a(chunk), b(chunk);
+    prog.start("reading " + device + " back", bytes);
+    uint64_t off = 0;
+    for (; bad.empty() && off < bytes; off += chunk) {
+        check_interrupt();
+        size_t len = (size_t)std::min<uint64_t>(chunk, bytes - off);
+        if (pread(dev, a.data(), len, (off_t)off) != (ssize_t)len ||
+            pread(img, b.data(), len, (off_t)off) != (ssize_t)len ||
+            memcmp(a.data(), b.data(), len))
+            bad = "the " + std::to_string(len) + " bytes at byte " + std::to_string(off) +
+                  " differ from the image, or cannot be read";
+        prog.update(std::min(off + len, bytes));
+    }
+    prog.finish();
+    if (dev >= 0)
+        close(dev);
+    if (img >= 0)
+        close(img);
+    if (!bad.empty())
+        throw run_error(device + " read back after the restore: " + bad);
+    return bytes;
 }
 
 struct restore_report {
@@ -136,15 +177,15 @@ int run_restore(const restore_options &o, std::ostream &out, std::ostream &err) 
         int fd;
         ~closer() { close(fd); }
     } keep{claimed};
-    r.manifest = check_against_manifest(o.image);
     progress prog(progress_wanted(o.json, STDERR_FILENO), err);
+    r.manifest = check_against_manifest(o.image, prog);
     const system_calls &sys = host_calls();
     r.copy = copy_device(sys, o.image, r.image_bytes, o.device, prog); // every byte, synced
     // The read-back comes from the device, not from the page cache the
     // copy filled; a whole disk's partitions are read again.
     ioctl(claimed, BLKFLSBUF, 0);
     ioctl(claimed, BLKRRPART, 0);
-    r.verified_bytes = verify_ranges(sys, o.device, {{0, r.image_bytes / 512}}, o.image, prog);
+    r.verified_bytes = compare_with_image(o.device, o.image, r.image_bytes, prog);
     if (o.json) {
         nlohmann::json j = report_head("restore");
         j.update({{"image", o.image},

@@ -6,12 +6,15 @@
 # incremental backup on the full one, each with a manifest of the files
 # taken just before its snapshot and the files changed once the snapshot
 # device is there; with the writer stopped and the disk read-only, a second
-# incremental and a full backup of the same contents, and that full backup
-# restored onto the spare disk /dev/vdc and compared there; then a backup
-# stopped mid-copy (vsk stop refused while it holds the snapshot device open)
-# and killed with SIGKILL, its partial image removed by vsk status, its
-# session ended by vsk stop, a second stop refused. The host checks the
-# images and the restored disk.
+# incremental and a full backup of the same contents; every image checked
+# against its manifest by vsk verify (the incrementals with their chains); a
+# full backup with one block rotted afterwards (its mtime kept) found by vsk
+# verify and refused as the base of an incremental with --verify full; the
+# full backup restored onto the spare disk /dev/vdc and compared there; then
+# a backup stopped mid-copy (vsk stop refused while it holds the snapshot
+# device open) and killed with SIGKILL, its partial image removed by vsk
+# status, its session ended by vsk stop, a second stop refused. The host
+# checks the images and the restored disk.
 
 step "ext4 disks, module"
 mkdir -p /mnt/data /mnt/out /tmp/store
@@ -90,6 +93,8 @@ hb_change_when_live
 vsk backup --device /dev/vda --out /mnt/out/full.img --store /tmp/store --journal $j
 wait $hb_changer
 [ -s /mnt/out/full.img ] || fail "no full.img"
+[ -s /mnt/out/full.img.manifest ] || fail "no manifest beside full.img"
+vsk verify /mnt/out/full.img
 [ -z "$(ls /tmp/store)" ] || fail "the store is not empty: $(ls /tmp/store)"
 must_fail vsk backup --device /dev/vda --out /mnt/out/refused.img --store /mnt/data
 [ ! -e /mnt/out/refused.img ] || fail "refused.img written"
@@ -120,6 +125,7 @@ hb_change_when_live
 vsk backup --device /dev/vda --incremental --base /mnt/out/full.img --journal $j \
     --out /mnt/out/incr.img --store /tmp/store
 wait $hb_changer
+vsk verify /mnt/out/incr.img --chain
 vsk track status --journal $j
 vsk status --json >/tmp/status.json
 grep -q '"journal": "/mnt/out/journal"' /tmp/status.json || fail "vsk status does not show the journal"
@@ -132,7 +138,29 @@ mount -o remount,ro /mnt/data
 vsk backup --device /dev/vda --incremental --base /mnt/out/incr.img --journal $j \
     --out /mnt/out/incr2.img --store /tmp/store --json >/tmp/incr2.json
 grep -q '"incremental": true' /tmp/incr2.json || fail "not an incremental report"
+grep -q '"inherited_check": "sample"' /tmp/incr2.json || fail "the base's chunks not sampled"
 vsk backup --device /dev/vda --out /mnt/out/full2.img --store /tmp/store
+vsk verify /mnt/out/incr2.img --chain
+vsk verify /mnt/out/full2.img
+
+step "a rotted block in a base: found by vsk verify, refused by the incremental"
+vsk backup --device /dev/vda --out /mnt/out/full3.img --store /tmp/store --journal $j
+touch -r /mnt/out/full3.img /tmp/full3-time
+dd if=/dev/zero of=/mnt/out/full3.img bs=4096 seek=2000 count=1 conv=notrunc 2>/dev/null
+sync
+touch -r /tmp/full3-time /mnt/out/full3.img
+# Block 2000 lies in the chunk of 1 MiB at byte 7340032.
+must_fail vsk verify /mnt/out/full3.img >/tmp/verify.txt
+cat /tmp/verify.txt
+grep -q 'the chunk at byte 7340032 (1048576 bytes) differs from its manifest' /tmp/verify.txt ||
+    fail "vsk verify does not name the rotted chunk"
+must_fail vsk backup --device /dev/vda --incremental --base /mnt/out/full3.img --journal $j \
+    --out /mnt/out/rotted.img --store /tmp/store --verify full 2>/tmp/rotted.txt
+cat /tmp/rotted.txt
+grep -q 'full3.img is damaged: the chunk at byte 7340032' /tmp/rotted.txt ||
+    fail "the incremental does not name the rotted chunk of its base"
+[ ! -e /mnt/out/rotted.img ] && [ ! -e /mnt/out/rotted.img.manifest ] ||
+    fail "an incremental on a rotted base was kept"
 
 step "restore onto the spare disk"
 must_fail vsk restore /mnt/out/full2.img --device /dev/vda

@@ -56,8 +56,8 @@ scenario_verify() {
     local extra
     hb_dump "$dir/out.img" /extra-backups "$dir/extra-backups" || return 1
     extra=$(cat "$dir/extra-backups")
-    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq $((6 + extra)) ] ||
-        { echo "not $((6 + extra)) sessions stopped (four backups, the failed one, the killed one, $extra let go)"; return 1; }
+    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq $((8 + extra)) ] ||
+        { echo "not $((8 + extra)) sessions stopped (five backups, the refused one, the failed one, the killed one, $extra let go)"; return 1; }
     expect_resting_unload "$dmesg" || return 1
     hb_check_image "$dir" full.img manifest-full || return 1
     hb_check_image "$dir" incr.img manifest-incr || return 1

@@ -1,6 +1,7 @@
 // The change journal of vsk track and the incremental backup built from it:
 // the journal's own rules on files, and the agent, the range conversion, the
-// copy onto the base and its verification on the model machine.
+// copy of the changed chunks onto the base, its manifest and its
+// verification on the model machine.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "platform/machine/process.h"
 #include "platform/syscalls.h"
 #include "tests/tools/tool_test_util.h"
+#include "tools/backup_image.h"
 #include "tools/copy.h"
 #include "tools/files.h"
 #include "tools/journal.h"
@@ -164,19 +167,28 @@ TEST(journal_file, each_append_synced_and_a_failed_sync_throws) {
     EXPECT_THROW(vsk::journal_file::create(j, device_line), vsk::usage_error) << "it exists";
 }
 
-TEST(verification_ranges, sample_spread_over_the_device) {
-    std::vector<vsk::sector_range> copied{{64, 8}};
-    auto all = vsk::verification_ranges(copied, 64ULL << 20);
-    ASSERT_EQ(all.size(), 1 + vsk::sample_chunks);
-    EXPECT_EQ(all[0], copied[0]);
-    EXPECT_EQ(all[1].start, 0u);
-    EXPECT_EQ(all.back().start, (64ULL << 20) / 512 / 16 * 15);
-    for (size_t i = 1; i < all.size(); i++) {
-        EXPECT_EQ(all[i].count, vsk::sample_bytes / 512);
-        EXPECT_EQ(all[i].start % 8, 0u);
-    }
-    for (const vsk::sector_range &r : vsk::verification_ranges({}, 1 << 20))
-        EXPECT_LE(r.start + r.count, 2048u) << "a sample past the end of a small device";
+TEST(incremental_chunks, ranges_become_the_chunks_they_touch) {
+    constexpr uint64_t mib_sectors = vsk::manifest_chunk_bytes / 512;
+    const uint64_t device = 5 * vsk::manifest_chunk_bytes + 4096; // a short last chunk
+    std::vector<vsk::sector_range> ranges{
+        {mib_sectors * 3 - 1, 2}, {8, 8}, {0, 1}, {mib_sectors * 5, 8}, {mib_sectors * 2, 0}};
+    EXPECT_EQ(vsk::chunks_of(ranges, device), (std::vector<uint64_t>{0, 2, 3, 5}));
+    EXPECT_TRUE(vsk::chunks_of({}, device).empty());
+}
+
+TEST(incremental_chunks, a_seed_names_one_sample) {
+    std::vector<uint64_t> from;
+    for (uint64_t i = 0; i < 1000; i += 3)
+        from.push_back(i);
+    std::vector<uint64_t> a = vsk::sample_of(from, 64, 42), b = vsk::sample_of(from, 64, 42);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+    EXPECT_EQ(std::adjacent_find(a.begin(), a.end()), a.end()) << "a chunk twice";
+    for (uint64_t c : a)
+        EXPECT_EQ(c % 3, 0u) << c << " is not one of the chunks sampled from";
+    EXPECT_NE(vsk::sample_of(from, 64, 43), a);
+    EXPECT_EQ(vsk::sample_of(from, 5000, 1), from) << "a sample larger than the chunks: all";
 }
 
 constexpr uint64_t disk_bytes = 16 << 20;
@@ -282,14 +294,43 @@ class journal_machine : public ::testing::Test {
         s.stop();
     }
 
-    // The full image, noted in the journal.
+    std::string identity() const {
+        return vsk::device_identity(MAJOR(disk->devt()), MINOR(disk->devt()), disk_bytes,
+                                    disk->node());
+    }
+
+    vsk::snapshot_facts facts(const vsk::snapshot_session &s) const {
+        return {identity(), disk_bytes, s.id(), s.reply().snapshot_time, vsk::utc_now(), 4096};
+    }
+
+    // The full image with its manifest, noted in the journal.
     void full_backup(const vsk::control_device &ctl) {
         snapshot(ctl, [&](const vsk::snapshot_session &s, uint64_t offset) {
-            vsk::create_output_file(base);
-            vsk::copy_device(ctl.sys(), m.snapshot_node(s.id()), disk_bytes, base, prog);
+            vsk::atomic_output out(base);
+            vsk::image_copy img = vsk::copy_full_image(ctl.sys(), m.snapshot_node(s.id()), facts(s),
+                                                       out.partial_path(), prog);
+            vsk::verify_image_copy(img, out.partial_path(), prog);
+            EXPECT_EQ(img.verification.read_back_bytes, disk_bytes);
+            vsk::commit_image(out, base, img);
+            EXPECT_TRUE(img.verification.complete());
             vsk::journal_file(journal).append("image " + vsk::file_id(base) + " " +
                                               std::to_string(offset) + " model " + base + "\n");
         });
+    }
+
+    // The incremental on base from the snapshot s, with its manifest.
+    vsk::image_copy incremental(const vsk::control_device &ctl, const vsk::snapshot_session &s,
+                                const std::vector<vsk::sector_range> &ranges,
+                                vsk::inherited_check level) {
+        vsk::incremental_base b = vsk::load_base(base, identity(), disk_bytes);
+        b.level = level;
+        b.seed = 7;
+        vsk::atomic_output out(incr);
+        vsk::image_copy img = vsk::copy_incremental_image(
+            ctl.sys(), m.snapshot_node(s.id()), facts(s), b, ranges, out.partial_path(), prog);
+        vsk::verify_image_copy(img, out.partial_path(), prog);
+        vsk::commit_image(out, incr, img);
+        return img;
     }
 
     vsk::range_device range_dev() const {
@@ -304,9 +345,10 @@ class journal_machine : public ::testing::Test {
     vsk::progress prog{false, std::cerr};
 };
 
-// Records past the base, turned into block ranges and copied onto a copy of
-// the base, give the second snapshot; the verification catches a wrong byte
-// in a copied range and in the sample elsewhere.
+// Records past the base, turned into the chunks they touch and copied onto
+// a copy of the base, give the second snapshot; its manifest holds the
+// second snapshot's hashes and names the base's, and the image's check finds
+// a wrong byte in a copied chunk and in one taken over from the base.
 TEST_F(journal_machine, incremental_equals_the_snapshot_and_is_verified) {
     std::vector<uint8_t> second;
     with_agent([&](const vsk::control_device &ctl) {
@@ -327,24 +369,128 @@ TEST_F(journal_machine, incremental_equals_the_snapshot_and_is_verified) {
             for (const vsk::sector_range &w : want) // a write after the snapshot may add one
                 EXPECT_NE(std::find(ranges.begin(), ranges.end(), w), ranges.end())
                     << w.start << "+" << w.count;
-            machine::private_copy(base, incr);
-            std::string node = m.snapshot_node(s.id());
-            vsk::copy_ranges(ctl.sys(), node, ranges, incr, prog);
-            auto all = vsk::verification_ranges(ranges, disk_bytes);
-            EXPECT_EQ(vsk::verify_ranges(ctl.sys(), node, all, incr, prog),
-                      vsk::total_sectors(ranges) * 512 + vsk::sample_chunks * vsk::sample_bytes);
-            EXPECT_EQ(read_file(incr), second);
-            corrupt(incr, (9 << 20) + 100);
-            EXPECT_THROW(vsk::verify_ranges(ctl.sys(), node, all, incr, prog), vsk::run_error);
-            corrupt(incr, (9 << 20) + 100);
-            corrupt(incr, (disk_bytes / 16) * 3 + 7); // in a sample, no copied range
-            EXPECT_THROW(vsk::verify_ranges(ctl.sys(), node, all, incr, prog), vsk::run_error);
+            vsk::image_copy img = incremental(ctl, s, ranges, vsk::inherited_check::full);
+            const vsk::backup_verification &v = img.verification;
+            uint64_t written = vsk::chunks_of(ranges, disk_bytes).size();
+            EXPECT_GE(written, 3u);
+            EXPECT_EQ(v.written_chunks, written);
+            EXPECT_EQ(v.read_back_chunks, written);
+            EXPECT_EQ(v.inherited_chunks, 16 - written);
+            EXPECT_EQ(v.inherited_checked, 16 - written);
+            EXPECT_TRUE(v.complete());
         });
     });
+    EXPECT_EQ(read_file(incr), second);
+    vsk::loaded_manifest im = vsk::read_manifest(vsk::manifest_path(incr));
+    EXPECT_EQ(im.m.base_sha256, vsk::read_manifest(vsk::manifest_path(base)).sha256);
+    EXPECT_EQ(im.m.image, "incr.img");
+    ASSERT_EQ(im.m.chunks.size(), 16u);
+    for (size_t i = 0; i < 16; i++)
+        EXPECT_EQ(im.m.chunks[i], vsk::hash_chunk(second.data() + (i << 20), 1 << 20)) << i;
+    EXPECT_NO_THROW(vsk::verify_image_file(incr, prog));
+    for (uint64_t off : {(9ULL << 20) + 100, (3ULL << 20) + 7}) { // copied, inherited
+        corrupt(incr, off);
+        try {
+            vsk::verify_image_file(incr, prog);
+            ADD_FAILURE() << "a wrong byte at " << off << " passed";
+        } catch (const vsk::chunk_mismatch &e) {
+            EXPECT_EQ(e.offset, off / (1 << 20) * (1 << 20));
+        }
+        corrupt(incr, off);
+    }
     for (const printk_line &l : m.log())
         if (l.text.find("ERROR") != std::string::npos)
             ADD_FAILURE() << l.text;
     EXPECT_TRUE(m.shut_down().clean());
+}
+
+// Zeroes one 4 KiB block of path at off, its modification time kept (bit rot).
+void rot_block(const std::string &path, uint64_t off) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    std::vector<char> zeros(4096, 0);
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), (off_t)off), 4096);
+    close(fd);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A base with one block rotted since its backup (its manifest and its journal
+// entry intact): vsk verify names the chunk, and an incremental on it is
+// refused, with every inherited chunk checked and with the sample (which
+// covers a small disk whole), before anything is written.
+TEST_F(journal_machine, rotted_base_is_found_and_refused) {
+    with_agent([&](const vsk::control_device &ctl) {
+        write_disk(disk->node(), 0, disk_bytes, 1);
+        full_backup(ctl);
+        rot_block(base, (5 << 20) + 8192);
+        vsk_run r = run_vsk_args({"verify", base});
+        EXPECT_EQ(r.status, vsk::exit_failed) << r.out << r.err;
+        EXPECT_NE(r.out.find("the chunk at byte " + std::to_string(5 << 20)), std::string::npos)
+            << r.out;
+        write_disk(disk->node(), 9 << 20, 4096, 2);
+        vsk::journal_state st = vsk::read_journal(journal);
+        ASSERT_NO_THROW(vsk::find_base_image(st, journal, base)) << "the journal still takes it";
+        snapshot(ctl, [&](const vsk::snapshot_session &s, uint64_t) {
+            vsk::journal_changes c = vsk::changes_since(journal, st.images.back(), "model");
+            auto ranges = vsk::merge_changes(c.records, range_dev());
+            for (vsk::inherited_check level :
+                 {vsk::inherited_check::full, vsk::inherited_check::sample}) {
+                try {
+                    incremental(ctl, s, ranges, level);
+                    ADD_FAILURE() << "an incremental on a rotted base was made";
+                } catch (const vsk::run_error &e) {
+                    std::string what = e.what();
+                    EXPECT_NE(what.find("--base " + base + " is damaged: the chunk at byte " +
+                                        std::to_string(5 << 20)),
+                              std::string::npos)
+                        << what;
+                }
+                EXPECT_FALSE(std::filesystem::exists(incr));
+                EXPECT_FALSE(std::filesystem::exists(vsk::manifest_path(incr)));
+            }
+        });
+    });
+    EXPECT_TRUE(m.shut_down().clean());
+}
+
+// --base's manifest must be there, whole, and of the device.
+TEST(incremental_base, manifest_missing_damaged_or_of_another_device_is_refused) {
+    machine::temp_dir dir("vsk-base-test-");
+    std::string img = dir.file("full.img");
+    write_file(img, std::vector<uint8_t>(2 << 20, 1));
+    vsk::image_manifest m;
+    m.image = "full.img";
+    m.image_bytes = 2 << 20;
+    m.device = device_line;
+    m.block_size = 4096;
+    m.chunks.assign(2, vsk::hash_chunk(std::vector<uint8_t>(1 << 20, 1).data(), 1 << 20));
+    std::string text = vsk::manifest_text(m);
+    auto refused = [&](const std::string &manifest, const std::string &device, uint64_t bytes,
+                       const std::string &why) {
+        if (manifest.empty())
+            unlink(vsk::manifest_path(img).c_str());
+        else
+            write_file(vsk::manifest_path(img),
+                       std::vector<uint8_t>(manifest.begin(), manifest.end()));
+        try {
+            vsk::load_base(img, device, bytes);
+            ADD_FAILURE() << why << ": taken";
+        } catch (const vsk::usage_error &e) {
+            EXPECT_NE(std::string(e.what()).find("--base " + img), std::string::npos) << e.what();
+        }
+    };
+    std::string flipped = text;
+    flipped[flipped.find("\nchunks ") + 12] ^= 1; // a digit of the first chunk hash
+    refused("", device_line, 2 << 20, "missing");
+    refused(flipped, device_line, 2 << 20, "a digit changed");
+    refused(text.substr(0, text.size() - 10), device_line, 2 << 20, "cut short");
+    refused(text, "8:16 16777216 /dev/sdb", 2 << 20, "another device");
+    refused(text, device_line, 4 << 20, "another size");
+    write_file(vsk::manifest_path(img), std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_NO_THROW(vsk::load_base(img, "8:0 2097152 /dev/disk/by-id/x", 2 << 20))
+        << "the device's number and size tell it, not its path";
 }
 
 // The tracking's error flag, set after the base, reaches the journal before

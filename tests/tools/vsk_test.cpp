@@ -1,7 +1,8 @@
 // The vsk program as a person runs it: the demo verified end to end, a backup
-// of a generated image equal to it, and the binary's exit status for bad
-// arguments.
+// of a generated image equal to it with its manifest, vsk verify on damaged
+// images and chains, and the binary's exit status for bad arguments.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -22,7 +24,9 @@
 #include "tests/tools/tool_test_util.h"
 #include "tools/failure.h"
 #include "tools/journal.h"
+#include "tools/manifest.h"
 #include "tools/report.h"
+#include "tools/verify.h"
 
 namespace {
 
@@ -93,7 +97,8 @@ void expect_schema(const nlohmann::json &j, const std::vector<std::string> &sect
 
 const std::string every = "Every report", phase = "A snapshot phase",
                   demo_phase = "A snapshot phase of the demo, besides",
-                  shutdown = "The machine's shutdown (demo and backup)";
+                  shutdown = "The machine's shutdown (demo and backup)",
+                  verification = "The verification of a backup";
 
 nlohmann::json json_of(const vsk_run &r) {
     nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
@@ -272,7 +277,21 @@ TEST(vsk_backup, whole_generated_image_equal_and_untouched) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     nlohmann::json j = json_of(r);
     expect_schema(j, {every, "vsk backup", phase, shutdown}, "backup");
+    expect_schema(j["verification"], {verification}, "backup.verification");
     EXPECT_TRUE(j["verified"].get<bool>());
+    EXPECT_TRUE(j["verification"]["complete"].get<bool>());
+    EXPECT_EQ(j["verification"]["read_back_bytes"], 8 << 20);
+    EXPECT_EQ(j["verification"]["read_back_chunks"], 8);
+    EXPECT_EQ(j["verification"]["inherited_check"], nullptr);
+    EXPECT_EQ(j["verification"]["manifest"], dir.file("out") + ".manifest");
+    vsk::loaded_manifest m = vsk::read_manifest(dir.file("out") + ".manifest");
+    EXPECT_EQ(j["verification"]["manifest_sha256"], m.sha256);
+    EXPECT_EQ(m.m.image, "out");
+    EXPECT_EQ(m.m.image_bytes, 8u << 20);
+    EXPECT_EQ(m.m.session_id, j["session_id"].get<int>());
+    EXPECT_FALSE(m.m.incremental());
+    for (size_t i = 0; i < m.m.chunks.size(); i++)
+        EXPECT_EQ(m.m.chunks[i], vsk::hash_chunk(image.data() + (i << 20), 1 << 20)) << i;
     EXPECT_GT(j["writes"].get<uint64_t>(), 0u);
     EXPECT_EQ(j["block_size_from"], "default");
     EXPECT_EQ(j["partition"], nullptr);
@@ -282,6 +301,195 @@ TEST(vsk_backup, whole_generated_image_equal_and_untouched) {
     auto after = mtime_of(dir.file("image"));
     EXPECT_EQ(after.tv_sec, before.tv_sec);
     EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+}
+
+// Zeroes one 4 KiB block of path at off, its modification time kept (bit rot).
+void rot_block(const std::string &path, uint64_t off) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)off);
+    std::vector<char> zeros(4096, 0);
+    f.write(zeros.data(), (std::streamsize)zeros.size());
+    f.close();
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A full image of the model's backup, whose table says what was verified;
+// vsk verify passes it, then finds one rotted block and names its chunk.
+TEST(vsk_verify, full_image_rotted_block_found) {
+    machine::temp_dir dir("vsk-verify-test-");
+    write_file(dir.file("image"), random_bytes(6 << 20, 4));
+    vsk_run b = run_vsk_args({"backup", "--image", dir.file("image"), "--out", dir.file("out"),
+                              "--writers", "1", "--seconds", "0"});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_NE(b.out.find("6 of 6 chunks written, from the disk"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("every chunk of the image against its hash"), std::string::npos) << b.out;
+    vsk_run ok = run_vsk_args({"verify", dir.file("out"), "--json"});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    nlohmann::json j = json_of(ok);
+    expect_schema(j, {every, "vsk verify"}, "verify");
+    EXPECT_EQ(j["images"][0]["chunks_checked"], 6);
+    EXPECT_EQ(j["images"][0]["bytes_read"], 6 << 20);
+
+    rot_block(dir.file("out"), (4 << 20) + (12 << 10));
+    vsk_run bad = run_vsk_args({"verify", dir.file("out")});
+    EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("NOT verified: verifying " + dir.file("out") +
+                           ": the chunk at byte 4194304 (1048576 bytes) differs from its manifest"),
+              std::string::npos)
+        << bad.out;
+    EXPECT_EQ(bad.out.find("verified: every"), std::string::npos) << bad.out;
+    j = json_of(run_vsk_args({"verify", dir.file("out"), "--json"}));
+    expect_schema(j, {every, "vsk verify"}, "verify");
+    EXPECT_EQ(j["bad_chunk_offset"], 4 << 20);
+    EXPECT_FALSE(j["verified"].get<bool>());
+    EXPECT_EQ(j["exit_status"], 1);
+}
+
+// What an incremental's report says it verified: "verified" only when every
+// chunk was compared; a sample names its seed and what it left unread.
+TEST(vsk_verify, incremental_report_says_what_was_checked) {
+    vsk::backup_verification v;
+    v.incremental = true;
+    v.written_chunks = v.read_back_chunks = 24;
+    v.read_back_bytes = 24 << 20;
+    v.inherited_chunks = 1000;
+    v.inherited_checked = 64;
+    v.seed = 123456789;
+    v.manifest = "/b/incr.img.manifest";
+    v.manifest_sha256 = std::string(64, 'a');
+    auto text = [](const vsk::backup_verification &b) {
+        std::string all;
+        for (const auto &row : b.rows())
+            all += row[0] + ": " + row[1] + "\n";
+        return all;
+    };
+    nlohmann::json j = v.json();
+    expect_schema(j, {verification}, "sampled");
+    EXPECT_FALSE(j["complete"].get<bool>());
+    EXPECT_EQ(j["seed"], 123456789);
+    EXPECT_EQ(j["inherited_check"], "sample");
+    std::string t = text(v);
+    EXPECT_EQ(t.find("verified"), std::string::npos) << t;
+    EXPECT_NE(t.find("64 of 1000 inherited chunks"), std::string::npos) << t;
+    EXPECT_NE(t.find("seed 123456789"), std::string::npos) << t;
+    EXPECT_NE(t.find("unchecked: 936 inherited chunks not read (vsk verify /b/incr.img"),
+              std::string::npos)
+        << t;
+
+    v.level = vsk::inherited_check::full;
+    v.inherited_checked = 1000;
+    j = v.json();
+    expect_schema(j, {verification}, "full");
+    EXPECT_TRUE(j["complete"].get<bool>());
+    EXPECT_EQ(j["seed"], nullptr) << "no sample was drawn";
+    t = text(v);
+    EXPECT_NE(t.find("verified: every chunk of the image"), std::string::npos) << t;
+    EXPECT_EQ(t.find("seed"), std::string::npos) << t;
+}
+
+// With several reads in flight, the check names the lowest chunk that
+// differs, as a check one chunk at a time would, and counts only those that
+// matched.
+TEST(vsk_verify, check_names_the_lowest_bad_chunk) {
+    machine::temp_dir dir("vsk-verify-test-");
+    std::vector<uint8_t> data = random_bytes(48 << 20, 5);
+    std::vector<vsk::chunk_hash> want;
+    for (size_t off = 0; off < data.size(); off += 1 << 20)
+        want.push_back(vsk::hash_chunk(data.data() + off, 1 << 20));
+    for (uint64_t mib : {40, 9, 47, 10})
+        data[(mib << 20) + 77] ^= 1;
+    write_file(dir.file("img"), data);
+    std::ostringstream sink;
+    vsk::progress quiet(false, sink);
+    try {
+        vsk::check_chunks(dir.file("img"), data.size(), 1 << 20, want, nullptr, "checking",
+                          "differs", quiet);
+        FAIL() << "four bad chunks passed";
+    } catch (const vsk::chunk_mismatch &e) {
+        EXPECT_EQ(e.offset, 9u << 20) << e.what();
+    }
+    std::vector<uint64_t> some{0, 3, 8, 11, 40, 41};
+    try {
+        vsk::check_chunks(dir.file("img"), data.size(), 1 << 20, want, &some, "checking", "differs",
+                          quiet);
+        FAIL() << "chunk 40 passed";
+    } catch (const vsk::chunk_mismatch &e) {
+        EXPECT_EQ(e.offset, 40u << 20) << e.what();
+    }
+    std::vector<uint64_t> good{0, 3, 8, 11, 41};
+    vsk::chunk_check c = vsk::check_chunks(dir.file("img"), data.size(), 1 << 20, want, &good,
+                                           "checking", "differs", quiet);
+    EXPECT_EQ(c.chunks, 5u);
+    EXPECT_EQ(c.bytes, 5u << 20);
+}
+
+// An image of 3 MiB with its manifest, data filled with fill, on base (an
+// image name in dir) when base is not empty; returns the manifest's SHA-256.
+std::string make_image(const machine::temp_dir &dir, const std::string &name, uint8_t fill,
+                       const std::string &base) {
+    std::vector<uint8_t> data(3 << 20, fill);
+    data[(2 << 20) + 5] = (uint8_t)(fill + 1); // the chunks differ
+    write_file(dir.file(name), data);
+    vsk::image_manifest m;
+    m.image = name;
+    m.image_bytes = data.size();
+    m.device = "8:0 3145728 /dev/sda";
+    m.block_size = 4096;
+    for (size_t off = 0; off < data.size(); off += 1 << 20)
+        m.chunks.push_back(vsk::hash_chunk(data.data() + off, 1 << 20));
+    if (!base.empty()) {
+        m.base_path = "/elsewhere/" + base; // found beside the image
+        m.base_sha256 = vsk::read_manifest(dir.file(base) + ".manifest").sha256;
+    }
+    std::string text = vsk::manifest_text(m);
+    write_file(dir.file(name) + ".manifest", std::vector<uint8_t>(text.begin(), text.end()));
+    return vsk::read_manifest(dir.file(name) + ".manifest").sha256;
+}
+
+// full <- incr1 <- incr2: the chain verifies link by link; a base swapped
+// for another full image with a whole manifest of its own, a manifest
+// damaged or missing, and a missing base are each refused with exit 1.
+TEST(vsk_verify, chain_checked_link_by_link) {
+    machine::temp_dir dir("vsk-verify-test-");
+    make_image(dir, "full.img", 1, "");
+    make_image(dir, "incr1.img", 2, "full.img");
+    make_image(dir, "incr2.img", 3, "incr1.img");
+    vsk_run r = run_vsk_args({"verify", dir.file("incr2.img"), "--chain"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("every chunk of 3 images"), std::string::npos) << r.out;
+
+    struct broken_case {
+        const char *name;
+        std::function<void()> make; // breaks the chain
+        const char *message;
+    };
+    std::vector<broken_case> cases = {
+        {"swapped link", [&] { make_image(dir, "incr1.img", 9, "full.img"); },
+         "the chain is broken at "},
+        {"damaged manifest",
+         [&] {
+             auto t = read_file(dir.file("full.img.manifest"));
+             t[t.size() / 2] ^= 1;
+             write_file(dir.file("full.img.manifest"), t);
+         },
+         "is damaged"},
+        {"missing manifest", [&] { unlink(dir.file("full.img.manifest").c_str()); }, "no manifest"},
+        {"missing base", [&] { unlink(dir.file("incr1.img").c_str()); }, "is missing"},
+    };
+    for (const broken_case &c : cases) {
+        make_image(dir, "full.img", 1, "");
+        make_image(dir, "incr1.img", 2, "full.img");
+        make_image(dir, "incr2.img", 3, "incr1.img");
+        c.make();
+        vsk_run bad = run_vsk_args({"verify", dir.file("incr2.img"), "--chain"});
+        EXPECT_EQ(bad.status, 1) << c.name << ": " << bad.out << bad.err;
+        EXPECT_NE(bad.out.find(c.message), std::string::npos) << c.name << ": " << bad.out;
+        EXPECT_EQ(run_vsk_args({"verify", dir.file("incr2.img")}).status, 0)
+            << c.name << ": the image alone is whole";
+    }
 }
 
 TEST(vsk_backup, partition_with_ext_blocks) {
@@ -450,6 +658,37 @@ TEST(vsk_binary, exit_status_and_messages) {
         else
             EXPECT_EQ(err, "") << cmd;
     }
+}
+
+// A restore checks the image against its manifest before it writes: a
+// rotted chunk refuses it and the device keeps what it held; the image
+// whole again is restored and the manifest named in the report.
+TEST(vsk_restore, image_checked_against_its_manifest_first) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    machine::temp_dir dir("vsk-restore-test-");
+    make_image(dir, "full.img", 7, "");
+    std::vector<uint8_t> good = read_file(dir.file("full.img"));
+    write_file(dir.file("disk"), std::vector<uint8_t>(4 << 20, 0xAA));
+    std::string dev = shell_output("losetup -f --show " + dir.file("disk") + " 2>/dev/null");
+    if (dev.empty())
+        GTEST_SKIP() << "no loop device to be had";
+    std::vector<uint8_t> rotted = good;
+    rotted[(1 << 20) + 100] ^= 1;
+    write_file(dir.file("full.img"), rotted);
+    vsk_run refused = run_vsk_args({"restore", dir.file("full.img"), "--device", dev});
+    std::vector<uint8_t> untouched = read_file(dir.file("disk"));
+    write_file(dir.file("full.img"), good);
+    vsk_run r = run_vsk_args({"restore", dir.file("full.img"), "--device", dev, "--json"});
+    shell_output("losetup -d " + dev);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("the chunk at byte 1048576"), std::string::npos) << refused.err;
+    EXPECT_EQ(untouched, std::vector<uint8_t>(4 << 20, 0xAA)) << "written before the check";
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json j = json_of(r);
+    EXPECT_NE(j["manifest"].get<std::string>().find("full.img.manifest"), std::string::npos) << j;
+    std::vector<uint8_t> disk = read_file(dir.file("disk"));
+    EXPECT_TRUE(std::equal(good.begin(), good.end(), disk.begin()));
 }
 
 } // namespace
