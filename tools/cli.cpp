@@ -156,8 +156,8 @@ struct app_parts {
     CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
-                 "--device, restore, track, status, stop); verify checks an image against its "
-                 "manifest anywhere"};
+                 "--device, track, status, stop); verify checks an image against its manifest "
+                 "anywhere, restore writes one back onto a device of this host"};
     CLI::App *demo, *backup, *verify, *version, *status, *stop, *track, *restore;
 };
 
