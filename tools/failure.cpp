@@ -57,9 +57,7 @@ failure explain_failure(const failure_facts &f) {
     host_cause(f, out);
     driver_cause(f, out);
     out.error = out.error.empty() ? f.what : out.error + ", so " + f.what;
-    if (out.advice.empty())
-        out.advice = "run the backup again once that is mended";
-    return out;
+    return out; // without a cause of its own, what failed says what to do
 }
 
 failure_facts gather_failure(const control_device *ctl, int session_id, const std::string &what,
@@ -91,13 +89,15 @@ failure_facts gather_failure(const control_device *ctl, int session_id, const st
 }
 
 std::string failure_line(const std::string &command, const std::string &target, const failure &f) {
-    return "vsk: " + command + " of " + target + " failed: " + f.error + ": " + f.advice;
+    return "vsk: " + command + " of " + target + " failed: " + f.error +
+           (f.advice.empty() ? "" : ": " + f.advice);
 }
 
 nlohmann::json failure_json(const char *command, nlohmann::json fields, const failure &f) {
     nlohmann::json j = report_head(command);
     j.update(fields);
-    j.update({{"error", f.error}, {"advice", f.advice}, {"exit_status", exit_failed}});
+    j.update(
+        {{"error", f.error}, {"advice", text_or_null(f.advice)}, {"exit_status", exit_failed}});
     return j;
 }
 

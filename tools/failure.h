@@ -31,7 +31,7 @@ struct failure_facts {
 
 struct failure {
     std::string error;  // what failed and why
-    std::string advice; // what to do
+    std::string advice; // what to do; empty: the error says it
 };
 
 // Stores with less free space than this count as full.
@@ -44,7 +44,7 @@ failure explain_failure(const failure_facts &f);
 failure_facts gather_failure(const control_device *ctl, int session_id, const std::string &what,
                              const std::string &store, uint64_t store_need, const host_device &dev);
 
-// "vsk: COMMAND of TARGET failed: ERROR: ADVICE"
+// "vsk: COMMAND of TARGET failed: ERROR: ADVICE" (": ADVICE" only where there is one)
 std::string failure_line(const std::string &command, const std::string &target, const failure &f);
 // Thrown by a run that explained its failure.
 struct explained_failure : std::runtime_error {

@@ -93,6 +93,7 @@ TEST_P(tool_failure, cause_and_advice) {
     EXPECT_NE(out.error.find(c.error_has), std::string::npos) << out.error;
     EXPECT_NE(out.error.find("short read"), std::string::npos) << out.error;
     EXPECT_NE(out.advice.find(c.advice_has), std::string::npos) << out.advice;
+    EXPECT_EQ(out.advice.empty(), !*c.advice_has) << out.advice;
     std::string line = vsk::failure_line("backup", "/dev/vda", out);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(line.rfind("vsk: backup of /dev/vda failed: ", 0), 0u) << line;
@@ -109,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "session 1: IO THREAD KILLED", "dmesg"},
         failure_case{"device_gone", false, "", 1ULL << 30, false, "the device /dev/vda is gone",
                      "reconnect it"},
-        failure_case{"nothing_known", false, "", 1ULL << 30, true, "short read",
-                     "run the backup again"},
+        failure_case{"nothing_known", false, "", 1ULL << 30, true, "short read", ""},
         failure_case{"store_full_as_logged", true, "FILE IO ERROR", 0, true,
                      "(session 1: FILE IO ERROR; it logged \"Out of space on file: offset "
                      "35651584, length 131072\")",
