@@ -201,7 +201,8 @@ void check_nothing_left(const memory_state &before, bool until_unload_allowed) {
         fail("the input left driver allocations behind:" + left);
 }
 
-// An unload command leaves the module refusing sessions until it is loaded again.
+// An unload command leaves the module refusing sessions until it is loaded
+// again, unless a resting table keeps the module: it takes sessions then.
 void restore_module() {
     if (!shutdown_requested)
         return;

@@ -75,6 +75,9 @@ t0=$(date +%s.%N)
 # goes back at the last unmapping, so nothing holds the module).
 kernel_modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci virtio_blk
     virtio_rng crc32c_generic jbd2 mbcache crc16 ext4 dm_mod)
+# Copied too but loaded only by the scenario that needs them: null_blk, for
+# a zoned disk.
+optional_modules=(configfs null_blk)
 
 # vsk, with its shared libraries and the loader (util-linux ships no static
 # libfdisk to link it statically with); dmsetup likewise.
@@ -90,6 +93,18 @@ install_program() {
     guest_libs "$program" "$rootfs"
 }
 
+# copy_module PATH DEST: an in-tree module as modinfo names it, decompressed
+# whole, which keeps the signature (busybox insmod reads plain files); 1 for
+# one built in.
+copy_module() {
+    case $1 in
+    "(builtin)") return 1 ;;
+    *.xz) xz -dc "$1" >"$2" ;;
+    *.zst) zstd -qdc "$1" >"$2" ;;
+    *) cp "$1" "$2" ;;
+    esac
+}
+
 build_initramfs() {
     local rootfs=$work/initramfs m path
     guest_rootfs "$rootfs" "$root"
@@ -99,14 +114,12 @@ build_initramfs() {
             echo "kernel-test: $kver has no module $m (modules_install?)" >&2
             return 1
         }
-        case $path in
-        "(builtin)") continue ;;
-        # Decompressed whole, which keeps the signature: busybox insmod reads plain files.
-        *.xz) xz -dc "$path" >"$rootfs/lib/vsk/$m.ko" ;;
-        *.zst) zstd -qdc "$path" >"$rootfs/lib/vsk/$m.ko" ;;
-        *) cp "$path" "$rootfs/lib/vsk/$m.ko" ;;
-        esac
+        copy_module "$path" "$rootfs/lib/vsk/$m.ko" || continue
         echo "$m" >>"$rootfs/lib/vsk/kernel-modules"
+    done
+    for m in "${optional_modules[@]}"; do
+        path=$(modinfo ${VSK_MODULES_ROOT:+-b "$VSK_MODULES_ROOT"} -k "$kver" -n "$m" 2>/dev/null) || continue
+        copy_module "$path" "$rootfs/lib/vsk/$m.ko" || true
     done
     strip --strip-debug -o "$rootfs/lib/vsk/vskdriver.ko" "$out/vskdriver.ko"
     cp "$out/vskctl" "$rootfs/bin/vskctl"

@@ -156,9 +156,9 @@ struct app_parts {
     CLI::App app{"vsk: snapshots and incremental backups of block devices: on a platform "
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
-                 "--device, track, status, stop); verify checks an image against its manifest "
-                 "anywhere, restore writes one back onto a device of this host"};
-    CLI::App *demo, *backup, *verify, *version, *status, *stop, *track, *restore;
+                 "--device, track, status, stop, shutdown); verify checks an image against its "
+                 "manifest anywhere, restore writes one back onto a device of this host"};
+    CLI::App *demo, *backup, *verify, *version, *status, *stop, *track, *shutdown, *restore;
 };
 
 void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
@@ -277,6 +277,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
              "the block device it is written onto (every byte of it up to the image's size)", "DEV")
         ->required();
     a.restore->add_flag("--json", cl.restore.json, "print the report as one JSON object");
+    a.shutdown = app.add_subcommand(
+        "shutdown", "end every session and the change tracking of the kernel module on this "
+                    "host and remove the module, or say what stays loaded until reboot (root)");
 
     a.track = app.add_subcommand(
         "track", "the change-tracking agent of this host (root): start runs it as a process of "
@@ -298,20 +301,21 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
     if (argc > 3)
         throw usage_error(
             "help: takes at most one subcommand name (demo, backup, verify, restore, version, "
-            "status, stop, track)");
+            "status, stop, shutdown, track)");
     if (argc == 2) {
         out << a.app.help();
         return true;
     }
     for (CLI::App *sub :
-         {a.demo, a.backup, a.verify, a.version, a.status, a.stop, a.track, a.restore})
+         {a.demo, a.backup, a.verify, a.version, a.status, a.stop, a.shutdown, a.track, a.restore})
         if (sub->get_name() == argv[2]) {
             out << sub->help("vsk");
             return true;
         }
     throw usage_error(
         std::string("help: '") + argv[2] +
-        "' is not a subcommand; they are demo, backup, verify, restore, version, status, stop "
+        "' is not a subcommand; they are demo, backup, verify, restore, version, status, stop, "
+        "shutdown "
         "and track");
 }
 
@@ -368,15 +372,16 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
         throw usage_error(e.what());
     }
 
-    cl.cmd = *a.demo      ? command::demo
-             : *a.backup  ? command::backup
-             : *a.verify  ? command::verify
-             : *a.version ? command::version
-             : *a.status  ? command::status
-             : *a.stop    ? command::stop
-             : *a.track   ? command::track
-             : *a.restore ? command::restore
-                          : command::help;
+    cl.cmd = *a.demo       ? command::demo
+             : *a.backup   ? command::backup
+             : *a.verify   ? command::verify
+             : *a.version  ? command::version
+             : *a.status   ? command::status
+             : *a.stop     ? command::stop
+             : *a.track    ? command::track
+             : *a.shutdown ? command::shutdown
+             : *a.restore  ? command::restore
+                           : command::help;
     if (cl.cmd == command::help) {
         out << a.app.help(); // a bare vsk: its usage
         return cl;
@@ -425,6 +430,8 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
         case command::restore:
             nonempty("--device", cl.restore.device, "a block device");
             return run_restore(cl.restore, out, err);
+        case command::shutdown:
+            return run_shutdown(cl.shutdown, out, err);
         }
     } catch (const usage_error &e) {
         err << "vsk: " << e.what() << " (vsk --help)\n";

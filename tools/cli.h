@@ -61,6 +61,7 @@ struct restore_options {
     std::string device; // the block device it is written onto
     bool json = false;
 };
+struct shutdown_options {};
 
 struct track_options {
     std::string action; // start, stop or status
@@ -69,7 +70,7 @@ struct track_options {
     bool json = false;
 };
 
-enum class command { demo, backup, verify, restore, version, status, stop, track, help };
+enum class command { demo, backup, verify, restore, version, status, stop, track, shutdown, help };
 
 struct command_line {
     command cmd = command::demo;
@@ -81,6 +82,7 @@ struct command_line {
     stop_options stop;
     track_options track;
     restore_options restore;
+    shutdown_options shutdown;
 };
 
 // The tool's version (that of the driver it is built with).

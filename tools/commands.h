@@ -14,6 +14,9 @@ int run_backup(const backup_options &opts, std::ostream &out, std::ostream &err)
 int run_host_backup(const backup_options &opts, std::ostream &out, std::ostream &err);
 int run_status(const status_options &opts, std::ostream &out, std::ostream &err);
 int run_stop(const stop_options &opts, std::ostream &out, std::ostream &err);
+// Ends every session and the change tracking and removes the module where
+// nothing holds it (host_shutdown.cpp).
+int run_shutdown(const shutdown_options &opts, std::ostream &out, std::ostream &err);
 int run_track(const track_options &opts, std::ostream &out, std::ostream &err); // host_track.cpp
 int run_restore(const restore_options &opts, std::ostream &out, std::ostream &err); // restore.cpp
 // An image and its chain against their manifests, offline (verify_command.cpp).

@@ -28,7 +28,8 @@ enum vsk_lock_rank {
 extern atomic_t users; // open handles of the control device
 // Set once a request found no routine to go to past the interception and was logged.
 extern atomic_t unrouted_logged;
-extern int shutdown_requested; // guarded by workLock; set once by vsk_unload
+extern int shutdown_requested; // guarded by workLock; set by vsk_unload, cleared when a resting
+                               // table keeps the module
 extern int session_count;      // started sessions; guarded by workLock
 extern struct semaphore workLock;
 extern struct semaphore session_list_lock; // guards session_list_head and ct_list_head

@@ -16,8 +16,8 @@
 
 int cow_ioctl(void *, struct file *, unsigned int cmd, unsigned long arg) {
     if (!capable(CAP_SYS_ADMIN)) {
-        vsk_err("command 0x%x refused: %s (%d) lacks CAP_SYS_ADMIN", cmd, current->comm,
-                current->pid);
+        vsk_err_ratelimited("command 0x%x refused: %s (%d) lacks CAP_SYS_ADMIN", cmd, current->comm,
+                            current->pid);
         return -EPERM;
     }
     switch (cmd) {

@@ -54,6 +54,7 @@ static void init_module_state(void) {
     lockdep_set_rank(&record_list_lock, RANK_LEAF);
     atomic_set(&record_list_unblock, 0);
     init_waitqueue_head(&record_list_wait_queue);
+    init_closed_session_stops();
 }
 
 static int create_record_cache(void) {
@@ -111,6 +112,18 @@ static void stop_all_cts(void) {
     free_unmapped_cts(&ending);
 }
 
+// A disk's resting table holds the module until reboot (the hash stays for
+// it), so the module cannot be removed and loaded again: draining would
+// leave a driver that never works again. Every session and change tracking
+// has ended; what the next session needs stays. Caller holds workLock.
+static void accept_sessions_again(void) {
+    drain_fi_pool();
+    shutdown_requested = 0;
+    vsk_info("vsk driver has been shutdown.");
+    vsk_info("a disk keeps the driver's resting table: the module stays loaded until reboot; "
+             "new sessions are accepted again.");
+}
+
 int vsk_unload(void) {
     down(&workLock);
     shutdown_requested = 1;
@@ -122,6 +135,11 @@ int vsk_unload(void) {
     stop_all_cts();
     shutdown_flush_changed_recores();
     free_sb_hash();
+    if (sb_hash) {
+        accept_sessions_again();
+        up(&workLock);
+        return 0;
+    }
     extent_destory_slabs();
     vsk_info("vsk driver has been shutdown.");
     up(&workLock);
@@ -140,6 +158,7 @@ void release_interception(void) {
 // session, and so no snapshot device and no session's interception; the
 // change-tracking sessions, which hold no reference, it always ends.
 void vsk_exit(void) {
+    cancel_closed_session_stops();
     vsk_unload();
     // A table of ours left in a disk holds a reference on the module, so the
     // kernel never calls this while one is out; the model's teardown of a

@@ -27,6 +27,14 @@ int stop_vsk_session_locked(struct snapshot_request *req);
 // Stops every listed session; called with workLock held.
 // 0 when all were stopped, 1 when one could not be stopped. May sleep.
 int stop_all_vsk_sessions(void);
+// The stops that the last ordinary close of a snapshot device completes
+// (sessions without an IO thread whose stop its openers refused): set up at
+// load; queued by that close (does not sleep, runs the stops in the shared
+// worker); cancelled, waiting for a run under way, before the module goes
+// (may sleep, no driver lock held).
+void init_closed_session_stops(void);
+void schedule_closed_session_stops(void);
+void cancel_closed_session_stops(void);
 // Flushes and deletes the disk of snapshot device (major, minor), retrying
 // while it is open: 0 its disk is gone, 1 still in use after every attempt.
 // May sleep (about 5 s when refused).

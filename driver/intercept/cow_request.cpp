@@ -29,8 +29,6 @@ struct cow_claim {
 
 // What the first pass found.
 struct cow_pass {
-    struct cts_session *trackers[COW_TRACKERS_PER_PASS]; // record the write once it goes on
-    unsigned int tracked;                                // entries of trackers
     bool wait;                   // a block is being copied or read elsewhere
     struct cow_session *wait_cs; // session of the first block waited for; held by its node
     u64 wait_block;
@@ -217,20 +215,19 @@ static void forward_request(struct saved_sb *c, struct bio *bio) {
     forward_to(orig_routine(c, bio), bio);
 }
 
-// Finds every change tracking whose device holds part of the write (a whole
-// disk and its partition each get their own record). They are recorded for
-// once the lock is released, since every writer waits for its holder; a
-// change tracking lives until the unload, which waits for the requests inside
-// the interception. Those beyond the pass's room are recorded at once. Caller
-// holds session_list_lock, which keeps their list still. Does not sleep.
-static void find_trackers(struct cow_pass *pass, struct bio *bio) {
+// Records the write for every change tracking whose device holds part of it
+// (a whole disk and its partition each get their own record). Found and
+// recorded inside one read-side section: a change tracking is freed by the
+// unload only after the grace period that follows its leaving the list, so
+// no recorder ever holds one that is gone. Found after the sessions: a
+// session whose blocks are saved was listed before the copy that saved
+// them, so its change tracking is listed too. Does not sleep.
+static void record_for_trackers(struct bio *bio) {
+    rcu_read_lock();
     for (struct cts_session *cts = get_cts_session_bio(bio); cts;
-         cts = next_cts_session_bio(bio, cts)) {
-        if (pass->tracked < COW_TRACKERS_PER_PASS)
-            pass->trackers[pass->tracked++] = cts;
-        else
-            record_change(cts, bio, 0);
-    }
+         cts = next_cts_session_bio(bio, cts))
+        record_change(cts, bio, 0);
+    rcu_read_unlock();
 }
 
 // True when every page of the write belongs to the backing file of a live
@@ -284,28 +281,6 @@ static bool blocks_saved(struct cow_session *cs, struct bio *bio) {
     return true;
 }
 
-// find_trackers without session_list_lock; false, with none kept, when they
-// do not all fit the pass. Trackers are found after the sessions: a session
-// whose blocks are saved was listed before the copy that saved them, so its
-// change tracking is listed too. Does not sleep.
-static bool find_trackers_unlocked(struct cow_pass *pass, struct bio *bio) {
-    bool all = true;
-
-    rcu_read_lock();
-    for (struct cts_session *cts = get_cts_session_bio(bio); cts;
-         cts = next_cts_session_bio(bio, cts)) {
-        if (pass->tracked == COW_TRACKERS_PER_PASS) {
-            all = false;
-            break;
-        }
-        pass->trackers[pass->tracked++] = cts;
-    }
-    rcu_read_unlock();
-    if (!all)
-        pass->tracked = 0;
-    return all;
-}
-
 // is_store_writeback without session_list_lock. Does not sleep.
 static bool store_writeback_unlocked(struct bio *bio) {
     bool store;
@@ -345,7 +320,6 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         return;
     }
     slots.used = 0;
-    pass.tracked = 0;
     pass.wait = false;
     pass.wait_cs = nullptr;
     pass.wait_block = 0;
@@ -363,9 +337,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         bio = cut_to_limits(routine, bio);
         if (!bio)
             goto out;
-        if (find_trackers_unlocked(&pass, bio))
-            goto go_on;
-        put_cow_sessions_in(&sessions, &slots);
+        goto go_on;
     }
     down(&session_list_lock);
     if (is_store_writeback(bio)) {
@@ -376,12 +348,10 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
     // Only the pass that lets the write go on records it, cut first so that
-    // the trackers found are those of the piece that goes on.
+    // the record is that of the piece that goes on.
     if (!pass.claimed && !pass.wait) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
-        if (bio)
-            find_trackers(&pass, bio);
     }
     up(&session_list_lock);
     if (!bio)
@@ -401,8 +371,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         goto out;
     }
 go_on:
-    for (unsigned int i = 0; i < pass.tracked; i++)
-        record_change(pass.trackers[i], bio, 0);
+    record_for_trackers(bio);
     forward_to(routine, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);

@@ -23,11 +23,6 @@ struct cow_session;
 // submit path may take 512 bytes a frame.
 #define COW_CLAIM_RUNS 4
 
-// Change trackings a write is recorded for once session_list_lock is
-// released (a partition and its whole disk take two); further ones record it
-// under the lock.
-#define COW_TRACKERS_PER_PASS 4
-
 // A write that waits for a block polls it this many times, this many
 // microseconds apart, before it comes back for its next pass: together about
 // the time a copy read of the memory disk takes, and seldom enough that the

@@ -6,11 +6,15 @@
 #include "driver/common/log.h"
 #include "driver/intercept/saved_sb_internal.h"
 #include "platform/hash.h"
-#include "platform/sched.h"
 #include "platform/slab.h"
+#include "platform/wait.h"
 
 struct list_head *sb_hash;
 DEFINE_SPINLOCK(sb_mapping_lock);
+// Woken when a container's last request leaves it. Module-wide: a container
+// may be freed as soon as its count is seen at 0, before its last request
+// would wake a queue of its own.
+static wait_queue_head_t ssb_idle_wait;
 
 int init_sb_hash(void) {
     sb_hash = (struct list_head *)kzalloc(SB_HASH_SIZE * sizeof(struct list_head), GFP_KERNEL);
@@ -23,6 +27,7 @@ int init_sb_hash(void) {
         INIT_LIST_HEAD(&sb_hash[i]);
     spin_lock_init(&sb_mapping_lock);
     lockdep_set_rank(&sb_mapping_lock, RANK_LEAF);
+    init_waitqueue_head(&ssb_idle_wait);
     return 0;
 }
 
@@ -108,7 +113,10 @@ struct saved_sb *enter_ssb(struct gendisk *disk) {
 }
 
 void exit_ssb(struct saved_sb *c) {
-    atomic_dec(&c->active);
+    // The decrement orders the count before the test of the queue, as a
+    // waiter queues itself before it tests the count.
+    if (atomic_dec_and_test(&c->active) && waitqueue_active(&ssb_idle_wait))
+        wake_up_all(&ssb_idle_wait);
 }
 
 void hash_ssb(struct saved_sb *c) {
@@ -121,9 +129,8 @@ void hash_ssb(struct saved_sb *c) {
 }
 
 void wait_ssb_idle(struct saved_sb *c) {
-    // Each pass of cow_request is short and never waits for this caller.
-    while (atomic_read(&c->active) != 0)
-        schedule();
+    // Each pass of cow_request never waits for this caller.
+    wait_event(ssb_idle_wait, atomic_read(&c->active) == 0);
 }
 
 void unhash_ssb(struct saved_sb *c) {
@@ -137,7 +144,6 @@ void unhash_ssb(struct saved_sb *c) {
             return;
         }
         spin_unlock_irqrestore(&sb_mapping_lock, flags);
-        // Each pass of cow_request is short and never waits for this caller.
-        schedule();
+        wait_ssb_idle(c);
     }
 }

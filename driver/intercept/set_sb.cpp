@@ -156,8 +156,23 @@ static bool routine_known(struct saved_sb *c, struct gendisk *disk) {
     return READ_ONCE(default_request_fn) != nullptr;
 }
 
+static void refresh_mark(struct block_device *bdev) {
+    WRITE_ONCE(bdev->bd_has_submit_bio, table_has_routine(READ_ONCE(bdev->bd_disk->fops)));
+}
+
+static void clear_mark(struct block_device *bdev) {
+    WRITE_ONCE(bdev->bd_has_submit_bio, false);
+}
+
+// Every device of the disk carries its own mark, the partitions' copied from
+// the whole disk only as they are created: each partition is told, whatever
+// its number (an NVMe disk's or an extended one lies outside the disk's
+// minors).
+void refresh_submit_marks(struct gendisk *disk) {
+    disk_for_each_part(disk, refresh_mark);
+}
+
 int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(struct bio *)) {
-    struct block_device *part = nullptr;
     struct gendisk *disk;
 
     if (check_mapping_args(c, device, routine))
@@ -170,7 +185,6 @@ int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(stru
     // The table belongs to the whole disk, whatever part the session covers.
     if (device != disk->part0) {
         vsk_info("using parent block device for mapping");
-        part = device;
         device = disk->part0;
     }
     if (!routine_known(c, disk)) {
@@ -194,9 +208,8 @@ int set_sb(struct saved_sb *c, struct block_device *device, void (*routine)(stru
     else
         install_mapping(c, device, routine);
 
-    // A partition copied its mark when it was created and must be told.
-    if (part)
-        WRITE_ONCE(part->bd_has_submit_bio, table_has_routine(READ_ONCE(disk->fops)));
+    // The partitions copied their marks when they were created.
+    refresh_submit_marks(disk);
     atomic_inc(&c->mapped);
     return 0;
 }
@@ -213,23 +226,6 @@ static void for_each_minor(struct gendisk *disk, void (*fn)(struct block_device 
         fn(bdev);
         blkdev_put(bdev, nullptr);
     }
-}
-
-static void refresh_mark(struct block_device *bdev) {
-    WRITE_ONCE(bdev->bd_has_submit_bio, table_has_routine(READ_ONCE(bdev->bd_disk->fops)));
-}
-
-static void clear_mark(struct block_device *bdev) {
-    WRITE_ONCE(bdev->bd_has_submit_bio, false);
-}
-
-static void refresh_and_sync(struct block_device *bdev) {
-    refresh_mark(bdev);
-    fsync_bdev(bdev);
-}
-
-void refresh_submit_marks(struct gendisk *disk) {
-    for_each_minor(disk, refresh_mark);
 }
 
 // Gives the old routine back when the disk still has the container's table.
@@ -253,7 +249,7 @@ static bool restore_table(struct saved_sb *c, struct block_device *whole) {
         return false;
     }
     if (ssb_multi_queue(c)) {
-        for_each_minor(disk, clear_mark);
+        disk_for_each_part(disk, clear_mark);
         rest_table(c);
         return false;
     }
@@ -288,7 +284,8 @@ int unset_sb(struct saved_sb *c) {
     vsk_info("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
              (unsigned long long)disk->first_minor,
              (unsigned long long)(disk->first_minor + disk->minors - 1));
-    for_each_minor(disk, refresh_and_sync);
+    refresh_submit_marks(disk);
+    for_each_minor(disk, fsync_bdev);
     vsk_info("Done flushing devices.");
     if (taken_back) {
         wait_ssb_idle(c);

@@ -151,8 +151,9 @@ void unmap_all_cts(struct list_head *ending) {
     down(&session_list_lock);
     first = list_detach_rcu(&ct_list_head, &last);
     up(&session_list_lock);
-    // Writes that find their trackers without the lock may still be walking
-    // the detached entries: they are relinked once those walks are over.
+    // Writes record for their trackers inside read-side sections and may
+    // still be walking the detached entries or recording for them: they are
+    // relinked, and later freed, once those sections are over.
     if (first) {
         synchronize_rcu();
         list_attach_detached(first, last, ending);

@@ -36,7 +36,10 @@ static u32 mounted_block_size(struct block_device *bdev) {
     return block_size;
 }
 
-// The device opened for reading, or NULL after its log line. May sleep.
+// The device opened for reading, or NULL after its log line. A zoned
+// device is refused: the block layer plugs its writes per zone and takes the
+// disk for a bio-based one once the interception is in, which unplugs each
+// write twice. May sleep.
 static struct block_device *open_device(u32 dev) {
     struct block_device *bdev = blkdev_get_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
 
@@ -44,6 +47,11 @@ static struct block_device *open_device(u32 dev) {
         vsk_err("could not get block device info for (%d,%d), please check that the device is "
                 "mounted: %ld",
                 MAJOR(dev), MINOR(dev), PTR_ERR(bdev));
+        return nullptr;
+    }
+    if (bdev_is_zoned(bdev)) {
+        vsk_err("can not snapshot zoned device (%d,%d).", MAJOR(dev), MINOR(dev));
+        blkdev_put(bdev, nullptr);
         return nullptr;
     }
     return bdev;

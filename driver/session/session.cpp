@@ -221,6 +221,15 @@ void invalidate_session(struct cow_session *cs, const char *reason) {
     spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
+bool fail_session_if_device_gone(struct cow_session *cs) {
+    if (atomic_read(&cs->error) || !cs->bdev || disk_live(cs->bdev->bd_disk))
+        return false;
+    vsk_err("the snapshotted device (%d,%d) of session vsk%d is gone; the session fails.",
+            cs->dev >> 20, cs->dev & 0xfffff, cs->session_id);
+    invalidate_session(cs, VSK_REASON_DEVICE_GONE);
+    return true;
+}
+
 void get_session_error(struct cow_session *cs, char *out) {
     unsigned long flags;
 

@@ -39,6 +39,8 @@ struct spbm;
 #define VSK_REASON_FILE_ERROR "FILE ERROR"
 #define VSK_REASON_NO_THREADS "NO THREADS"
 #define VSK_REASON_IO_THREAD_KILLED "IO THREAD KILLED"
+// The snapshotted disk was removed: the snapshot cannot be read any more.
+#define VSK_REASON_DEVICE_GONE "DEVICE GONE"
 // A write found a session it could not hold, so that session's blocks may be
 // overwritten unsaved: the snapshot can no longer be trusted.
 #define VSK_REASON_COW_REQ_SESSION_NODE "COW_REQ SESSION NODE"
@@ -155,6 +157,9 @@ int is_valid_session(struct cow_session *cs); // neither stopping nor failed
 // Marks cs failed and keeps the first reason. NULL cs does nothing. The
 // reason is in place before the error count is raised. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *reason);
+// Fails a live session whose snapshotted disk has been removed, with its
+// line: true when it did. Does not sleep; callable from completion context.
+bool fail_session_if_device_gone(struct cow_session *cs);
 // Copies the session's SESSION_ERROR_MSG_LEN-byte error text into out: all
 // zero while the session has no error, else the whole first reason, never a
 // text half written. Does not sleep.

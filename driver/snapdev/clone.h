@@ -26,7 +26,10 @@ struct clone {
     atomic_t users;              // open handles of ordinary processes
     atomic_t tkr_users;          // open handles of the change-tracking agent
     atomic_t multipathd_denials; // for thinning multipathd's log lines
-    struct block_device *bdev;   // the session's own block device
+    // Set when a stop of a session without an IO thread was refused while
+    // the device was open: its last ordinary close has the session stopped.
+    atomic_t stop_at_close;
+    struct block_device *bdev; // the session's own block device
     // One for the slot, one per open handle: a handle closed after the slot
     // was emptied still finds its record through the disk's queue.
     atomic_t refs;

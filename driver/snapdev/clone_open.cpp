@@ -4,6 +4,7 @@
 #include "driver/snapdev/clone.h"
 
 #include "driver/common/log.h"
+#include "driver/control/session_commands.h"
 #include "driver/session/cts.h"
 #include "driver/snapdev/virt_request.h"
 #include "platform/module.h"
@@ -135,8 +136,8 @@ void clone_close_blkdev_void(struct gendisk *disk) {
     dec_device_users(clone->dev);
     if (is_tkr_process())
         atomic_dec(&clone->tkr_users);
-    else
-        atomic_dec(&clone->users);
+    else if (atomic_dec_return(&clone->users) == 0 && atomic_read(&clone->stop_at_close))
+        schedule_closed_session_stops();
     clone_put(clone);
 }
 

@@ -293,6 +293,11 @@ void forward_endIO(struct bio *bio) {
     struct fi *fi = (struct fi *)bio->bi_private;
     struct cow_session *cs = fi->session;
 
+    // A read of a removed disk fails: the session fails with it at once, not
+    // only at the IO thread's next look. Any other failing block leaves the
+    // session as it is; the reader gets the error.
+    if (bio->bi_status != BLK_STS_OK)
+        fail_session_if_device_gone(cs);
     release_reading_run(cs, fi->block, fi->count);
     bio->bi_private = fi->saved_private;
     bio->bi_end_io = fi->saved_end_io;

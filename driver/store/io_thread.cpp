@@ -285,6 +285,9 @@ static void serve_queue(struct io_state *s) {
             wait_event_idle_timeout_polled(s->t->io_wait, io_wake_condition(cs, s->t),
                                            VSK_IO_THREAD_TIMEOUT_JIFFIES, VSK_IO_THREAD_POLL_NS);
         io_check_killed(cs, 0);
+        // The thread wakes at least once per time-out: a disk removed while
+        // nothing is written is seen then.
+        fail_session_if_device_gone(cs);
         bio = take_bio(cs->io_threads, s->t);
         if (bio) {
             if (io_draining(cs))
@@ -323,12 +326,14 @@ static int register_io_thread(struct io_threads *iot) {
 // Opens the store: the backing file, or none with the session failed. The
 // store is written and read back, so a descriptor that was not opened for
 // both counts as no file: nothing may go through a mode the process lacks.
-// May sleep.
+// Nor does anything but a regular file: a device's zeroing or writeback may
+// wait for this very thread (the session's own snapshot device), and a pipe,
+// a socket or /dev/null would lose the copies. May sleep.
 static struct file *open_store(struct cow_session *cs, const struct io_thread_request *req) {
     const fmode_t rw = FMODE_READ | FMODE_WRITE;
     struct file *file = fget((unsigned int)req->fd);
 
-    if (file && (file->f_mode & rw) != rw) {
+    if (file && ((file->f_mode & rw) != rw || !S_ISREG(file_inode(file)->i_mode))) {
         fput(file);
         file = nullptr;
     }

@@ -184,7 +184,7 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, u32 block_
         if (ret == 0)
             return 1;
         if (ret != -EOPNOTSUPP)
-            vsk_err("zeroBlock: fallocate failed: %d", (int)ret);
+            vsk_err_ratelimited("zeroBlock: fallocate failed: %d", (int)ret);
     }
     page = alloc_zero_page();
     if (!page) {

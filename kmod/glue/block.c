@@ -184,6 +184,10 @@ void kg_del_gendisk(struct gendisk *disk) {
     del_gendisk(disk);
 }
 
+int kg_disk_live(struct gendisk *disk) {
+    return disk_live(disk);
+}
+
 void kg_put_disk(struct gendisk *disk) {
     put_disk(disk);
 }
@@ -376,6 +380,22 @@ int kg_thaw_bdev(struct block_device *bdev) {
     return thaw_bdev(bdev);
 }
 #endif
+
+int kg_bdev_is_zoned(struct block_device *bdev) {
+    return bdev_is_zoned(bdev);
+}
+
+// Partitions are added and deleted under open_mutex, and each copies the
+// whole disk's submit mark as its block device is created.
+void kg_disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *)) {
+    struct block_device *part;
+    unsigned long idx;
+
+    mutex_lock(&disk->open_mutex);
+    xa_for_each(&disk->part_tbl, idx, part)
+        fn(part);
+    mutex_unlock(&disk->open_mutex);
+}
 
 int kg_sync_blockdev(struct block_device *bdev) {
     return sync_blockdev(bdev);

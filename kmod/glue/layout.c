@@ -26,8 +26,10 @@
 #include <linux/kallsyms.h>
 #include <linux/mm_types.h>
 #include <linux/mutex.h>
+#include <linux/ratelimit.h>
 #include <linux/rbtree.h>
 #include <linux/rwsem.h>
+#include <linux/workqueue.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/semaphore.h>
@@ -100,6 +102,15 @@ void vsk_layout(void) {
     FLD(wait_queue_entry, struct wait_queue_entry, private_data, private);
     FLD(wait_queue_entry, struct wait_queue_entry, func, func);
     FLD(wait_queue_entry, struct wait_queue_entry, entry, entry);
+    REC(ratelimit_state, struct ratelimit_state);
+    FLD(ratelimit_state, struct ratelimit_state, lock, lock);
+    FLD(ratelimit_state, struct ratelimit_state, interval, interval);
+    FLD(ratelimit_state, struct ratelimit_state, burst, burst);
+    FLD(ratelimit_state, struct ratelimit_state, printed, printed);
+    FLD(ratelimit_state, struct ratelimit_state, missed, missed);
+    FLD(ratelimit_state, struct ratelimit_state, begin, begin);
+    CST(DEFAULT_RATELIMIT_INTERVAL);
+    CST(DEFAULT_RATELIMIT_BURST);
     REC(completion, struct completion);
     FLD(completion, struct completion, done, done);
     FLD(completion, struct completion, wait_lock, wait.lock);
@@ -159,6 +170,7 @@ void vsk_layout(void) {
     FLD(bio_list, struct bio_list, head, head);
     FLD(bio_list, struct bio_list, tail, tail);
     REC(bio_set, struct bio_set);
+    REC(work_struct, struct work_struct);
     // The fields the C++ side declares (KL_DECL_block_device_* in
     // platform/blkdev.h), in whatever order this kernel has them; what a
     // kernel lacks, the C++ side offers as a view over what it has.

@@ -1,10 +1,15 @@
 // The kernel log and string formatting.
 #include <linux/kallsyms.h>
 #include <linux/printk.h>
+#include <linux/ratelimit.h>
 #include <linux/slab.h>
 #include <linux/sprintf.h>
 
 #include "glue.h"
+
+int kg_ratelimit(struct ratelimit_state *rs, const char *func) {
+    return ___ratelimit(rs, func);
+}
 
 int kg_vprintk(const char *fmt, va_list args) {
     return vprintk(fmt, args);

@@ -1,4 +1,4 @@
-// Execution context, locks, wait queues, completions and red-black trees.
+// Execution context, locks, wait queues, completions, work items and red-black trees.
 // Each initialiser runs the kernel's own (with its lock class, where it has
 // one); the rest are the kernel's exported functions or its inline ones.
 #include <linux/completion.h>
@@ -11,6 +11,7 @@
 #include <linux/semaphore.h>
 #include <linux/spinlock.h>
 #include <linux/wait.h>
+#include <linux/workqueue.h>
 
 #include "glue.h"
 
@@ -273,6 +274,23 @@ int kg_waitqueue_active(struct wait_queue_head *wq_head) {
 
 int kg_wq_has_sleeper(struct wait_queue_head *wq_head) {
     return wq_has_sleeper(wq_head);
+}
+
+// One lock class for every work item of the module: it has one.
+void kg_init_work(struct work_struct *work, void (*func)(struct work_struct *work)) {
+    INIT_WORK(work, func);
+}
+
+int kg_schedule_work(struct work_struct *work) {
+    return schedule_work(work);
+}
+
+int kg_flush_work(struct work_struct *work) {
+    return flush_work(work);
+}
+
+int kg_cancel_work_sync(struct work_struct *work) {
+    return cancel_work_sync(work);
 }
 
 void kg_init_completion(struct completion *x) {

@@ -30,8 +30,13 @@
 //   vskctl unprivileged UID NODE...  every command refused (EPERM) once the
 //                    caller is UID; no NODE opens (safety.cpp)
 //   vskctl cycles DEV BASE N HOLD_MS  N short sessions started and stopped
-//   vskctl nothread DEV BASE  a session whose IO thread never comes: its
-//                    reader gets EIO from the no-thread shutdown (safety.cpp)
+//   vskctl nothread DEV BASE [unload]  a session whose IO thread never comes:
+//                    its reader gets EIO from the no-thread shutdown, or from
+//                    the unload command (safety.cpp)
+//   vskctl nothread-held DEV BASE  a session whose IO thread is refused while
+//                    this process holds its snapshot device; exits holding it
+//   vskctl badstore DEV BASE KIND  a session whose IO thread is given a store
+//                    that is not a regular file: refused (safety.cpp)
 //   vskctl cover ORIG NEW RECORDS   host side: every block that differs
 //                    between the images ORIG and NEW lies in a change record
 #include <cerrno>
@@ -145,10 +150,16 @@ struct command_with_arguments {
 };
 
 const command_with_arguments commands_with_arguments[] = {
-    {"snapshot", cmd_snapshot}, {"agent", cmd_agent},
-    {"fuzz", cmd_fuzz},         {"unprivileged", cmd_unprivileged},
-    {"cycles", cmd_cycles},     {"nothread", cmd_nothread},
-    {"cover", cmd_cover},       {"load", cmd_load},
+    {"snapshot", cmd_snapshot},
+    {"agent", cmd_agent},
+    {"fuzz", cmd_fuzz},
+    {"unprivileged", cmd_unprivileged},
+    {"cycles", cmd_cycles},
+    {"nothread", cmd_nothread},
+    {"nothread-held", cmd_nothread_held},
+    {"badstore", cmd_badstore},
+    {"cover", cmd_cover},
+    {"load", cmd_load},
 };
 
 int run(int argc, char **argv) {

@@ -33,6 +33,8 @@ int check_started(const snapshot_request &reply);
 // Commands with arguments (snapshot.cpp, records.cpp, safety.cpp).
 int cmd_unprivileged(int argc, char **argv);
 int cmd_nothread(int argc, char **argv);
+int cmd_nothread_held(int argc, char **argv);
+int cmd_badstore(int argc, char **argv);
 int cmd_cycles(int argc, char **argv);
 int cmd_snapshot(int argc, char **argv);
 int cmd_agent(int argc, char **argv);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -17,8 +18,11 @@
 #include "driver/intercept/change_records.h"
 #include "driver/session/cts.h"
 #include "platform/model/chrdev.h"
+#include "platform/model/clock.h"
+#include "platform/model/printk.h"
 #include "platform/capability.h"
 #include "platform/fs.h"
+#include "platform/ratelimit.h"
 #include "platform/model/modules.h"
 #include "platform/model/tasks.h"
 #include "platform/syscalls.h"
@@ -296,5 +300,44 @@ TEST_F(control_module, every_command_needs_cap_sys_admin) {
         refusals += line.rfind("<3>vsk: ERROR: command 0x", 0) == 0 &&
                     line.find("refused: user (") != std::string::npos &&
                     line.ends_with("lacks CAP_SYS_ADMIN");
-    EXPECT_EQ(refusals, 2 * (int)std::size(commands));
+    // Rate-limited: a burst per interval, the text unchanged.
+    EXPECT_GE(refusals, std::min(2 * (int)std::size(commands), DEFAULT_RATELIMIT_BURST));
+    EXPECT_LE(refusals, 2 * (int)std::size(commands));
+}
+
+// An unprivileged caller repeating refused commands floods the log no more:
+// DEFAULT_RATELIMIT_BURST lines per interval, then, once the interval is
+// over, the kernel's count of what was dropped and the next line.
+TEST_F(control_module, refusals_of_unprivileged_calls_are_rate_limited) {
+    constexpr int calls = 10500;
+    const std::string refused = "refused: flooder (";
+    auto count = [&](uint64_t since, const std::string &text) {
+        int n = 0;
+        for (const printk_line &l : printk_lines_since(since))
+            n += l.text.find(text) != std::string::npos;
+        return n;
+    };
+    double speed = platform_clock_speed();
+    // Any window an earlier test opened is over.
+    platform_set_clock_speed(1000);
+    usleep(20000);
+    platform_set_clock_speed(0.001); // the flood fits in one interval
+    uint64_t before = printk_seq();
+    int fd = -1;
+    platform_run_process("flooder", nullptr, [&] {
+        fd = sys_open(VSK_CONTROL_NODE, O_RDONLY);
+        platform_set_credentials(current, 1000, 0);
+        for (int i = 0; i < calls; i++)
+            ASSERT_EQ(sys_ioctl(fd, IOCTL_GET_VK_LIST_COUNT, 0), -EPERM);
+        platform_set_clock_speed(1000);
+        usleep(20000); // past the interval
+        EXPECT_EQ(sys_ioctl(fd, IOCTL_GET_VK_LIST_COUNT, 0), -EPERM);
+        sys_close(fd);
+    });
+    platform_set_clock_speed(speed);
+    EXPECT_EQ(count(before, refused), DEFAULT_RATELIMIT_BURST + 1) << printk_dump();
+    EXPECT_EQ(count(before, "cow_ioctl: " + std::to_string(calls - DEFAULT_RATELIMIT_BURST) +
+                                " callbacks suppressed"),
+              1)
+        << printk_dump();
 }

@@ -664,6 +664,53 @@ TEST_F(cow_write, a_whole_disk_write_running_into_the_partition_copies_its_block
     EXPECT_TRUE(is_valid_session(cs));
 }
 
+// A write of the whole disk across a partition's end: the session of the
+// partition saves its last block and reads nothing beyond the partition.
+TEST_F(cow_write, a_whole_disk_write_across_the_partition_end_copies_only_its_blocks) {
+    struct memdisk *md = make_disk();
+    const u64 last = P_LEN / SPB - 1;
+    fill(md, P1_START, last + 1);
+    struct cow_session *cs = session(md, 1);
+    serve(cs);
+    u64 reads_before = reads(md);
+    // The last block of partition 1 and the first two of partition 2.
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 0), P1_START + P_LEN - SPB, blocks('n', 0, 3)), 0);
+    settle(cs);
+    EXPECT_EQ(bit(cs->cowed, last), 1);
+    EXPECT_NE(bit(cs->cowed, last + 1), 1);
+    EXPECT_NE(bit(cs->copying, last + 1), 1);
+    EXPECT_EQ(reads(md) - reads_before, 1u);
+    EXPECT_TRUE(read_store_block(cs, last) == block_data('o', last));
+    EXPECT_TRUE(is_valid_session(cs));
+}
+
+// More sessions hold one write than a request's node slots: the first write
+// of a block is copied for each, and its rewrite, whose sessions do not fit
+// the slots of the path without the lock, goes on by the locked path.
+TEST_F(cow_write, a_write_held_by_more_sessions_than_node_slots_is_copied_for_each) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 8);
+    std::vector<struct cow_session *> all;
+    for (s32 id = 1; id <= SESSION_NODE_SLOTS + 1; id++) {
+        all.push_back(session(md, 1, id == 1, id));
+        serve(all.back());
+    }
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 3 * SPB, block_data('n', 3)), 0);
+    for (struct cow_session *cs : all) {
+        settle(cs);
+        EXPECT_EQ(bit(cs->cowed, 3), 1) << cs->session_id;
+        EXPECT_TRUE(read_store_block(cs, 3) == block_data('o', 3)) << cs->session_id;
+    }
+    u64 reads_before = reads(md);
+    ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 3 * SPB, block_data('r', 3)), 0);
+    EXPECT_EQ(reads(md), reads_before);
+    EXPECT_TRUE(disk_block(md, P1_START, 3) == block_data('r', 3));
+    std::vector<cru_entry_v2> got = records();
+    EXPECT_EQ(got.size(), 2u);
+    for (struct cow_session *cs : all)
+        EXPECT_TRUE(is_valid_session(cs)) << cs->session_id;
+}
+
 // Change tracking takes every write whose range lies partly on its device,
 // whatever the write's first sector: a write of the whole disk that begins
 // before a partition, or one across the end of one partition into the next.
@@ -734,6 +781,107 @@ TEST_F(cow_write, every_tracker_holding_part_of_a_write_records_its_part) {
     }
 }
 
+// A session of the whole disk sees the writes made through its partitions,
+// whatever their numbers (an NVMe disk's lie outside the disk's minors): each
+// partition's device is told to take the interception while the disk is
+// mapped, and told again to take the disk's own path once the last mapping
+// (here the change tracking's, at the unload) went; one added meanwhile
+// copies the whole disk's mark as it is created.
+TEST_F(cow_write, a_whole_disk_session_copies_and_records_writes_through_its_partitions) {
+    const u64 first = P1_START * SECTOR_SIZE / B, second = P2_START * SECTOR_SIZE / B;
+    std::vector<struct memdisk *> disks;
+    for (bool ext_devt : {false, true}) {
+        memdisk_options opts;
+        opts.name = ext_devt ? "nvme0n1" : "sda";
+        opts.size_bytes = 16 << 20;
+        opts.partitions = {{P1_START, P_LEN}, {P2_START, P_LEN}};
+        opts.ext_devt = ext_devt;
+        struct memdisk *md = make_disk_with(opts);
+        fill(md, 0, (P2_START + P_LEN) * SECTOR_SIZE / B);
+        struct cow_session *whole = session(md, 0, true, ext_devt ? 2 : 1);
+        serve(whole);
+        for (int partno = 0; partno <= 2; partno++)
+            EXPECT_TRUE(memdisk_bdev(md, partno)->bd_has_submit_bio) << ext_devt << partno;
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 1), 0, block_data('n', first)), 0);
+        ASSERT_EQ(test_write_sync(memdisk_bdev(md, 2), SPB, block_data('n', second + 1)), 0);
+        settle(whole);
+        EXPECT_EQ(bit(whole->cowed, first), 1) << ext_devt;
+        EXPECT_EQ(bit(whole->cowed, second + 1), 1) << ext_devt;
+        EXPECT_EQ(bit(whole->cowed, second), 0) << ext_devt;
+        std::vector<cru_entry_v2> got = merged_records();
+        ASSERT_EQ(got.size(), 2u) << ext_devt;
+        for (const cru_entry_v2 &r : got)
+            EXPECT_EQ(r.minor, (u64)MINOR(memdisk_devt(md, 0))) << ext_devt;
+        EXPECT_EQ(got[0].sector, P1_START) << ext_devt;
+        EXPECT_EQ(got[1].sector, P2_START + SPB) << ext_devt;
+        struct block_device *added =
+            blk_model_add_partition(memdisk_disk(md), 3, P2_START + P_LEN, 8);
+        ASSERT_NE(added, nullptr);
+        EXPECT_TRUE(added->bd_has_submit_bio) << ext_devt;
+        stop(whole);
+        EXPECT_TRUE(memdisk_bdev(md, 1)->bd_has_submit_bio) << ext_devt;
+        disks.push_back(md);
+    }
+    EXPECT_EQ(MAJOR(memdisk_devt(disks[1], 1)), 259u);
+    EXPECT_EQ(ioctl_control(IOCTL_UNLOAD, nullptr), 0);
+    for (struct memdisk *md : disks)
+        for (int partno = 0; partno <= 3; partno++)
+            EXPECT_FALSE(memdisk_bdev(md, partno)->bd_has_submit_bio) << partno;
+}
+
+// The store's own writeback passes uncopied and unrecorded, and only a write
+// made wholly of the store's pages is one: a write with one page of another
+// file, or none of the store's, is copied and recorded as any other.
+TEST_F(cow_write, only_a_write_wholly_of_store_pages_passes_as_its_writeback) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1, true);
+    serve(cs);
+    struct address_space store = {}, other = {};
+    down(&session_list_lock);
+    WRITE_ONCE(cs->store_mapping, &store);
+    up(&session_list_lock);
+    const struct {
+        const char *name;
+        struct address_space *pages[2];
+        bool passes;
+    } cases[] = {
+        {"the store's pages", {&store, &store}, true},
+        {"a store page and an anonymous one", {&store, nullptr}, false},
+        {"an anonymous page and a store page", {nullptr, &store}, false},
+        {"a store page and another file's", {&store, &other}, false},
+        {"another file's pages", {&other, &other}, false},
+    };
+    u64 block = 2;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        struct bio *bio = bio_alloc(memdisk_bdev(md, 1), 2, REQ_OP_WRITE, GFP_KERNEL);
+        for (struct address_space *m : k.pages) {
+            struct page *page = alloc_page(GFP_KERNEL);
+            memset(page_address(page), 'w', PAGE_SIZE);
+            page->mapping = m;
+            bio_add_page(bio, page, B, 0);
+        }
+        bio->bi_iter.bi_sector = block * SPB;
+        u64 reads_before = reads(md);
+        EXPECT_EQ(submit_bio_wait(bio), 0);
+        for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
+            bio->bi_io_vec[i].bv_page->mapping = nullptr;
+            __free_page(bio->bi_io_vec[i].bv_page);
+        }
+        bio_put(bio);
+        settle(cs);
+        EXPECT_EQ(bit(cs->cowed, block), k.passes ? 0 : 1);
+        EXPECT_EQ(bit(cs->cowed, block + 1), k.passes ? 0 : 1);
+        EXPECT_EQ(reads(md) - reads_before, k.passes ? 0u : 2u);
+        EXPECT_EQ(records().size(), k.passes ? 0u : 1u);
+        block += 2;
+    }
+    down(&session_list_lock);
+    WRITE_ONCE(cs->store_mapping, nullptr);
+    up(&session_list_lock);
+}
+
 // A tracker in error records nothing and says nothing for each write (the
 // agent learns of the error from its next retrieval); the other trackers of
 // the write still record it.
@@ -783,15 +931,13 @@ TEST_F(cow_write, a_request_that_copies_nothing_needs_no_holder) {
         EXPECT_TRUE(is_valid_session(cs)) << cs->session_id << " " << cs->error_msg;
 }
 
-// More trackers hold a write than a pass keeps for after the lock: each of
-// them still records its part once.
-TEST_F(cow_write, a_write_held_by_more_trackers_than_a_pass_keeps_is_recorded_for_each) {
+// Five trackers hold one write: each of them records its part once.
+TEST_F(cow_write, a_write_held_by_five_trackers_is_recorded_for_each) {
     constexpr sector_t LEN = 2048;
     struct memdisk *md =
         make_disk(false, "sdx", {{LEN, LEN}, {2 * LEN, LEN}, {3 * LEN, LEN}, {4 * LEN, LEN}});
     for (int partno = 0; partno <= 4; partno++)
         stop(session(md, partno, true, partno + 1));
-    ASSERT_GT(5, COW_TRACKERS_PER_PASS);
     // From the last block of partition 1 to the first of partition 4.
     ASSERT_EQ(
         test_write_sync(memdisk_bdev(md, 0), 2 * LEN - SPB, blocks('n', 0, 2 * LEN / SPB + 2)), 0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "intercept_fixture.h"
@@ -14,6 +15,8 @@
 #include "driver/intercept/saved_sb.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
+#include "platform/model/memory.h"
+#include "platform/model/rcu.h"
 #include "platform/model/tasks.h"
 #include "platform/syscalls.h"
 
@@ -270,4 +273,53 @@ TEST_F(cts, unload_ends_change_tracking_and_its_records) {
     release_interception();
     EXPECT_EQ(disk->fops, own);
     ASSERT_EQ(unload_module(&__this_module), 0);
+}
+
+namespace {
+
+std::atomic<bool> recorder_parked{false};
+std::atomic<bool> recorder_released{false};
+
+// Holds the first recorder at its record's allocation until released.
+void park_recorder(void) {
+    if (recorder_parked.exchange(true))
+        return;
+    while (!recorder_released.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// A write on a multi-queue disk has found its change tracking and is
+// recording when the unload comes. The disk's table only rests, so nothing
+// but the unload's grace period keeps the tracking alive under the recorder:
+// the unload waits for it, and the record it makes is discarded with the
+// others rather than left naming a freed tracking.
+TEST_F(cts, unload_waits_for_a_write_recording_for_its_tracking) {
+    struct memdisk *md = make_disk();
+    struct block_device *p1 = memdisk_bdev(md, 1);
+    stop(session(md, 1, true));
+    recorder_parked = false;
+    recorder_released = false;
+    memory_set_object_hook(RECORD_CACHE_NAME, park_recorder);
+    struct task_struct *writer = platform_start_process(
+        "writer", nullptr, [p1] { EXPECT_EQ(test_write_sync(p1, 8, block_data('a', 1)), 0); });
+    while (!recorder_parked.load())
+        std::this_thread::yield();
+    std::atomic<bool> unloaded{false};
+    struct task_struct *unloader = platform_start_process("unloader", nullptr, [&] {
+        EXPECT_EQ(ioctl_control(IOCTL_UNLOAD, nullptr), 0);
+        unloaded = true;
+    });
+    // Either the unload ends under the parked recorder or it waits for it.
+    while (!unloaded.load() && rcu_model_waiting_synchronizers() == 0)
+        std::this_thread::yield();
+    EXPECT_FALSE(unloaded.load()) << "the unload ended while a write was recording";
+    recorder_released = true;
+    platform_join_task(writer);
+    platform_join_task(unloader);
+    memory_set_object_hook(RECORD_CACHE_NAME, nullptr);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+    EXPECT_TRUE(list_empty(&record_list));
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -23,9 +25,11 @@
 #include "driver/store/io_thread.h"
 #include "platform/bio.h"
 #include "platform/completion.h"
+#include "platform/model/devnodes.h"
 #include "platform/model/hostfile.h"
 #include "platform/model/memdisk.h"
 #include "platform/model/simfs.h"
+#include "platform/model/spinlock.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
 #include "platform/semaphore.h"
@@ -71,7 +75,8 @@ class IoThreadTest : public LoadedModuleTest {
                               bool bad_fd = false, long fail_nth = 0) {
         unsigned int flags = open_flags_ | O_CREAT | (open_flags_ == O_RDONLY ? 0 : O_TRUNC);
         struct task_struct *p = platform_start_process("vskbackup", nullptr, [=, this] {
-            int fd = hostfile_open(path_.c_str(), flags, 0600, &hopts_);
+            int fd =
+                open_store_ ? open_store_() : hostfile_open(path_.c_str(), flags, 0600, &hopts_);
             char *buffer = (char *)aligned_alloc(PAGE_SIZE, 64 * 1024);
             struct io_thread_request req = {7, session_id, bad_fd ? 999 : fd, buffer_size,
                                             (u64)(uintptr_t)buffer};
@@ -168,6 +173,7 @@ class IoThreadTest : public LoadedModuleTest {
     }
 
     std::string path_;
+    std::function<int()> open_store_; // the store's descriptor; unset: path_'s file
     struct cow_session *cs_ = nullptr;
     hostfile_options hopts_;
     hostfile_counters counters_;
@@ -321,6 +327,51 @@ TEST_F(io_thread_run, runIOThread_descriptor_not_open_for_both_fails_session) {
         EXPECT_EQ(get_users(cs_), 0u);
         EXPECT_TRUE(list_empty(&cow_pids_list));
     }
+}
+
+// Only a regular file is a store. The thread would wait for its own copies
+// through any other file (a block device's zeroing, say that of the
+// session's own snapshot device) or lose them (a pipe, /dev/null, the
+// control device): each is refused at the file-handle step like a bad one,
+// and nothing goes through it.
+TEST_F(io_thread_run, runIOThread_refuses_a_store_that_is_not_a_regular_file) {
+    struct memdisk *md = memdisk_create({.name = "sdq", .size_bytes = 1 << 20});
+    ASSERT_NE(md, nullptr);
+    std::string fifo = path_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mknod_blk("/dev/vsk_store_test", memdisk_devt(md, 0)), 0);
+    const struct {
+        const char *what;
+        std::function<int()> open;
+    } cases[] = {
+        {"a block device", [] { return sys_open("/dev/vsk_store_test", O_RDWR); }},
+        {"the control device", [] { return sys_open(VSK_CONTROL_NODE, O_RDWR); }},
+        {"a pipe", [&] { return hostfile_open(fifo.c_str(), O_RDWR, 0600, &hopts_); }},
+        {"/dev/null", [&] { return hostfile_open("/dev/null", O_RDWR, 0600, &hopts_); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        renew_session();
+        open_store_ = k.open;
+        uint64_t since = printk_seq(), disk_writes = memdisk_get_stats(md).writes;
+        done_rec w;
+        io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 8, {{B, 'w'}}, &w));
+        start();
+        wait_for_completion_bounded(&iot()->thread_started, "the IO thread started");
+        EXPECT_TRUE(is_error(cs_));
+        stop();
+        EXPECT_EQ(result_.load(), 0);
+        EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: COW Thread (7) could not get file handle."),
+                  1);
+        EXPECT_STREQ(cs_->error_msg, "FILE ERROR");
+        EXPECT_EQ(w.status, BLK_STS_IOERR);
+        EXPECT_EQ(memdisk_get_stats(md).writes, disk_writes);
+        EXPECT_EQ(get_users(cs_), 0u);
+    }
+    open_store_ = nullptr;
+    unlink_node("/dev/vsk_store_test");
+    unlink(fifo.c_str());
+    memdisk_destroy(md);
 }
 
 // A producer's wake-up gets a sleeping thread going at once: each request is
@@ -543,6 +594,82 @@ TEST_F(io_thread_run, store_writes_wait_for_a_frozen_file_system) {
     stop();
     EXPECT_EQ(simfs_unmount(sb), 0);
     memdisk_destroy(md);
+}
+
+// The store's page cache is published while the thread serves, so that its
+// writeback passes the interception uncopied, and no longer once the thread
+// ended: the cache may then be any file's.
+TEST_F(io_thread_run, the_store_page_cache_is_published_only_while_the_thread_serves) {
+    memdisk_options mopts;
+    mopts.name = "sdy";
+    mopts.size_bytes = 1 << 20;
+    struct memdisk *md = memdisk_create(mopts);
+    ASSERT_NE(md, nullptr);
+    struct super_block *sb = simfs_mount(memdisk_devt(md, 0), nullptr);
+    ASSERT_FALSE(IS_ERR(sb));
+    open_store_ = [sb] { return simfs_file_open(sb, "store", O_RDWR | O_CREAT, nullptr); };
+    start();
+    wait_for_completion(&iot()->thread_started);
+    EXPECT_NE(READ_ONCE(cs_->store_mapping), nullptr);
+    stop();
+    EXPECT_EQ(READ_ONCE(cs_->store_mapping), nullptr);
+    open_store_ = nullptr;
+    EXPECT_EQ(simfs_unmount(sb), 0);
+    memdisk_destroy(md);
+}
+
+namespace {
+
+std::atomic<struct task_struct *> siglock_task{nullptr};
+std::atomic<bool> siglock_parked{false};
+std::atomic<bool> siglock_released{false};
+
+// Holds the chosen task at its first taking of the signal table's lock.
+void park_at_siglock(void) {
+    if (current != siglock_task.load() || siglock_parked.exchange(true))
+        return;
+    while (!siglock_released.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// The thread is held as it takes the lock of its process's signal table to
+// set it: the tool's wait for the thread must still be waiting then, not
+// return to find SIGCHLD about to be ignored.
+TEST_F(io_thread_run, thread_wait_waits_while_the_signal_table_is_set) {
+    down(&session_list_lock); // holds the thread after its registration
+    struct task_struct *tool = start();
+    wait_for([this] { return atomic_read(&iot()->thread_count) > 0; }, "the IO thread registered");
+    siglock_task = tool;
+    siglock_parked = false;
+    siglock_released = false;
+    spin_model_set_acquire_hook(&tool->sighand->siglock, park_at_siglock);
+    up(&session_list_lock);
+    while (!siglock_parked.load())
+        std::this_thread::yield();
+    std::atomic<bool> returned{false};
+    __sighandler_t child_handler = SIG_DFL;
+    struct task_struct *waiter = platform_start_process("vskbackup", nullptr, [&] {
+        struct snapshot_request req = {};
+        req.session_id = SESSION_ID;
+        EXPECT_EQ(handle_ioctlThreadWaitTimeout((unsigned long)&req), 0);
+        child_handler = tool->sighand->action[SIGCHLD - 1].sa_handler;
+        returned.store(true);
+    });
+    auto waiting = [waiter] {
+        return (__atomic_load_n(&waiter->__state, __ATOMIC_SEQ_CST) &
+                (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)) != 0;
+    };
+    while (!returned.load() && !waiting())
+        std::this_thread::yield();
+    EXPECT_FALSE(returned.load()) << "the wait returned while the signal table was being set";
+    siglock_released = true;
+    platform_join_task(waiter);
+    spin_model_set_acquire_hook(nullptr, nullptr);
+    siglock_task = nullptr;
+    EXPECT_EQ(child_handler, SIG_IGN);
+    stop();
 }
 
 class io_thread_properties : public IoThreadTest {};

@@ -24,6 +24,8 @@ const char *const DOCUMENTED_LINES[] = {
     "%s: ERROR: failed to initialize vsk driver",
     "%s: ERROR: could not stop all vsk sessions!",
     "%s: INFO: vsk driver has been shutdown.",
+    "%s: INFO: a disk keeps the driver's resting table: the module stays loaded until reboot; new "
+    "sessions are accepted again.",
     "%s: INFO: driver unloaded.",
     "%s: ERROR: Driver is currently not accepting new Voskel sessions request.",
     "%s: ERROR: The voskel or tkr-agent making this snapshot request is out of date. Please update "
@@ -67,6 +69,7 @@ const char *const DOCUMENTED_LINES[] = {
     "%s: ERROR: could not get block device info for (%d,%d), please check that the device is "
     "mounted: %ld",
     "%s: ERROR: please check that the device (%d,%d) is mounted!",
+    "%s: ERROR: can not snapshot zoned device (%d,%d).",
     "%s: ERROR: could not allocate new cow session for (%d,%d).",
     "%s: ERROR: could not allocate error message storage!",
     "%s: ERROR: cound not allocate thread info storage for (%d,%d).",

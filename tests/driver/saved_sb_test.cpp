@@ -192,9 +192,10 @@ TEST_F(intercept_sb, two_partitions_share_the_table_until_the_last_unmapping) {
     EXPECT_EQ(c->orig_fops, own);
     EXPECT_EQ(c->fops->submit_bio, cow_request);
     EXPECT_EQ(c->fops->open, own->open);
+    // Every device of the disk takes the table, as one created now would.
     EXPECT_TRUE(whole->bd_has_submit_bio);
     EXPECT_TRUE(p1->bd_has_submit_bio);
-    EXPECT_FALSE(p2->bd_has_submit_bio);
+    EXPECT_TRUE(p2->bd_has_submit_bio);
     EXPECT_EQ(cpu_cr0_wp_clear_count(), 1);
     EXPECT_FALSE(cpu_cr0_wp_clear());
 
@@ -234,8 +235,10 @@ TEST_F(intercept_sb, two_partitions_share_the_table_until_the_last_unmapping) {
     EXPECT_EQ(c->fops->submit_bio, cow_request);
     EXPECT_EQ(c->orig_fops, own);
     EXPECT_TRUE(p2->bd_has_submit_bio);
-    EXPECT_FALSE(p1->bd_has_submit_bio);
+    EXPECT_TRUE(p1->bd_has_submit_bio);
     EXPECT_EQ(unmap(c), 0);
+    EXPECT_FALSE(p1->bd_has_submit_bio);
+    EXPECT_FALSE(p2->bd_has_submit_bio);
     put_ssb(c);
     release_resting_tables();
     EXPECT_EQ(disk->fops, own);
@@ -288,6 +291,35 @@ TEST_F(intercept_sb, containers_of_one_bucket_are_told_apart) {
         unhash_ssb(c[i]);
         put_ssb(c[i]);
     }
+}
+
+// Taking a container out of the hash waits for the requests inside it, and
+// waits asleep: a request may stay inside for long (a write waiting for its
+// copies), and a waiter that kept running would hold its processor all that
+// time. The last request to leave wakes it.
+TEST_F(intercept_sb, unhashing_sleeps_until_the_last_request_leaves) {
+    struct memdisk *md = make_disk();
+    struct saved_sb *c = get_ssb(memdisk_disk(md));
+    hash_ssb(c);
+    ASSERT_EQ(enter_ssb(memdisk_disk(md)), c);
+    ASSERT_EQ(enter_ssb(memdisk_disk(md)), c);
+    std::atomic<bool> unhashed{false};
+    struct task_struct *waiter = platform_start_kthread("unhash", [&] {
+        unhash_ssb(c);
+        unhashed = true;
+    });
+    auto asleep = [waiter] {
+        return (__atomic_load_n(&waiter->__state, __ATOMIC_SEQ_CST) & TASK_UNINTERRUPTIBLE) != 0;
+    };
+    EXPECT_TRUE(wait_for(asleep, "the unhashing slept while requests were inside"));
+    exit_ssb(c);
+    EXPECT_TRUE(wait_for(asleep, "the unhashing slept on while one request was inside"));
+    EXPECT_FALSE(unhashed.load());
+    exit_ssb(c);
+    platform_join_task(waiter);
+    EXPECT_TRUE(unhashed.load());
+    EXPECT_FALSE(hashed(c));
+    put_ssb(c);
 }
 
 TEST_F(intercept_sb, get_orig_sb_finds_the_routine_to_pass_requests_to) {

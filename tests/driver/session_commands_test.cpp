@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "support/session_machine.h"
+#include "support/test_bio.h"
 #include "support/test_session.h"
 #include "support/user_pages.h"
 #include "support/wait_for.h"
@@ -30,6 +31,8 @@
 #include "platform/model/memdisk.h"
 #include "platform/model/memory.h"
 #include "platform/model/modules.h"
+#include "platform/model/rcu.h"
+#include "platform/model/spinlock.h"
 #include "platform/model/tasks.h"
 #include "platform/syscalls.h"
 
@@ -241,6 +244,89 @@ TEST_F(session_start, start_of_a_missing_device_logs_the_open_error) {
                       "), please check that the device is mounted: -6");
 }
 
+namespace {
+
+std::atomic<struct task_struct *> parked_writer{nullptr};
+std::atomic<bool> writer_parked{false};
+std::atomic<bool> writer_released{false};
+
+// Holds the chosen writer at its first test of a bitmap, before it takes
+// the bitmap's lock.
+void park_writer(void) {
+    if (current != parked_writer.load() || writer_parked.exchange(true))
+        return;
+    while (!writer_released.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// A rewrite of a saved block selects its session without session_list_lock,
+// inside a read-side section, and takes the session's users count there. The
+// stop waits for such sections before it counts the users: a write that
+// found the session before the shutdown mark is counted, or the stop would
+// end (and the session be freed) under it.
+TEST_F(session_start, the_stop_waits_for_a_write_selecting_the_session_without_the_lock) {
+    started(1);
+    down(&workLock);
+    struct cow_session *cs = get_cow_session_by_id(1);
+    up(&workLock);
+    ASSERT_NE(cs, nullptr);
+    const u64 block = 1000, sector = block * (cs->block_size / SECTOR_SIZE);
+    std::string data(cs->block_size, 'n');
+    struct block_device *p1 = memdisk_bdev(md_, 1);
+    ASSERT_EQ(test_write_sync(p1, sector, data), 0);
+    ASSERT_TRUE(wait_for([cs, block] { return spbm_check_bit(cs->cowed, block) == 1; },
+                         "the block was saved"));
+    writer_parked = false;
+    writer_released = false;
+    spin_model_set_acquire_hook(&cs->cowed->lock, park_writer);
+    struct task_struct *writer = platform_start_process("writer", nullptr, [&] {
+        parked_writer = current;
+        EXPECT_EQ(test_write_sync(p1, sector, data), 0);
+    });
+    while (!writer_parked.load())
+        std::this_thread::yield();
+    std::atomic<long> stopped{1};
+    std::atomic<bool> stop_done{false};
+    struct task_struct *stopper = platform_start_process("vskbackup", nullptr, [&] {
+        stopped = stop(1);
+        stop_done = true;
+    });
+    while (!stop_done.load() && rcu_model_waiting_synchronizers() == 0)
+        std::this_thread::yield();
+    // Waiting for the writer's section before anything of the stop is done.
+    EXPECT_FALSE(stop_done.load());
+    EXPECT_EQ(session_count, 1);
+    writer_released = true;
+    platform_join_task(writer);
+    platform_join_task(stopper);
+    spin_model_set_acquire_hook(nullptr, nullptr);
+    parked_writer = nullptr;
+    EXPECT_EQ(stopped.load(), 0);
+    EXPECT_EQ(session_count, 0);
+}
+
+// A zoned disk is refused before anything of the session is built, and its
+// table stays the disk's own.
+TEST_F(session_start, start_of_a_zoned_device_is_refused) {
+    struct memdisk *zoned = memdisk_create({.name = "sdz", .size_bytes = 1 << 20, .zoned = true});
+    ASSERT_NE(zoned, nullptr);
+    const struct block_device_operations *own = memdisk_disk(zoned)->fops;
+    snapshot_request req = request(1);
+    req.major = MAJOR(memdisk_devt(zoned, 0));
+    req.minor = MINOR(memdisk_devt(zoned, 0));
+    std::string dev = "(" + std::to_string(req.major) + "," + std::to_string(req.minor) + ")";
+    EXPECT_EQ(start(&req), -1);
+    expect_log(3, ERR + "can not snapshot zoned device " + dev + ".");
+    expect_log(3, ERR + "could not create new session for device:" + dev + ".");
+    EXPECT_EQ(memdisk_disk(zoned)->fops, own);
+    EXPECT_EQ(session_count, 0);
+    memdisk_stats stats = memdisk_get_stats(zoned);
+    EXPECT_EQ(stats.opens, stats.releases);
+    memdisk_destroy(zoned);
+}
+
 // A device claimed by something other than a mounted file system has no
 // block size to snapshot by.
 TEST_F(session_start, device_held_by_something_else_counts_as_not_mounted) {
@@ -330,21 +416,51 @@ TEST_F(session_start, stop_of_an_id_without_a_session_returns_zero) {
     EXPECT_EQ(reply.backing_file[0], 0);
 }
 
-TEST_F(session_start, unload_command_stops_running_sessions_and_refuses_new_ones) {
+// The disk's resting table holds the module until reboot, so it can never be
+// removed and loaded again: the unload command ends every session and the
+// change tracking, says so, and the driver takes sessions again.
+TEST_F(session_start, unload_command_on_a_module_a_resting_table_pins_accepts_new_sessions) {
     started(1);
-    started(2);
+    started(2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/p2");
     // A session pins the module.
     EXPECT_EQ(unload_module(&__this_module), -EBUSY);
     EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
     expect_log(6, INFO + "vsk session vsk1 stopped.");
     expect_log(6, INFO + "vsk session vsk2 stopped.");
+    expect_log(6, INFO + "vsk driver has been shutdown.");
+    expect_log(6, INFO + "a disk keeps the driver's resting table: the module stays loaded until "
+                         "reboot; new sessions are accepted again.");
     EXPECT_EQ(session_count, 0);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+    EXPECT_EQ(shutdown_requested, 0);
+    // The disk's resting table holds the module until it is taken back.
+    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
+    started(1);
+    EXPECT_EQ(stop(1), 0);
+    release_interception();
+    EXPECT_EQ(unload_module(&__this_module), 0);
+}
+
+namespace {
+class session_start_bio_based : public session_start {
+  protected:
+    session_start_bio_based() { bio_based_ = true; }
+};
+} // namespace
+
+// A bio-based disk gets its own table back: nothing keeps the module, which
+// is to be removed, and the driver refuses sessions until then.
+TEST_F(session_start_bio_based, unload_command_where_the_module_can_go_refuses_new_sessions) {
+    started(1);
+    EXPECT_EQ(command(IOCTL_UNLOAD, nullptr), 0);
+    expect_log(6, INFO + "vsk session vsk1 stopped.");
+    EXPECT_EQ(log_count(6, INFO + "a disk keeps the driver's resting table: the module stays "
+                                  "loaded until reboot; new sessions are accepted again."),
+              0);
+    EXPECT_EQ(shutdown_requested, 1);
     snapshot_request req = request();
     EXPECT_EQ(start(&req), -1);
     expect_log(3, ERR + "Driver is currently not accepting new Voskel sessions request.");
-    // The disk's resting table holds the module until it is taken back.
-    EXPECT_EQ(unload_module(&__this_module), -EBUSY);
-    release_interception();
     EXPECT_EQ(unload_module(&__this_module), 0);
 }
 

@@ -25,6 +25,7 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "platform/blkdev.h"
+#include "platform/model/clock.h"
 #include "platform/model/devnodes.h"
 #include "platform/model/hostfile.h"
 #include "platform/model/kallsyms.h"
@@ -461,6 +462,123 @@ TEST_F(session_scenario, interception_stays_until_the_last_session_of_the_disk_s
     EXPECT_EQ(simfs_unmount(second_fs), 0);
 }
 
+// A snapshotted disk removed under a live session: the session fails with
+// its line and reason when the disk goes, not only at its stop, and the
+// snapshot reads fail with EIO.
+class session_scenario_vanishing : public session_scenario {
+  protected:
+    struct outcome {
+        long read_rc = 1, stop_rc = -1;
+        std::string error_text;
+    };
+
+    // A session with its IO thread; vanish() makes the disk go, then a child
+    // of the tool reads a block the snapshot takes from the live device.
+    outcome run(const std::function<void()> &vanish) {
+        outcome o;
+        std::atomic<long> io_rc{-1};
+        platform_run_process("vskbackup", nullptr, [&] {
+            int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+            snapshot_request req = request(1, USER_SPACE_FILE, base_);
+            ASSERT_EQ(sys_ioctl(ctl, IOCTL_START_VK2, (unsigned long)&req), 0) << printk_dump();
+            struct task_struct *io = start_io_thread(current, 1, &io_rc);
+            ASSERT_EQ(sys_ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, (unsigned long)&req), 0);
+            vanish();
+            EXPECT_TRUE(eventually([&] { return session_error_text(1) != ""; }))
+                << "no error before the read" << printk_dump();
+            platform_run_process("vskread", current, [&] {
+                int fd = sys_open("/dev/vsk1", O_RDONLY);
+                std::vector<u8> got(BLOCK);
+                o.read_rc = fd < 0 ? fd : sys_pread(fd, got.data(), BLOCK, 100 * BLOCK);
+                if (fd >= 0)
+                    sys_close(fd);
+            });
+            o.error_text = session_error_text(1);
+            o.stop_rc = sys_ioctl(ctl, IOCTL_STOP_VK, (unsigned long)&req);
+            platform_join_task(io);
+            tool_threads_.clear();
+            sys_close(ctl);
+        });
+        return o;
+    }
+
+    std::string session_error_text(s32 id) const {
+        string_request req;
+        memset(&req, 0, sizeof(req));
+        req.session_id = id;
+        if (ioctl_control(IOCTL_GET_SESSION_ERROR, &req) != 0)
+            return "?";
+        return req.text;
+    }
+};
+
+TEST_F(session_scenario_vanishing, a_removed_disk_fails_its_session_when_it_goes) {
+    uint64_t before = printk_seq();
+    outcome o = run([&] {
+        EXPECT_EQ(simfs_unmount(sb_), 0);
+        sb_ = nullptr;
+        memdisk_unplug(md_);
+    });
+    EXPECT_EQ(o.error_text, "DEVICE GONE");
+    EXPECT_EQ(lines_since(before, 3,
+                          "vsk: ERROR: the snapshotted device (" + std::to_string(major()) + "," +
+                              std::to_string(minor(1)) +
+                              ") of session vsk1 is gone; the session fails."),
+              1)
+        << printk_dump();
+    EXPECT_EQ(o.read_rc, -EIO);
+    EXPECT_EQ(o.stop_rc, 0);
+    EXPECT_EQ(session_count, 0);
+    // The removed disk still holds the container's table, which cannot be
+    // given back to it: the container stays until the disk itself is freed
+    // (on a host, until reboot). Then the module can go.
+    memdisk_destroy(md_);
+    md_ = nullptr;
+}
+
+// A stop of a session without an IO thread that the snapshot device's opener
+// refused completes once the opener lets go: by closing it, or by its
+// process ending with the device open. Nothing else would stop it once the
+// tool has gone.
+TEST_F(session_scenario, thread_less_session_whose_stop_an_opener_refused_ends_at_its_last_close) {
+    for (bool exits_holding : {false, true}) {
+        SCOPED_TRACE(exits_holding ? "the opener's process ends" : "the opener closes");
+        std::atomic<int> held{0}, release{0};
+        long shutdown_rc = 0;
+        int listed = -1;
+        uint64_t before = printk_seq();
+        platform_run_process("vskbackup", nullptr, [&] {
+            int ctl = sys_open(VSK_CONTROL_NODE, O_RDWR);
+            snapshot_request req = request(1, USER_SPACE_FILE, base_);
+            ASSERT_NO_FATAL_FAILURE(start_without_io_thread(ctl, &req));
+            struct task_struct *holder = platform_start_process("vskread", current, [&] {
+                int fd = sys_open("/dev/vsk1", O_RDONLY);
+                held.store(fd >= 0 ? 1 : -1);
+                eventually([&] { return release.load() != 0; });
+                if (!exits_holding)
+                    sys_close(fd);
+            });
+            eventually([&] { return held.load() != 0; });
+            shutdown_rc = sys_ioctl(ctl, IOCTL_NO_THREAD_SHUTDOWN, (unsigned long)&req);
+            listed = (int)READ_ONCE(session_count);
+            release.store(1);
+            platform_join_task(holder);
+            sys_close(ctl);
+        });
+        ASSERT_EQ(held.load(), 1) << printk_dump();
+        EXPECT_EQ(shutdown_rc, -1);
+        EXPECT_EQ(listed, 1) << "stopped while the opener held the device";
+        EXPECT_TRUE(eventually([] { return READ_ONCE(session_count) == 0; })) << printk_dump();
+        EXPECT_TRUE(eventually([&] {
+            return lines_since(before, 6, "vsk: INFO: vsk session vsk1 stopped.") == 1;
+        })) << printk_dump();
+        EXPECT_EQ(lines_since(before, 3,
+                              "vsk: ERROR: Can not stop mounted vsk session vsk1, please unmount "
+                              "and try again."),
+                  1);
+    }
+}
+
 // A reader of the snapshot device waits for an IO thread that never came.
 // The no-thread shutdown, and a plain stop as well, fail what is queued for
 // the thread with EIO: the reader returns, lets go of the device, and the
@@ -470,7 +588,13 @@ TEST_F(session_scenario, reader_waiting_for_an_io_thread_that_never_came_gets_ei
         unsigned int cmd;
         long result;
     };
-    for (const stop_case &c : {stop_case{IOCTL_NO_THREAD_SHUTDOWN, -1}, {IOCTL_STOP_VK, 0}}) {
+    // The reader has the stop's retries (5 s of model time) to return and
+    // close the device: at the fixture's speed they last 5 ms of host time,
+    // which a loaded host can take before the reader runs again.
+    platform_set_clock_speed(50);
+    // The unload stops every session as the stop command does.
+    for (const stop_case &c :
+         {stop_case{IOCTL_NO_THREAD_SHUTDOWN, -1}, {IOCTL_STOP_VK, 0}, {IOCTL_UNLOAD, 0}}) {
         SCOPED_TRACE(c.cmd);
         std::atomic<long> read_rc{1};
         long stop_rc = 1;

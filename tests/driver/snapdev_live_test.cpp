@@ -17,6 +17,10 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
+#include "driver/store/io_thread.h"
+#include "platform/context.h"
+#include "platform/model/blkdev.h"
+#include "platform/model/spinlock.h"
 #include "platform/model/simfs.h"
 #include "platform/model/tasks.h"
 #include "platform/syscalls.h"
@@ -111,6 +115,124 @@ TEST_F(snapdev_live, a_live_write_waits_for_a_snapshot_read_of_its_block) {
     EXPECT_EQ(spbm_check_bit(cs_->cowed, block), 1);
     EXPECT_EQ(child_read(block_size_, block * block_size_), stamp(block, 1));
     EXPECT_EQ(live_bytes(block * block_size_, block_size_), stamp(block, 7));
+}
+
+namespace {
+
+std::atomic<bool> completion_parked{false};
+std::atomic<bool> completion_released{false};
+std::atomic<struct gendisk *> counted_disk{nullptr};
+std::atomic<int> counted_reads{0};
+
+// Holds the first copy completion (interrupt context) that queues its store
+// write, before it takes the queue's lock.
+void park_copy_completion(void) {
+    if (!in_interrupt() || completion_parked.exchange(true))
+        return;
+    while (!completion_released.load())
+        std::this_thread::yield();
+}
+
+void count_snapshot_reads(struct bio *bio) {
+    if (bio->bi_bdev->bd_disk == counted_disk.load() && bio_op(bio) == REQ_OP_READ)
+        counted_reads++;
+}
+
+} // namespace
+
+// A copy's completion queues the store write before it marks the block
+// saved: a snapshot read of the block held up in between finds it still
+// being copied and comes back, and once saved it is queued behind the copy,
+// so it reads the block as it was. Marked saved first, the read would go to
+// the store ahead of the copy and read what is not there yet.
+TEST_F(snapdev_live, a_snapshot_read_during_a_copy_completion_reads_the_copy) {
+    const u64 block = 20;
+    completion_parked = false;
+    completion_released = false;
+    counted_reads = 0;
+    spin_model_set_acquire_hook(&cs_->io_threads->queue_lock, park_copy_completion);
+    struct task_struct *writer = platform_start_process(
+        "writer", nullptr, [&] { EXPECT_EQ(simfs_write_stamp(sb_, block, 7), 0); });
+    while (!completion_parked.load())
+        std::this_thread::yield();
+    counted_disk = clone()->disk;
+    blk_model_set_submit_hook(count_snapshot_reads);
+    std::string got;
+    std::atomic<bool> read_done{false};
+    struct task_struct *reader = platform_start_process("reader", nullptr, [&] {
+        got = child_read(block_size_, block * block_size_);
+        read_done = true;
+    });
+    // The read either came back once (the block still being copied) or ended.
+    while (counted_reads.load() < 2 && !read_done.load())
+        std::this_thread::yield();
+    completion_released = true;
+    platform_join_task(reader);
+    platform_join_task(writer);
+    blk_model_set_submit_hook(nullptr);
+    spin_model_set_acquire_hook(nullptr, nullptr);
+    EXPECT_EQ(got, stamp(block, 1));
+    EXPECT_EQ(live_bytes(block * block_size_, block_size_), stamp(block, 7));
+}
+
+namespace {
+
+std::atomic<struct task_struct *> unparked_task{nullptr};
+std::atomic<bool> claimer_parked{false};
+std::atomic<bool> claimer_released{false};
+
+// Holds the first task other than the test's own (and not a completion) at
+// its taking of the hooked bitmap's lock.
+void park_claimer(void) {
+    if (in_interrupt() || current == unparked_task.load() || claimer_parked.exchange(true))
+        return;
+    while (!claimer_released.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// A snapshot read's claim of an untouched block tests copying before cowed:
+// a copy that completes between the two tests sets cowed before it clears
+// copying, so the claim sees one of them. Held at its first test while the
+// copy completes (its store write queued, the live write done, cowed set,
+// copying cleared), the read still takes the block from the store.
+TEST_F(snapdev_live, a_snapshot_read_claiming_a_block_whose_copy_completes_reads_the_copy) {
+    const u64 block = 24;
+    ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1); // a live write's claim
+    unparked_task = current;
+    claimer_parked = false;
+    claimer_released = false;
+    spin_model_set_acquire_hook(&cs_->copying->lock, park_claimer);
+    std::string got;
+    struct task_struct *reader = platform_start_process(
+        "reader", nullptr, [&] { got = child_read(block_size_, block * block_size_); });
+    while (!claimer_parked.load())
+        std::this_thread::yield();
+    // The copy's completion, step by step: the old block queued for the store
+    // (and written), the live write, then cowed, then no longer copying.
+    done_rec stored;
+    struct bio *copy = bio_alloc(nullptr, 1, REQ_OP_WRITE, GFP_KERNEL);
+    struct page *page = alloc_page(GFP_KERNEL);
+    std::string old = stamp(block, GEN_AT_START);
+    memcpy(page_address(page), old.data(), block_size_);
+    bio_add_page(copy, page, block_size_, 0);
+    copy->bi_iter.bi_sector = block * block_size_ / SECTOR_SIZE;
+    copy->bi_end_io = test_endio;
+    copy->bi_private = &stored;
+    io_thread_queue_bio(cs_->io_threads, copy);
+    while (!stored.done.load())
+        std::this_thread::yield();
+    ASSERT_EQ(stored.status, BLK_STS_OK);
+    std::string now = stamp(block, 7);
+    memdisk_write(md_, P1_START * SECTOR_SIZE + block * block_size_, now.data(), block_size_);
+    ASSERT_EQ(spbm_set_bit(cs_->cowed, block), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
+    claimer_released = true;
+    platform_join_task(reader);
+    spin_model_set_acquire_hook(nullptr, nullptr);
+    unparked_task = nullptr;
+    EXPECT_EQ(got, old);
 }
 
 TEST_F(snapdev_live, a_block_written_whole_on_the_snapshot_is_no_longer_copied) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -11,7 +12,9 @@
 
 #include "driver/control/kernel_functions.h"
 #include "platform/blkdev.h"
+#include "platform/model/clock.h"
 #include "platform/model/memory.h"
+#include "platform/ratelimit.h"
 #include "platform/sched.h"
 #include "platform/sprintf.h"
 #include "platform/uio.h"
@@ -144,6 +147,28 @@ TEST_F(store_placement, zeroBlocks_falls_back_to_zero_writes) {
         EXPECT_LE(counters_.writes.load(), (long)(VSK_CHUNK_SIZE / WRITE_UB_SIZE + 1));
         counters_.writes = 0;
     }
+}
+
+// A store whose fallocate fails does so for every chunk: the line is logged
+// a burst per interval, not once per chunk, and the zeros still arrive.
+TEST_F(store_placement, zeroBlocks_fallocate_failures_are_rate_limited) {
+    static struct file_operations eio_fops;
+    open_store(hostfile_options{});
+    eio_fops = *file_->f_op;
+    eio_fops.fallocate = fallocate_eio;
+    file_->f_op = &eio_fops;
+    double speed = platform_clock_speed();
+    platform_set_clock_speed(1000);
+    usleep(20000); // any window an earlier test opened is over
+    platform_set_clock_speed(0.001);
+    uint64_t since = printk_seq();
+    for (int chunk = 0; chunk < 90; chunk++)
+        ASSERT_EQ(zeroBlocks(file_, &write_ub_, 0, B, N), 1);
+    ASSERT_GE(flush_ub(file_, &write_ub_, 1), 0);
+    platform_set_clock_speed(speed);
+    EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: zeroBlock: fallocate failed: -5"),
+              DEFAULT_RATELIMIT_BURST);
+    EXPECT_EQ(host_bytes(0, VSK_CHUNK_SIZE), bytes('\0', VSK_CHUNK_SIZE));
 }
 
 TEST_F(store_placement, zeroBlocks_without_page_fails_the_placing_write) {

@@ -69,7 +69,15 @@ TEST_F(blk_disk, partitions_numbered_and_openable_by_number) {
     // Taken numbers and partitions past the end are refused.
     EXPECT_EQ(blk_model_add_partition(disk, 1, 0, 10), nullptr);
     EXPECT_EQ(blk_model_add_partition(disk, 3, (64 << 20) / 512 - 5, 10), nullptr);
-    EXPECT_EQ(blk_model_add_partition(disk, MEMDISK_MINORS, 0, 10), nullptr);
+    EXPECT_EQ(blk_model_add_partition(disk, 256, 0, 10), nullptr);
+    // One beyond the disk's minors gets an extended number, as the kernel's.
+    struct block_device *ext = blk_model_add_partition(disk, MEMDISK_MINORS, 0, 10);
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(MAJOR(ext->bd_dev), 259u);
+    struct block_device *opened = blkdev_get_by_dev(ext->bd_dev, BLK_OPEN_READ, nullptr, nullptr);
+    EXPECT_EQ(opened, ext);
+    if (!IS_ERR(opened))
+        blkdev_put(opened, nullptr);
     memdisk_destroy(md);
 }
 

@@ -27,6 +27,7 @@ void SessionMachineTest::SetUp() {
     opts.name = "sdv";
     opts.size_bytes = 64 * MiB;
     opts.partitions = partitions_;
+    opts.bio_based = bio_based_;
     md_ = memdisk_create(opts);
     ASSERT_NE(md_, nullptr);
     simfs_options fs;

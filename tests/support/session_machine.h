@@ -39,6 +39,7 @@ class SessionMachineTest : public LoadedModuleTest {
 
     // The disk's partitions (start, sectors); set before SetUp for others.
     std::vector<memdisk_partition> partitions_ = {{2048, 40 * 2048}, {42 * 2048, 16 * 2048}};
+    bool bio_based_ = false; // the disk has a submit_bio of its own; set before SetUp
     struct memdisk *md_ = nullptr;
     struct super_block *sb_ = nullptr;
     std::string tmpdir_;

@@ -53,6 +53,9 @@ TEST(tool_cli, defaults_and_subcommands) {
     EXPECT_EQ(cl.backup.partition, 2);
     EXPECT_EQ(cl.backup.block_size, 1024u);
     EXPECT_TRUE(cl.backup.json);
+
+    const char *shutdown[] = {"vsk", "shutdown"};
+    EXPECT_EQ(vsk::parse_command_line(2, shutdown, out).cmd, vsk::command::shutdown);
 }
 
 struct help_case {
@@ -62,10 +65,15 @@ struct help_case {
 
 TEST(tool_cli, help_and_version_exit_zero) {
     const help_case cases[] = {
-        {{"--help"}, "Subcommands"},     {{"help"}, "Subcommands"},
-        {{"demo", "--help"}, "--keep"},  {{"help", "demo"}, "--keep"},
-        {{"backup", "-h"}, "--image"},   {{"help", "backup"}, "--block-size"},
-        {{"help", "version"}, "--json"}, {{"--version"}, vsk::tool_version},
+        {{"--help"}, "Subcommands"},
+        {{"help"}, "Subcommands"},
+        {{"demo", "--help"}, "--keep"},
+        {{"help", "demo"}, "--keep"},
+        {{"backup", "-h"}, "--image"},
+        {{"help", "backup"}, "--block-size"},
+        {{"help", "version"}, "--json"},
+        {{"--version"}, vsk::tool_version},
+        {{"help", "shutdown"}, "until reboot"},
     };
     for (const help_case &c : cases) {
         vsk_run r = run_vsk_args(c.args);
@@ -157,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"stop_id_not_a_number", {"stop", "x"}, "ID: 'x' is not accepted"},
         usage_case{"stop_id_zero", {"stop", "0"}, "ID: '0' is not accepted"},
         usage_case{"stop_without_id", {"stop"}, "ID"},
+        usage_case{"shutdown_takes_no_argument", {"shutdown", "now"}, "now"},
         usage_case{"incremental_without_base",
                    {"backup", "--device", "/dev/null", "--out", "@o", "--incremental", "--journal",
                     "@plain"},

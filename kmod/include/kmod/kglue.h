@@ -38,6 +38,8 @@ struct page;
 struct poll_table_struct;
 struct rb_node;
 struct rb_root;
+struct ratelimit_state;
+struct work_struct;
 struct request_queue;
 struct rw_semaphore;
 struct semaphore;
@@ -57,6 +59,7 @@ struct vsk_module_entry {
 };
 
 // ---- printk and formatting (glue/printk.c) ----
+int kg_ratelimit(struct ratelimit_state *rs, const char *func);
 int kg_vprintk(const char *fmt, va_list args);
 int kg_vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int kg_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
@@ -192,6 +195,11 @@ long kg_wait_for_completion_interruptible_timeout(struct completion *x, unsigned
 int kg_wait_for_completion_killable(struct completion *x);
 int kg_try_wait_for_completion(struct completion *x);
 int kg_completion_done(struct completion *x);
+
+void kg_init_work(struct work_struct *work, void (*func)(struct work_struct *work));
+int kg_schedule_work(struct work_struct *work);
+int kg_flush_work(struct work_struct *work);
+int kg_cancel_work_sync(struct work_struct *work);
 
 void kg_rb_insert_color(struct rb_node *node, struct rb_root *root);
 void kg_rb_erase(struct rb_node *node, struct rb_root *root);
@@ -332,6 +340,7 @@ void kg_unregister_blkdev(unsigned int major, const char *name);
 struct gendisk *kg_blk_alloc_disk(int node);
 int kg_add_disk(struct gendisk *disk);
 void kg_del_gendisk(struct gendisk *disk);
+int kg_disk_live(struct gendisk *disk);
 void kg_put_disk(struct gendisk *disk);
 void kg_set_capacity(struct gendisk *disk, unsigned long long sectors);
 void kg_blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
@@ -356,6 +365,10 @@ int kg_freeze_bdev(struct block_device *bdev);
 void kg_holder_sync(struct block_device *bdev);
 int kg_thaw_bdev(struct block_device *bdev);
 int kg_sync_blockdev(struct block_device *bdev);
+int kg_bdev_is_zoned(struct block_device *bdev);
+// Calls fn for every block device of the disk's partition table (part_tbl,
+// the whole disk first) under the disk's open_mutex.
+void kg_disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *));
 // The file system mounted on the device: its holder when that holds it with
 // fs_holder_ops; NULL otherwise (kernels from 6.6, which have no bd_super).
 struct super_block *kg_bdev_mounted_sb(struct block_device *bdev);

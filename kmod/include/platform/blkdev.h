@@ -378,6 +378,9 @@ static inline int device_add_disk(void *parent, struct gendisk *disk, const void
 static inline void del_gendisk(struct gendisk *disk) {
     kg_del_gendisk(disk);
 }
+static inline bool disk_live(struct gendisk *disk) {
+    return kg_disk_live(disk) != 0;
+}
 static inline void put_disk(struct gendisk *disk) {
     kg_put_disk(disk);
 }
@@ -445,4 +448,10 @@ static inline int thaw_bdev(struct block_device *bdev) {
 }
 static inline int sync_blockdev(struct block_device *bdev) {
     return kg_sync_blockdev(bdev);
+}
+static inline bool bdev_is_zoned(struct block_device *bdev) {
+    return kg_bdev_is_zoned(bdev) != 0;
+}
+static inline void disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *)) {
+    kg_disk_for_each_part(disk, fn);
 }

@@ -80,6 +80,7 @@ struct queue_limits {
     unsigned int max_discard_sectors;      // 0: discards fail with BLK_STS_NOTSUPP
     unsigned int max_secure_erase_sectors; // 0: secure erases fail with BLK_STS_NOTSUPP
     unsigned int max_write_zeroes_sectors; // 0: write-zeroes fail with BLK_STS_NOTSUPP
+    bool zoned;                            // a zoned device: writes go to its zones in order
 };
 
 struct blkcg_gq; // IO control group of a queue; reference counted
@@ -139,6 +140,9 @@ static inline int add_disk(struct gendisk *disk) {
     return device_add_disk(nullptr, disk, nullptr);
 }
 void del_gendisk(struct gendisk *disk);
+// False once del_gendisk has begun: the disk is going and takes no new IO.
+// Does not sleep.
+bool disk_live(struct gendisk *disk);
 void put_disk(struct gendisk *disk);
 void set_capacity(struct gendisk *disk, sector_t sectors);
 #define NUMA_NO_NODE (-1)
@@ -167,6 +171,18 @@ bool bdev_write_cache(struct block_device *bdev);
 // (inside a submit routine: on the task's pending list). The bio itself when
 // it fits. May sleep (GFP_NOIO from the disk's split set).
 struct bio *bio_split_to_limits(struct bio *bio);
+
+// True for a zoned device (its writes go to each zone in order).
+static inline bool bdev_is_zoned(struct block_device *bdev) {
+    return bdev->bd_queue->limits.zoned;
+}
+
+// Calls fn for every block device of the disk's partition table, the whole
+// disk first, with the disk's open_mutex held: no partition is added or
+// deleted meanwhile, and one added later is created from the whole disk as
+// it is then (its bd_has_submit_bio copied). fn must not open or close a
+// device of the disk. May sleep.
+void disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *));
 
 // Opens a device by number, calling its disk's fops->open; ERR_PTR on failure.
 struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder,

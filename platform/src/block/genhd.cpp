@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/blkdev.h"
 #include "platform/context.h"
@@ -21,6 +22,7 @@ struct blk_registry {
     std::mutex lock;                             // guards devs, majors and every disk's parts/added
     std::map<dev_t, struct block_device *> devs; // added devices by number
     std::map<unsigned int, std::string> majors;  // registered block-driver majors
+    unsigned int next_ext_minor = 0;             // of block_ext_major
 };
 
 blk_registry &registry() {
@@ -33,6 +35,8 @@ constexpr unsigned int dynamic_major_high = 254;
 constexpr unsigned int dynamic_major_low = 234;
 constexpr unsigned int blkdev_major_max = 512;
 constexpr unsigned int default_max_sectors = 2560; // the kernel's cap on max_sectors
+constexpr unsigned int block_ext_major = 259;      // partitions beyond a disk's minors
+constexpr int disk_max_parts = 256;
 
 // A zeroed block device of disk. May sleep.
 struct block_device *bdev_alloc(struct gendisk *disk, int partno) {
@@ -63,11 +67,16 @@ unsigned int disk_minors(const struct gendisk *disk) {
     return disk->minors > 0 ? (unsigned int)disk->minors : 1;
 }
 
-// Gives a partition its number and dispatch mark and makes it openable.
-// Called with the registry lock held; false when its number is taken.
+// Gives a partition its number and dispatch mark and makes it openable. A
+// partition beyond the disk's minors (every one of an NVMe disk) gets an
+// extended number, as the kernel gives it. Called with the registry lock
+// held; false when its number is taken.
 bool publish_part_locked(struct gendisk *disk, struct block_device *part) {
-    part->bd_dev =
-        MKDEV((unsigned int)disk->major, (unsigned int)disk->first_minor + part->bd_partno);
+    if (part->bd_partno < disk_minors(disk))
+        part->bd_dev =
+            MKDEV((unsigned int)disk->major, (unsigned int)disk->first_minor + part->bd_partno);
+    else
+        part->bd_dev = MKDEV(block_ext_major, registry().next_ext_minor++);
     part->bd_has_submit_bio = disk->part0->bd_has_submit_bio;
     return registry().devs.emplace(part->bd_dev, part).second;
 }
@@ -280,6 +289,10 @@ void del_gendisk(struct gendisk *disk) {
         unpublish_locked(disk);
 }
 
+bool disk_live(struct gendisk *disk) {
+    return !disk->queue->q_model->unhashed.load();
+}
+
 void put_disk(struct gendisk *disk) {
     if (disk)
         disk_put(disk);
@@ -291,8 +304,8 @@ void set_capacity(struct gendisk *disk, sector_t sectors) {
 
 struct block_device *blk_model_add_partition(struct gendisk *disk, int partno, sector_t start,
                                              sector_t nr_sectors) {
-    if (partno < 1 || (unsigned int)partno >= disk_minors(disk) ||
-        start + nr_sectors > get_capacity(disk) || start + nr_sectors < start)
+    if (partno < 1 || partno >= disk_max_parts || start + nr_sectors > get_capacity(disk) ||
+        start + nr_sectors < start)
         return nullptr;
     struct block_device *part = bdev_alloc(disk, partno);
     if (!part)
@@ -300,16 +313,41 @@ struct block_device *blk_model_add_partition(struct gendisk *disk, int partno, s
     part->bd_start_sect = start;
     part->bd_nr_sectors = nr_sectors;
     blk_queue_model *m = disk->queue->q_model;
-    std::lock_guard<std::mutex> g(registry().lock);
-    bool taken = false;
-    for (struct block_device *p : m->parts)
-        taken |= p->bd_partno == partno;
-    if (taken || (m->added && !publish_part_locked(disk, part))) {
+    // As the kernel adds a partition: under open_mutex, which a walk of the
+    // partition table holds.
+    mutex_lock(&disk->open_mutex);
+    bool added = true;
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        bool taken = false;
+        for (struct block_device *p : m->parts)
+            taken |= p->bd_partno == partno;
+        if (taken || (m->added && !publish_part_locked(disk, part)))
+            added = false;
+        else
+            m->parts.push_back(part);
+    }
+    mutex_unlock(&disk->open_mutex);
+    if (!added) {
         kfree(part);
         return nullptr;
     }
-    m->parts.push_back(part);
     return part;
+}
+
+void disk_for_each_part(struct gendisk *disk, void (*fn)(struct block_device *)) {
+    might_sleep();
+    std::vector<struct block_device *> parts;
+    mutex_lock(&disk->open_mutex);
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        parts.push_back(disk->part0);
+        for (struct block_device *p : disk->queue->q_model->parts)
+            parts.push_back(p);
+    }
+    for (struct block_device *p : parts)
+        fn(p);
+    mutex_unlock(&disk->open_mutex);
 }
 
 struct block_device *blk_model_partition(struct gendisk *disk, int partno) {

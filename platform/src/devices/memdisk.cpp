@@ -33,7 +33,8 @@ struct memdisk {
     struct gendisk *disk = nullptr;
     int index = -1;
     sector_t nr_sectors = 0;
-    int fd = -1; // backing host file, or -1 for RAM
+    bool unplugged = false; // del_gendisk done (memdisk_unplug)
+    int fd = -1;            // backing host file, or -1 for RAM
     memdisk_store pages;
 
     std::mutex fail_lock; // guards ranges and fail_next
@@ -280,7 +281,7 @@ struct gendisk *alloc_memdisk_disk(struct memdisk *md, const struct memdisk_opti
         return nullptr;
     disk->major = MEMDISK_MAJOR;
     disk->first_minor = md->index * MEMDISK_MINORS;
-    disk->minors = MEMDISK_MINORS;
+    disk->minors = opts.ext_devt ? 1 : MEMDISK_MINORS;
     snprintf(disk->disk_name, DISK_NAME_LEN, "%s", opts.name ? opts.name : "memdisk");
     disk->fops = opts.bio_based ? &memdisk_bio_fops : &memdisk_mq_fops;
     disk->private_data = md;
@@ -296,6 +297,7 @@ struct gendisk *alloc_memdisk_disk(struct memdisk *md, const struct memdisk_opti
         blk_queue_max_write_zeroes_sectors(disk->queue, UINT_MAX >> SECTOR_SHIFT);
         blk_queue_max_secure_erase_sectors(disk->queue, UINT_MAX >> SECTOR_SHIFT);
     }
+    disk->queue->limits.zoned = opts.zoned;
     if (!opts.bio_based)
         blk_mq_model_set_handler(disk->queue, memdisk_queue_bio);
     int partno = 1;
@@ -347,8 +349,14 @@ fail:
     return nullptr;
 }
 
+void memdisk_unplug(struct memdisk *md) {
+    if (!md->unplugged)
+        del_gendisk(md->disk);
+    md->unplugged = true;
+}
+
 void memdisk_destroy(struct memdisk *md) {
-    del_gendisk(md->disk);
+    memdisk_unplug(md);
     memdisk_drain(md);
     put_disk(md->disk);
     free_memdisk(md);
@@ -367,6 +375,9 @@ struct block_device *memdisk_bdev(struct memdisk *md, int partno) {
 }
 
 dev_t memdisk_devt(struct memdisk *md, int partno) {
+    struct block_device *bdev = partno > 0 ? memdisk_bdev(md, partno) : nullptr;
+    if (bdev && bdev->bd_dev)
+        return bdev->bd_dev;
     return MKDEV((unsigned int)MEMDISK_MAJOR, (unsigned int)(md->index * MEMDISK_MINORS + partno));
 }
 

@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "platform/rcupdate.h"
+#include "platform/model/rcu.h"
 #include "kernel/context_internal.h"
 
 namespace {
 
 std::atomic<long> open_sections{0};
+std::atomic<long> waiting_synchronizers{0};
 
 } // namespace
 
@@ -26,6 +28,14 @@ void rcu_read_unlock(void) {
 
 void synchronize_rcu(void) {
     might_sleep();
+    if (open_sections.load() == 0)
+        return;
+    waiting_synchronizers.fetch_add(1);
     while (open_sections.load() != 0)
         std::this_thread::yield();
+    waiting_synchronizers.fetch_sub(1);
+}
+
+long rcu_model_waiting_synchronizers(void) {
+    return waiting_synchronizers.load();
 }

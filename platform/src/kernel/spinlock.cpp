@@ -1,10 +1,15 @@
+#include <atomic>
 #include <thread>
 
 #include "platform/spinlock.h"
 #include "platform/model/bugs.h"
+#include "platform/model/spinlock.h"
 #include "kernel/context_internal.h"
 
 namespace {
+
+std::atomic<spinlock_t *> hooked_lock{nullptr};
+std::atomic<spin_model_acquire_hook_t> acquire_hook{nullptr};
 
 void arch_spin_lock(spinlock_t *lock) {
     for (unsigned spins = 0;; spins++) {
@@ -26,7 +31,16 @@ void arch_spin_unlock(spinlock_t *lock) {
 
 } // namespace
 
+void spin_model_set_acquire_hook(spinlock_t *lock, spin_model_acquire_hook_t hook) {
+    acquire_hook.store(lock ? hook : nullptr);
+    hooked_lock.store(hook ? lock : nullptr);
+}
+
 void spin_lock(spinlock_t *lock) {
+    if (hooked_lock.load(std::memory_order_relaxed) == lock) {
+        if (spin_model_acquire_hook_t hook = acquire_hook.load())
+            hook();
+    }
     preempt_disable();
     context_lock_acquired(lock->rank, "spin lock");
     arch_spin_lock(lock);

@@ -129,6 +129,8 @@ std::atomic<long> fail_nth_countdown{0}; // 0: disarmed
 std::atomic<int> fail_kind{-1};
 std::atomic<const cache_counters *> fail_cache{nullptr};
 std::atomic<memory_fail_hook_t> fail_hook{nullptr};
+std::atomic<const cache_counters *> object_hook_cache{nullptr};
+std::atomic<memory_object_hook_t> object_hook{nullptr};
 std::atomic<long> injected_failures{0};
 std::mutex control_lock;
 
@@ -207,6 +209,10 @@ uint64_t memory_alloc_begin(alloc_kind kind, const cache_counters *cache, gfp_t 
         snprintf(where, sizeof(where), "%s allocation called from %p", kind_names[(int)kind],
                  caller);
         __might_sleep(where, 0);
+    }
+    if (cache && kind == alloc_kind::cache && object_hook_cache.load() == cache) {
+        if (memory_object_hook_t hook = object_hook.load())
+            hook();
     }
     attempts.add(1);
     uint64_t seq = next_seq();
@@ -360,6 +366,13 @@ void memory_fail_set_hook(memory_fail_hook_t hook) {
     std::lock_guard<std::mutex> guard(control_lock);
     fail_hook.store(hook);
     update_armed();
+}
+
+void memory_set_object_hook(const char *name, memory_object_hook_t hook) {
+    const cache_counters *cache = name && hook ? memory_intern_cache(name) : nullptr;
+    std::lock_guard<std::mutex> guard(control_lock);
+    object_hook.store(hook);
+    object_hook_cache.store(cache);
 }
 
 void memory_fail_clear(void) {

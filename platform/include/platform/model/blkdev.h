@@ -11,10 +11,12 @@
 typedef void (*blk_mq_queue_bio_t)(struct request_queue *q, struct bio *bio);
 void blk_mq_model_set_handler(struct request_queue *q, blk_mq_queue_bio_t fn);
 
-// Adds partition partno (1 .. disk->minors - 1) covering [start, start + nr_sectors)
-// of the disk. Its bd_has_submit_bio is copied from the whole disk when the
-// disk is added (or now, when it already was); its number is
-// MKDEV(major, first_minor + partno). nullptr when partno is taken or out of range.
+// Adds partition partno (1 .. 255) covering [start, start + nr_sectors) of
+// the disk, under the disk's open_mutex. Its bd_has_submit_bio is copied from
+// the whole disk when the disk is added (or now, when it already was); its
+// number is MKDEV(major, first_minor + partno) below disk->minors, an
+// extended one (major 259) from there on. nullptr when partno is taken or out
+// of range.
 struct block_device *blk_model_add_partition(struct gendisk *disk, int partno, sector_t start,
                                              sector_t nr_sectors);
 // The partition partno of disk (0: the whole disk), or nullptr.

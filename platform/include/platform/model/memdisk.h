@@ -35,6 +35,8 @@ struct memdisk_options {
     unsigned short max_segments = 128;
     bool write_cache = true; // false: flushes end in the block layer
     bool discard = true;     // false: discards and write-zeroes fail with BLK_STS_NOTSUPP
+    bool zoned = false;      // reported as a zoned device (its zones are not modelled)
+    bool ext_devt = false;   // one minor, as an NVMe disk: its partitions get extended numbers
 };
 
 // Creates and adds the disk (major MEMDISK_MAJOR, first_minor 16 * its index).
@@ -43,6 +45,9 @@ struct memdisk *memdisk_create(const struct memdisk_options &opts);
 // Deletes the disk (waiting for submissions in progress and completions
 // queued) and frees it. May sleep.
 void memdisk_destroy(struct memdisk *md);
+// The disk goes as a hot-unplugged one does (del_gendisk): new IO fails, opens
+// fail, what holds it keeps its handles. memdisk_destroy frees it later.
+void memdisk_unplug(struct memdisk *md);
 
 struct gendisk *memdisk_disk(struct memdisk *md);
 // The whole disk (partno 0) or a partition; nullptr when there is none.

@@ -47,6 +47,11 @@ void memory_fail_cache(const char *name); // every object allocation of that cac
 // through the model. nullptr removes it.
 typedef bool (*memory_fail_hook_t)(const void *caller);
 void memory_fail_set_hook(memory_fail_hook_t hook);
+// While set, every object allocation from a cache of that name first calls
+// the hook, in the allocating context (a test parks the allocator there).
+// nullptr removes it.
+typedef void (*memory_object_hook_t)(void);
+void memory_set_object_hook(const char *name, memory_object_hook_t hook);
 void memory_fail_clear(void);        // removes every injection, zeroes the count below
 long memory_injected_failures(void); // failures injected since the last clear
 void memory_reset_injected_failures(void);
