@@ -19,7 +19,9 @@
 
 #include "support/test_session.h"
 
+#include "driver/common/commands.h"
 #include "driver/common/globals.h"
+#include "driver/intercept/change_records.h"
 #include "driver/control/kernel_functions.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
@@ -29,6 +31,7 @@
 #include "platform/model/modules.h"
 #include "platform/model/tasks.h"
 #include "platform/sched.h"
+#include "platform/syscalls.h"
 
 extern struct module __this_module;
 
@@ -120,20 +123,60 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// The change-tracking agent as users run it: a retrieval of a batch of 4096
+// records waiting at all times, until stop() unblocks it.
+struct tracking_agent {
+    struct task_struct *task = nullptr;
+    std::atomic<bool> quit{false};
+    std::atomic<long> fetched{0};
+
+    void start() {
+        task = platform_start_process("tkr-agent", nullptr, [this] {
+            std::vector<cru_entry_v2> entries(4096);
+            struct crr req = {};
+            int fd = sys_open("/dev/vskctl", O_RDWR);
+            while (!quit.load()) {
+                req.count = (s32)entries.size();
+                req.entries = (u64)(uintptr_t)entries.data();
+                long got = sys_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)&req);
+                fetched += got > 0 ? got : 0;
+            }
+            sys_close(fd);
+        });
+    }
+    void stop() {
+        if (!task)
+            return;
+        quit = true;
+        // A latch: a retrieval that waits, or the next one, returns at once.
+        handle_ioctlUnblockChangeRecords(0);
+        platform_join_task(task);
+    }
+};
+
 void BM_cow_writes(benchmark::State &state) {
     const kind k = (kind)state.range(0);
     const int writers = (int)state.range(1);
+    const bool tracked = state.range(2) != 0;
     machine mc;
     struct block_device *cow_bdev = memdisk_bdev(mc.md, 1);
     struct block_device *raw_bdev = memdisk_bdev(mc.md, 2);
     live_session_options opts;
+    opts.change_tracking = tracked;
+    // Held open throughout: the last close of the control device discards
+    // every record and fails the tracking.
+    int ctl = sys_open("/dev/vskctl", O_RDWR);
     struct cow_session *cs = make_live_session(memdisk_devt(mc.md, 1), opts);
     test_io_thread iot;
+    tracking_agent agent;
     if (!cs) {
         state.SkipWithError("no session");
+        sys_close(ctl);
         return;
     }
     start_test_io_thread(&iot, cs, nullptr);
+    if (tracked)
+        agent.start();
 
     // First writes: every block once, in a shuffled order that the writers
     // share out, the same on both sides. Rewrites: random blocks of a pool
@@ -185,6 +228,8 @@ void BM_cow_writes(benchmark::State &state) {
         round.fetch_add(1);
     }
     pool.stop();
+    agent.stop();
+    sys_close(ctl);
     double writes = (double)state.iterations() * (double)per_round;
     state.counters["raw_writes_per_s"] = writes / raw_s;
     state.counters["cow_writes_per_s"] = writes / cow_s;
@@ -195,17 +240,19 @@ void BM_cow_writes(benchmark::State &state) {
 }
 
 void write_args(benchmark::internal::Benchmark *b) {
-    for (int k : {FIRST_WRITES, REWRITES})
-        for (int writers : {1, 2, 4, 8})
-            b->Args({k, writers});
+    for (int tracked : {1, 0})
+        for (int k : {FIRST_WRITES, REWRITES})
+            for (int writers : {1, 2, 4, 8})
+                b->Args({k, writers, tracked});
 }
 
 } // namespace
 
-// Args: kind (0 first writes, 1 rewrites), writers. The reported time is that
-// of one round under the session.
+// Args: kind (0 first writes, 1 rewrites), writers, tracked (1: the session
+// with change tracking and its agent waiting for batches, as users run it;
+// 0 without). The reported time is that of one round under the session.
 BENCHMARK(BM_cow_writes)
-    ->ArgNames({"kind", "writers"})
+    ->ArgNames({"kind", "writers", "tracked"})
     ->Apply(write_args)
     ->Iterations(ROUNDS)
     ->Unit(benchmark::kMillisecond)

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,11 +125,16 @@ struct snap_scene {
 };
 
 // READS_PER_ITERATION reads of one half of the node; the number that failed.
-int read_half(const char *node, u64 first_block, bool random, u64 seed) {
-    int fd = sys_open(node, O_RDONLY);
+// Direct: each a 4 KiB request of its own; buffered: through the node's page
+// cache, whose readahead makes most of them 128 KiB requests.
+int read_half(const char *node, u64 first_block, bool random, u64 seed, bool direct) {
+    int fd = sys_open(node, direct ? O_RDONLY | O_DIRECT : O_RDONLY);
     if (fd < 0)
         return READS_PER_ITERATION;
-    std::vector<char> buf(B);
+    // Aligned to the block, as O_DIRECT wants it.
+    std::unique_ptr<char, decltype(&std::free)> aligned((char *)std::aligned_alloc(B, B),
+                                                        &std::free);
+    char *buf = aligned.get();
     u64 x = seed * 0x9e3779b97f4a7c15ULL + 1;
     int failed = 0;
     for (int i = 0; i < READS_PER_ITERATION; i++) {
@@ -138,7 +145,7 @@ int read_half(const char *node, u64 first_block, bool random, u64 seed) {
             x ^= x << 17;
             block = x % HALF;
         }
-        failed += sys_pread(fd, buf.data(), B, (long long)((first_block + block) * B)) != (long)B;
+        failed += sys_pread(fd, buf, B, (long long)((first_block + block) * B)) != (long)B;
     }
     sys_close(fd);
     return failed;
@@ -157,6 +164,7 @@ const char *source_node(source src) {
 
 void BM_snapdev_read_4k(benchmark::State &state) {
     const bool random = state.range(0) != 0;
+    const bool direct = state.range(1) != 0;
     snap_scene scene;
     if (!scene.ok) {
         state.SkipWithError("scene set-up failed");
@@ -174,9 +182,10 @@ void BM_snapdev_read_4k(benchmark::State &state) {
             const char *node = source_node(src);
             const u64 first = src == SNAPSHOT_SAVED ? HALF : 0;
             auto start = std::chrono::steady_clock::now();
-            platform_run_process("reader", scene.tool.task(), [&failed, node, first, random, seed] {
-                failed += read_half(node, first, random, seed);
-            });
+            platform_run_process("reader", scene.tool.task(),
+                                 [&failed, node, first, random, seed, direct] {
+                                     failed += read_half(node, first, random, seed, direct);
+                                 });
             double s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             seconds[src] += s;
@@ -196,22 +205,8 @@ void BM_snapdev_read_4k(benchmark::State &state) {
     state.counters["live_ratio"] = seconds[PLAIN_DISK] / seconds[LIVE_PARTITION];
 }
 
-// Sequential 1 MiB reads of the whole node with one request at a time, as a
-// plain reader of the device does; the number that failed.
-int read_whole(const char *node) {
-    int fd = sys_open(node, O_RDONLY);
-    if (fd < 0)
-        return 1;
-    std::vector<char> buf(1 << 20);
-    int failed = 0;
-    for (u64 off = 0; off < P1_BLOCKS * B; off += buf.size())
-        failed += sys_pread(fd, buf.data(), buf.size(), (long long)off) != (long)buf.size();
-    sys_close(fd);
-    return failed;
-}
-
 // The copy `vsk backup` makes of a whole snapshot device into a host file,
-// against plain sequential reads of the disk filled alike that no session
+// against the same copy of a plain disk filled alike that no session
 // intercepts. The two take turns, the first rotating. Counters: the byte
 // rates and copy_ratio.
 void BM_backup_copy(benchmark::State &state) {
@@ -230,13 +225,10 @@ void BM_backup_copy(benchmark::State &state) {
             bool copy = (k + round) % 2 == 0;
             auto start = std::chrono::steady_clock::now();
             platform_run_process("reader", scene.tool.task(), [&failed, &out, copy] {
-                if (!copy) {
-                    failed += read_whole(plain_node);
-                    return;
-                }
                 vsk::progress quiet(false, std::cerr);
                 try {
-                    vsk::copy_device(vsk::model_calls(), snap_node, P1_BLOCKS * B, out, quiet);
+                    vsk::copy_device(vsk::model_calls(), copy ? snap_node : plain_node,
+                                     P1_BLOCKS * B, out, quiet);
                 } catch (const std::exception &) {
                     failed++;
                 }
@@ -260,13 +252,13 @@ void BM_backup_copy(benchmark::State &state) {
 
 } // namespace
 
-// Arg: 0 sequential, 1 random. Each iteration reads READS_PER_ITERATION blocks
-// from each source: the plain disk, never-overwritten blocks of the snapshot,
-// blocks saved in the backing store, the intercepted live partition.
+// Args: random (0 sequential, 1 random), direct (1 O_DIRECT, 0 buffered).
+// Each iteration reads READS_PER_ITERATION blocks from each source: the plain
+// disk, never-overwritten blocks of the snapshot, blocks saved in the backing
+// store, the intercepted live partition.
 BENCHMARK(BM_snapdev_read_4k)
-    ->ArgName("random")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"random", "direct"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

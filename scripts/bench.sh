@@ -23,9 +23,17 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j4 --target vsk_bench
 mkdir -p "$out"
+# When, on what and under which load: docs/benchmarks.md prints it with the table.
+{
+    echo "date: $(date -u '+%F %H:%M') UTC"
+    echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "system: the model (release preset), $repetitions repetitions"
+    echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+} >"$out/meta.txt"
 filter='BM_cow_writes|BM_snapdev_read_4k|BM_backup_copy|BM_store_vs_pwrite'
 filter+='|BM_change_records|BM_maps_memory_per_GiB|BM_session_start_cold_warm'
 build/release/vsk_bench --benchmark_filter="$filter" \
     --benchmark_repetitions="$repetitions" \
     --benchmark_out="$out/results.json" --benchmark_out_format=json >"$out/run.txt"
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/meta.txt"
 python3 scripts/bench_report.py "$out/results.json" "$out"

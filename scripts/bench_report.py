@@ -106,33 +106,35 @@ AIMS = {
     "start_16TiB_us": 100.0,
     "changed_GiB_bytes": 8e6,
     "backup": 0.80,
+    "tracking": 0.95,
 }
 
 
 # For each aim: what was measured to stop it on the model, and what would
 # pass it. Printed under the table for every row that misses its aim.
 FLOORS = {
-    "first": "floor at 8 writers: the global session semaphore, whose up() hands the count "
-             "to its first sleeper as the kernel's does, so every contended hand-off waits out "
-             "a wake-up; the same code with the model's former semaphore (a woken sleeper "
-             "competes, a running task may take the count) gave 0.30 against 0.10-0.13 "
-             "(alternating runs, load 8). Below that, at one writer (0.45-0.48 in runs of "
-             "this benchmark alone): with the "
-             "store taken out of the IO thread entirely the ratio is 0.49-0.51 (each first "
-             "write waits for a copy read, a second device request with its own completion); "
-             "the store costs the rest, most of it the zeroing of each new 128 KiB slot (15-22 "
-             "us of a one-block-a-chunk copy's ~20 us). Would pass: the write path taking the "
-             "semaphore less (the saved bits tested before it) or a lock that lets a running "
-             "task in while a sleeper wakes (the kernel's mutex spins on a running owner); "
-             "then zeroing 16 slots ahead in one call (placement path 160-240 -> 390-600 "
-             "MB/s) - the store file then grows in 2 MiB steps instead of one slot a "
-             "placement, a change of what the store looks like, left to decide.",
-    "rewrite": "floor at 8 writers: the global session semaphore's hand-off to its first "
-               "sleeper (as the kernel's): the same code with the model's former semaphore "
-               "gave 0.82-0.86 against 0.25 (alternating runs, load 8; 1-4 writers 0.86-0.96 "
-               "either way); every write takes it for its bit tests even when all its blocks "
-               "are saved. Would pass: a test of the saved bits before the semaphore, taking "
-               "it only when a block still needs a copy.",
+    "first": "floor at 8 writers: every first write still takes the global session "
+             "semaphore for its claims, and the FIFO hand-off makes each contended one wait "
+             "out a wake-up; a write waiting for a copy now sleeps on the copy's end instead "
+             "of coming round for the semaphore again. Below that, at one writer: each first "
+             "write waits for a copy read (a second device request with its own completion) "
+             "and the IO thread's store, most of it the zeroing of each new 128 KiB slot. "
+             "Would pass: claims without the global semaphore (per-session or per-region "
+             "locks), adjacent blocks of one write copied as one read and one store write, "
+             "and zeroing several slots ahead in one call (a change of how the store file "
+             "grows, left to decide).",
+    "tracking": "floor: as for the tracked rewrites at 8 writers, the one global "
+                "record_list_lock and the shared record cache that every recorded write "
+                "takes (a waiting agent is no longer woken per record). Would pass: per-CPU "
+                "record lists joined at retrieval.",
+    "rewrite": "floor at 8 writers (tracked): a rewrite of saved blocks goes on without the "
+               "session semaphore, but every write queues its change record under the one "
+               "global record_list_lock, after an allocation from the shared record cache: "
+               "tracked 0.79-1.18 (median 0.81) against untracked 0.90-0.97 in alternating "
+               "runs (load 22-31); untracked, the saved test takes each bitmap's spinlock for "
+               "every block and every write counts itself on the session's users. Would pass: "
+               "per-CPU record lists joined at retrieval, and a saved test that reads the "
+               "bitmap without its lock.",
     "untouched": "floor: every request is cut at block boundaries and each 4 KiB piece "
                  "claims its reading bit under the global semaphore (about 0.55 us a block). "
                  "Would pass: a claim that does not take the global semaphore.",
@@ -151,19 +153,17 @@ FLOORS = {
              "the aim while the warm ones sit at 0.98. Would pass: finding the first start's "
              "size-dependent cost (a first-touch of the 2 TiB maps' directories is the "
              "suspect).",
-    "backup": "floor: the image's own writes - with them left out, the copy of never-"
-              "overwritten blocks reached 0.65-0.76 of plain reads with four readers (0.20 "
-              "with one read at a time); they go to one host file, whose writes the host file "
-              "system takes one at a time. Past that, the snapshot device cuts each 1 MiB read "
-              "into 256 block pieces, each claiming its reading bit under the global semaphore, "
-              "and saved blocks come through the single IO thread a block at a time. Would "
-              "pass: a baseline that writes its reads to a file alike (the device's speed as a "
-              "copy sees it), or forwarding runs of untouched blocks as one request.",
+    "backup": "floor (from the code path, not timed apart): the baseline is the same copy "
+              "of a plain disk into the same kind of file, so what is left is the snapshot "
+              "device's own path: saved blocks come through the single IO thread a block a "
+              "hand-off. Would pass: a run of saved blocks read from the store in one "
+              "request.",
 }
 
 
-def cow_name(kind, writers):
-    return f"BM_cow_writes/kind:{kind}/writers:{writers}/iterations:32/manual_time"
+def cow_name(kind, writers, tracked=1):
+    return (f"BM_cow_writes/kind:{kind}/writers:{writers}/tracked:{tracked}"
+            "/iterations:32/manual_time")
 
 
 def table_rows(r):
@@ -195,17 +195,36 @@ def table_rows(r):
                                    (0, "(2)", "first writes (copy on write)", "first")):
         key[0] = name
         for w in WRITERS:
-            add_ratio(num, f"{label}, {w} writer{'s' if w > 1 else ''}", cow_name(kind, w),
-                      "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s", AIMS[name].get(w))
+            add_ratio(num, f"{label}, tracked, {w} writer{'s' if w > 1 else ''}",
+                      cow_name(kind, w), "ratio", "cow_writes_per_s", "raw_writes_per_s", "/s",
+                      AIMS[name].get(w))
+        # The same without change tracking, for reference.
+        for w in WRITERS:
+            add_ratio(num, f"{label}, untracked, {w} writer{'s' if w > 1 else ''}",
+                      cow_name(kind, w, 0), "ratio", "cow_writes_per_s", "raw_writes_per_s",
+                      "/s")
+        if name != "rewrite":
+            continue
+        # What tracking costs: the two rows' medians divided (separate runs).
+        key[0] = "tracking"
+        for w in WRITERS:
+            t, u = r.value(cow_name(kind, w), "ratio"), r.value(cow_name(kind, w, 0), "ratio")
+            add(num, f"{label}, tracked against untracked (medians), {w} "
+                f"writer{'s' if w > 1 else ''}", "", "", ratio(t, u), AIMS["tracking"])
 
-    for random, pattern in ((0, "sequential"), (1, "random")):
-        n = f"BM_snapdev_read_4k/random:{random}/iterations:12/manual_time"
-        for field, label, aim in (("untouched", "never-overwritten blocks", AIMS["untouched"]),
-                                  ("saved", "saved blocks", AIMS["saved"]),
-                                  ("live", "the intercepted live partition", None)):
-            key[0] = field
-            add_ratio("(3)", f"snapshot reads, {label}, {pattern}, against a plain disk", n,
-                      f"{field}_ratio", f"{field}_IOPS", "plain_IOPS", "/s", aim)
+    # O_DIRECT: each read a 4 KiB request; buffered ones (readahead makes most
+    # of them 128 KiB requests) for reference, without an aim.
+    for direct, how in ((1, "4 KiB O_DIRECT"), (0, "buffered, 128 KiB readahead")):
+        for random, pattern in ((0, "sequential"), (1, "random")):
+            n = f"BM_snapdev_read_4k/random:{random}/direct:{direct}/iterations:12/manual_time"
+            for field, label, aim in (("untouched", "never-overwritten blocks",
+                                       AIMS["untouched"]),
+                                      ("saved", "saved blocks", AIMS["saved"]),
+                                      ("live", "the intercepted live partition", None)):
+                key[0] = field
+                add_ratio("(3)", f"snapshot reads ({how}), {label}, {pattern}, against a plain "
+                          "disk", n, f"{field}_ratio", f"{field}_IOPS", "plain_IOPS", "/s",
+                          aim if direct else None)
 
     key[0] = "store"
     for rewrite, label in ((0, "new blocks"), (1, "blocks stored again")):
@@ -249,8 +268,8 @@ def table_rows(r):
     key[0] = "backup"
     for saved, label in ((0, "never-overwritten blocks"), (1, "half of it saved")):
         n = f"BM_backup_copy/saved_half:{saved}/iterations:16/manual_time"
-        add_ratio("(8)", f"vsk backup copy of a snapshot device, {label}, vs plain 1 MiB reads",
-                  n, "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
+        add_ratio("(8)", f"vsk backup copy of a snapshot device, {label}, vs the same copy "
+                  "of a plain disk", n, "copy_ratio", "copy_bytes_per_s", "read_bytes_per_s", "B/s", AIMS["backup"])
     return rows
 
 

@@ -7,8 +7,12 @@
 # writes and rewrites, reads of the snapshot device (whole device, the
 # copied region, the copied random blocks), the time to start the snapshot
 # and the time the device was frozen, and the kernel memory the snapshot
-# took. Several boots, the order of the two systems alternating; the table
-# shows medians of the per-boot ratios.
+# took. This driver's session is tracked, its change-tracking agent
+# running, and a second, untracked session runs the writes again; the page
+# cache is dropped before each read. Several boots, the order of the two
+# systems alternating; the table shows medians of the per-boot ratios. The
+# run's date, commit, load and kernel go to meta.txt beside the table, for
+# scripts/benchmarks-doc.sh.
 #
 #   scripts/kernel-bench.sh
 #
@@ -127,11 +131,19 @@ mkdir -p "$work"
 make -s -j4 -C "$root/kmod" KVER="$kver" O="$out" KIMAGE="$vmlinuz" module user
 build_initramfs
 t0=$(date +%s)
+# When, on what and under which load: docs/benchmarks.md prints it with the table.
+{
+    echo "date: $(date -u '+%F %H:%M') UTC"
+    echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "system: guest kernel $kver (qemu TCG), $boots boot(s), sizes $sizes"
+    echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+} >"$work/meta.txt"
 for i in $(seq 1 "$boots"); do
     if [ $((i % 2)) -eq 1 ]; then order=vsk,dm; else order=dm,vsk; fi
     run_boot "$i" "$order"
 done
 rm -f "$work"/*.img
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/meta.txt"
 python3 "$root/scripts/kernel_bench_report.py" "$kver" "$sizes" "$work"/boot-*/figures.txt |
     tee "$work/table.md"
 echo "kernel-bench: $boots boots in $(($(date +%s) - t0)) s; figures and logs in $work"

@@ -25,6 +25,18 @@ RATE_ROWS = [
     ("snapshot read, copied region", "snap.read_region", "base.read_region"),
     ("snapshot read, copied random blocks", "snap.read_rand", "base.read_rand"),
 ]
+# The writes again with this driver's session untracked, against the same
+# dm-snapshot figures.
+UNTRACKED_ROWS = [
+    ("random 4 KiB first writes, untracked", "ufirst.rand_write", "base.rand_write",
+     "first.rand_write"),
+    ("random 4 KiB rewrites, untracked", "uagain.rand_write", "base.rand_write",
+     "again.rand_write"),
+    ("sequential 1 MiB first writes, untracked", "ufirst.seq_write", "base.seq_write",
+     "first.seq_write"),
+    ("sequential 1 MiB rewrites, untracked", "uagain.seq_write", "base.seq_write",
+     "again.seq_write"),
+]
 ABS_ROWS = [
     ("time to start the snapshot, ms", "start_s", 1000.0),
     ("time the device was frozen, ms", "frozen_s", 1000.0),
@@ -59,11 +71,15 @@ FLOORS = {
         "forwarding runs of untouched blocks as one request.",
     "snapshot read, copied region":
         "floor (from the code path, not timed apart): saved blocks come through the single IO "
-        "thread one block a hand-off. Would pass: handing the IO thread a run of blocks at "
-        "once.",
+        "thread one block a hand-off, each a 4 KiB read of the backing file, which with the "
+        "page cache dropped goes to the disk on its own (dm-snapshot reads its raw store). "
+        "Would pass: a run of saved blocks read from the store in one request (slots lie in "
+        "first-write order, so runs are common), and store reads that do not depend on the "
+        "page cache.",
     "snapshot read, copied random blocks":
         "floor (from the code path, not timed apart): as for the copied region, one IO-thread "
-        "hand-off a block. Would pass: the same.",
+        "hand-off and one 4 KiB file read a block, from the disk once the cache is dropped. "
+        "Would pass: the same.",
     "sequential 1 MiB rewrites":
         "floor (from the code path, not timed apart): the bit tests of 256 blocks under the "
         "global semaphore. Would pass: a test of the saved bits before the semaphore.",
@@ -85,6 +101,7 @@ FLOORS = {
 
 
 def verdict(name, q, higher_is_ahead):
+    name = name.replace(", untracked", "")
     ahead = q > 1 if higher_is_ahead else q < 1
     if ahead:
         return "met"
@@ -125,6 +142,9 @@ def main():
     print("Guest benchmark on %s (qemu TCG), %d boot(s): %s MiB data disks, copied region %s MiB, "
           "%s random 4 KiB blocks in %s MiB; O_DIRECT, one request at a time." %
           (kver, len(boots), disk, seq, rand_n, span))
+    print("This driver's session is tracked, its change-tracking agent running (the untracked "
+          "rows: a second session without tracking); reads with the page cache dropped before "
+          "each.")
     print("Rates in MB/s: with the snapshot / the same system's baseline = the ratio of the boot "
           "with the median ratio (lowest-highest per-boot ratio); vsk/dm is the median of the "
           "per-boot quotients of the two ratios.")
@@ -132,9 +152,11 @@ def main():
     print("| measure | this driver | dm-snapshot | vsk/dm | aim | |")
     print("|---|---|---|---|---|---|")
     missed = []
-    for name, snap, base in RATE_ROWS:
+    rows = [(n, s, b, s) for n, s, b in RATE_ROWS]
+    rows += [r for r in UNTRACKED_ROWS if all(r[1] in b["vsk"] for b in boots)]
+    for name, snap, base, dm_snap in rows:
         vr, vcell = rate_cells(boots, "vsk", snap, base)
-        dr, dcell = rate_cells(boots, "dm", snap, base)
+        dr, dcell = rate_cells(boots, "dm", dm_snap, base)
         q = statistics.median(v / d for v, d in zip(vr, dr))
         seen = verdict(name, q, True)
         missed += [name] if seen != "met" else []
@@ -152,7 +174,8 @@ def main():
         print()
         print("Missed aims: what stops each and what would pass it.")
         for name in missed:
-            print("- %s: %s" % (name, FLOORS.get(name, "not taken apart.")))
+            print("- %s: %s" % (name, FLOORS.get(name.replace(", untracked", ""),
+                                                 "not taken apart.")))
     run = statistics.median(b["dm"]["dmsetup_run_s"] for b in boots) * 1000.0
     print()
     print("dm-snapshot's start is three dmsetup runs (suspend the origin, create the snapshot, "

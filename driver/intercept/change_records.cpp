@@ -9,6 +9,8 @@
 #include "platform/blkdev.h"
 #include "platform/string.h"
 
+atomic_t record_wait_want = ATOMIC_INIT(RECORD_WAIT_NONE);
+
 void free_change_record(struct change_record *record) {
     if (record_cache)
         kmem_cache_free(record_cache, record);
@@ -65,6 +67,7 @@ static void fill_change_record(struct change_record *record, struct cts_session 
 void record_change(struct cts_session *cts, struct bio *bio, int origin) {
     struct change_record *record;
     unsigned long flags;
+    int length;
 
     if (!cts)
         return;
@@ -83,15 +86,23 @@ void record_change(struct cts_session *cts, struct bio *bio, int origin) {
 
     spin_lock_irqsave(&record_list_lock, flags);
     list_add_tail(&record->link, &record_list);
-    atomic_inc(&record_list_lenght);
+    length = atomic_inc_return(&record_list_lenght);
     spin_unlock_irqrestore(&record_list_lock, flags);
     // Outside record_list_lock, which every recorded write takes: the queue
-    // has a lock of its own, and a waiter tests the length after queuing.
+    // has a lock of its own. The length was raised (a full barrier) before
+    // the wish is read, as a waiter lowers its wish before it reads the
+    // length, so one of them sees the other. Every waiter is woken and tests
+    // its own condition again, lowering the wish anew.
+    if (length < atomic_read(&record_wait_want))
+        return;
+    atomic_set(&record_wait_want, RECORD_WAIT_NONE);
     wake_up_interruptible(&record_list_wait_queue);
 }
 
 void wake_record_readers(void) {
     atomic_inc(&record_list_unblock);
+    // Every waiter is woken: those that wait on wish anew.
+    atomic_set(&record_wait_want, RECORD_WAIT_NONE);
     wake_up_interruptible(&record_list_wait_queue);
 }
 

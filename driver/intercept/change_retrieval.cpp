@@ -31,15 +31,40 @@ static void put_cru_entry_v2(void *entries, int i, const struct change_record *r
     e->sectors = record->sectors;
 }
 
+// Lowers the wish of waiting retrievals to count. Does not sleep.
+static void wish_for_records(int count) {
+    int want = atomic_read(&record_wait_want);
+
+    while (count < want) {
+        int seen = atomic_cmpxchg(&record_wait_want, want, count);
+
+        if (seen == want)
+            break;
+        want = seen;
+    }
+}
+
 static bool enough_records(int count) {
     return atomic_read(&record_list_lenght) >= count || atomic_read(&record_list_unblock) != 0;
+}
+
+// The condition a queued waiter tests. One that must wait on makes its wish
+// known, ordered before the length is read again, so that the record that
+// meets it wakes it; one whose records are there wishes nothing, which would
+// only wake the others early.
+static bool wished_records_there(int count) {
+    if (enough_records(count))
+        return true;
+    wish_for_records(count);
+    smp_mb();
+    return enough_records(count);
 }
 
 // Waits until count records are queued or an unblock came; a signal ends the
 // wait early and the retrieval goes on with what is there. May sleep.
 static void wait_for_records(int count) {
     if (!enough_records(count))
-        (void)wait_event_interruptible(record_list_wait_queue, enough_records(count));
+        (void)wait_event_interruptible(record_list_wait_queue, wished_records_there(count));
     atomic_set(&record_list_unblock, 0);
 }
 

@@ -114,6 +114,7 @@ static void copy_read_failed(struct cow_session *cs, u64 block, struct bio *bio)
     invalidate_session(cs, VSK_REASON_COPY_BLOCK_ENDIO_READ_ERROR);
     free_copy_bio(bio);
     spbm_unset_bit(cs->copying, block);
+    wake_block_waiters(cs, block, 1);
     dec_users(cs);
 }
 
@@ -150,6 +151,7 @@ void copy_block_endIO(struct bio *bio) {
         invalidate_session(cs, VSK_REASON_COPY_BLOCK_ENDIO_COWED_SET_BIT);
     }
     spbm_unset_bit(cs->copying, block);
+    wake_block_waiters(cs, block, 1);
     dec_users(cs);
 }
 

@@ -1,7 +1,8 @@
 // The interception routine: every request of a snapshotted disk passes here.
-// A write is held back, by resubmitting it, until the old contents of every
-// block it overwrites are saved for each session of its device; then it is
-// recorded for change tracking and handed to the disk's own routine.
+// A write is held back, by resubmitting it or by sleeping until a copy under
+// way ends, until the old contents of every block it overwrites are saved for
+// each session of its device; then it is recorded for change tracking and
+// handed to the disk's own routine.
 #include "driver/intercept/cow_request.h"
 
 #include "driver/common/globals.h"
@@ -15,6 +16,7 @@
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
 #include "platform/blkdev.h"
+#include "platform/processor.h"
 #include "platform/rcupdate.h"
 #include "platform/sched.h"
 #include "platform/time.h"
@@ -167,22 +169,37 @@ static bool block_busy(struct cow_session *cs, u64 block) {
     return is_valid_session(cs) && (bit_set(cs->copying, block) || bit_set(cs->reading, block));
 }
 
-// Gives the block that the pass waited for a little time to settle before the
-// write comes back for its next pass: a write that came back at once would
-// take session_list_lock again and again while the copy is on its way, and
-// hold up the writers that have blocks to claim. Only while nothing else of
-// the task is pending, since that goes out only after this routine returns
-// and may be what the block waits for. Busy-waits a bounded time; the session
-// is held by the request's node. True when the block settled.
-static bool let_block_settle(struct cow_pass *pass) {
-    if (!pass->wait_cs || task_has_pending())
+// Sleeps until the block that the pass waited for is copied or read, after a
+// poll about as long as a fast disk's copy read, which costs less than a
+// wake-up, instead of sending the write round again: a write that came back
+// at once would take session_list_lock again and again while the copy is on
+// its way, and hold up the writers that have blocks to claim. Only while
+// nothing else of the task is pending, since that goes out only after this
+// routine returns and may be what the block waits for; and only while the
+// request holds no entry of the disk's queue (lent): a freeze would wait for
+// the sleeper, and the copy it waits for, still on another task's list,
+// for the thaw. The clearing of a bit, a stop and a failure wake the wait;
+// it looks again now and then all the same. The session is held by the
+// request's node. True when it waited for the block, false when the write
+// is to come round again. May sleep.
+static bool wait_for_block(struct cow_pass *pass, bool lent) {
+    struct cow_session *cs = pass->wait_cs;
+    u64 block = pass->wait_block;
+
+    if (!cs || task_has_pending())
         return false;
-    for (int polls = 0; polls < COW_SETTLE_POLLS; polls++) {
-        if (!block_busy(pass->wait_cs, pass->wait_block))
-            return true;
-        udelay(COW_SETTLE_POLL_US);
+    if (!lent) {
+        // The poll alone, without sleeping; the write then comes round.
+        u64 end = ktime_get_ns() + COW_BLOCK_POLL_NS;
+
+        while (block_busy(cs, block) && !need_resched() && ktime_get_ns() < end)
+            cpu_relax();
+        return false;
     }
-    return false;
+    while (block_busy(cs, block))
+        wait_event_idle_timeout_polled(*block_wait_queue(cs, block), !block_busy(cs, block),
+                                       COW_BLOCK_RECHECK, COW_BLOCK_POLL_NS);
+    return true;
 }
 
 // True when the disk dispatches through a table of ours. Does not sleep.
@@ -304,21 +321,24 @@ static struct bio *cut_to_limits(void (*routine)(struct bio *), struct bio *bio)
     return routine ? bio_split_to_limits(bio) : bio;
 }
 
-// Runs the passes of one request while c (or none) holds the disk's
-// container. Every way out releases the session references. May sleep.
-static void cow_request_held(struct saved_sb *c, struct bio *bio) {
+// How a pass of a request ended.
+enum pass_end {
+    PASS_DONE,  // the request went on, was sent round again or failed
+    PASS_AGAIN, // it waited for a block: the next pass follows at once
+};
+
+// One pass of a write while c (or none) holds the disk's container; *bio
+// becomes the piece that goes on when the write is cut; lent says the
+// request's queue entry is given back. Every way out releases the session
+// references. May sleep.
+static enum pass_end cow_pass_once(struct saved_sb *c, struct bio **biop, bool lent) {
     struct session_node_slots slots;
     LIST_HEAD(sessions);
     struct cow_pass pass;
+    struct bio *bio = *biop;
     void (*routine)(struct bio *) = nullptr;
+    enum pass_end end = PASS_DONE;
 
-    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
-    // They copy nothing, so they hold no session: a holder that cannot be
-    // had would fail a session for a request that could not hurt it.
-    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
-        forward_request(c, bio);
-        return;
-    }
     slots.used = 0;
     pass.wait = false;
     pass.wait_cs = nullptr;
@@ -335,6 +355,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         get_ready_cow_sessions(bio, &sessions, &slots, blocks_saved)) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
+        *biop = bio;
         if (!bio)
             goto out;
         goto go_on;
@@ -343,7 +364,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     if (is_store_writeback(bio)) {
         up(&session_list_lock);
         forward_request(c, bio);
-        return;
+        return PASS_DONE;
     }
     get_cow_sessions_in(bio, &sessions, &slots);
     first_pass(&pass, &sessions, bio);
@@ -352,6 +373,7 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
     if (!pass.claimed && !pass.wait) {
         routine = orig_routine(c, bio);
         bio = cut_to_limits(routine, bio);
+        *biop = bio;
     }
     up(&session_list_lock);
     if (!bio)
@@ -364,8 +386,12 @@ static void cow_request_held(struct saved_sb *c, struct bio *bio) {
         goto out;
     }
     if (pass.wait) {
-        // The processor is given up only for a block that is still busy.
-        if (!let_block_settle(&pass) && current_outstanding_writes() == 0)
+        if (wait_for_block(&pass, lent)) {
+            end = PASS_AGAIN;
+            goto out;
+        }
+        // The processor is given up only while no write of the task waits.
+        if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
         goto out;
@@ -375,6 +401,21 @@ go_on:
     forward_to(routine, bio);
 out:
     put_cow_sessions_in(&sessions, &slots);
+    return end;
+}
+
+// Runs the passes of one request while c (or none) holds the disk's
+// container; lent as for cow_pass_once. May sleep.
+static void cow_request_held(struct saved_sb *c, struct bio *bio, bool lent) {
+    // Reads, and the writes of the driver's own IO threads, pass unrecorded.
+    // They copy nothing, so they hold no session: a holder that cannot be
+    // had would fail a session for a request that could not hurt it.
+    if (!op_is_write(bio->bi_opf) || is_cow_thread()) {
+        forward_request(c, bio);
+        return;
+    }
+    while (cow_pass_once(c, &bio, lent) == PASS_AGAIN) {
+    }
 }
 
 // A multi-queue disk's own path enters the disk's queue itself, and an entry
@@ -412,7 +453,7 @@ void cow_request(struct bio *bio) {
         return;
     }
     lent = lend_entry(c, bio);
-    cow_request_held(c, bio);
+    cow_request_held(c, bio, lent != nullptr);
     take_entry_back(lent);
     if (c)
         exit_ssb(c);

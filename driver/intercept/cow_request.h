@@ -5,6 +5,7 @@
 
 #include "platform/bio.h"
 #include "platform/mm.h"
+#include "platform/time.h"
 #include "platform/types.h"
 
 struct block_device;
@@ -23,13 +24,12 @@ struct cow_session;
 // submit path may take 512 bytes a frame.
 #define COW_CLAIM_RUNS 4
 
-// A write that waits for a block polls it this many times, this many
-// microseconds apart, before it comes back for its next pass: together about
-// the time a copy read of the memory disk takes, and seldom enough that the
-// polls of many waiting writers do not crowd the copying bitmap's lock that
-// the claims and the copies' completions take.
-#define COW_SETTLE_POLLS 16
-#define COW_SETTLE_POLL_US 2
+// A write that sleeps on a block's copy looks at the block again after this
+// many jiffies, though the copy's end wakes it: a bit cleared elsewhere
+// (none should be) then costs a delay, never a write held for ever.
+#define COW_BLOCK_RECHECK (HZ / 50)
+// Nanoseconds a waiting write polls its block before it sleeps.
+#define COW_BLOCK_POLL_NS 20000
 
 // Private record of one copy read; allocated at issue, freed at completion.
 struct cbi {

@@ -16,7 +16,33 @@ struct cow_session *alloc_cow_session(void) {
     // when the session is listed.
     spin_lock_init(&cs->users_lock);
     lockdep_set_rank(&cs->users_lock, RANK_LEAF);
+    for (int i = 0; i < SESSION_BLOCK_WAIT_QUEUES; i++)
+        init_waitqueue_head(&cs->block_wait[i]);
     return cs;
+}
+
+wait_queue_head_t *block_wait_queue(struct cow_session *cs, u64 block) {
+    return &cs->block_wait[block % SESSION_BLOCK_WAIT_QUEUES];
+}
+
+// Under the queue's lock, which orders it after a waiter's queuing: a waiter
+// queued before the bit or state changed is woken, one queued after sees it.
+static void wake_queue(wait_queue_head_t *queue) {
+    wake_up_all(queue);
+}
+
+void wake_block_waiters(struct cow_session *cs, u64 block, u64 count) {
+    if (count >= SESSION_BLOCK_WAIT_QUEUES) {
+        wake_all_block_waiters(cs);
+        return;
+    }
+    for (u64 i = 0; i < count; i++)
+        wake_queue(block_wait_queue(cs, block + i));
+}
+
+void wake_all_block_waiters(struct cow_session *cs) {
+    for (int i = 0; i < SESSION_BLOCK_WAIT_QUEUES; i++)
+        wake_queue(&cs->block_wait[i]);
 }
 
 struct cow_session *get_cow_session_by_id(s32 id) {
@@ -219,6 +245,8 @@ void invalidate_session(struct cow_session *cs, const char *reason) {
         atomic_set(&cs->error, 1);
     }
     spin_unlock_irqrestore(&cs->users_lock, flags);
+    // A failed session holds no write back.
+    wake_all_block_waiters(cs);
 }
 
 bool fail_session_if_device_gone(struct cow_session *cs) {

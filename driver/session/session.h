@@ -9,6 +9,7 @@
 #include "platform/spinlock.h"
 #include "platform/time.h"
 #include "platform/types.h"
+#include "platform/wait.h"
 
 struct block_device;
 struct cts_session;
@@ -63,6 +64,9 @@ struct snap_info {
     s64 snapshot_time; // wall-clock seconds, read just after the freeze
 };
 
+// Wait queues of a session's blocks.
+#define SESSION_BLOCK_WAIT_QUEUES 32
+
 struct cow_session {
     u32 dev;                       // snapshotted device as requested: major << 20 | minor
     u32 disk_major;                // of the gendisk holding the device
@@ -86,9 +90,13 @@ struct cow_session {
     struct spbm *copying;          // owned: a copy of the block is under way
     struct spbm *cowed;            // owned: the block's old contents are saved
     struct spbm *reading;          // owned: a snapshot read of the block is on the live device
-    struct extent_map *em;         // owned
-    struct list_head list;         // in session_list_head, guarded by session_list_lock
-    struct bio_set bio_set;        // 256 bios for splitting snapshot-device requests
+    // Writes that wait for a block's copy or snapshot read to end, by the
+    // block's hash (block_wait_queue): a bit cleared wakes the waiters of its
+    // queue only, a stop or failure those of every queue.
+    wait_queue_head_t block_wait[SESSION_BLOCK_WAIT_QUEUES];
+    struct extent_map *em;  // owned
+    struct list_head list;  // in session_list_head, guarded by session_list_lock
+    struct bio_set bio_set; // 256 bios for splitting snapshot-device requests
     // The copy reads: a write's submit routine takes several while the first
     // ones wait on its submission list, so the set has a rescuer.
     struct bio_set copy_bio_set;
@@ -145,6 +153,14 @@ struct session_node *get_session_node(struct cow_session *cs);
 void put_session_node(struct session_node *node);
 
 // Users count under users_lock. Do not sleep; callable from completion context.
+// The queue where writes wait for block of cs. Does not sleep.
+wait_queue_head_t *block_wait_queue(struct cow_session *cs, u64 block);
+// Wakes the writes waiting for block of cs, or for any of count blocks from
+// it on. Does not sleep; callable from completion context.
+void wake_block_waiters(struct cow_session *cs, u64 block, u64 count);
+// Wakes every write waiting for a block of cs. Does not sleep; callable from
+// completion context.
+void wake_all_block_waiters(struct cow_session *cs);
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs); // stays at 0
 u64 get_users(struct cow_session *cs);

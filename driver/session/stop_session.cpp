@@ -49,8 +49,10 @@ int stop_cow_session(struct cow_session *cs) {
     bool started = cs->session_id > 0;
     int ret = 0;
 
-    // From here on no new write selects the session.
+    // From here on no new write selects the session, and none waits for
+    // one of its blocks.
     atomic_inc(&cs->shutdown);
+    wake_all_block_waiters(cs);
     if (started) {
         blkdev_unclone(cs->session_id);
         if (unset_sb(cs->ssb)) {

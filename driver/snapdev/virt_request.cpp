@@ -59,6 +59,7 @@ static u64 virt_blocks_spanned(struct cow_session *cs, struct bio *bio, u64 *fir
 static void release_reading_run(struct cow_session *cs, u64 first, u32 count) {
     for (u32 i = 0; i < count; i++)
         spbm_unset_bit(cs->reading, first + i);
+    wake_block_waiters(cs, first, count);
 }
 
 // Takes the reading bits of the leading run of untouched blocks, at most n

@@ -1,4 +1,5 @@
-# The guest benchmark: the same workloads on this driver (data disk /dev/vda,
+# The guest benchmark: the same workloads on this driver (tracked, its agent
+# running; then the writes again untracked) (data disk /dev/vda,
 # its backing file on the ext4 disk /dev/vdb) and on the kernel's
 # dm-snapshot (origin /dev/vdc, transient exception store on /dev/vdd, 4 KiB
 # chunks), in the order vsk.order names. The data disk's file system is
@@ -29,9 +30,28 @@ bench_vsk() {
 . /scenario/benchlib.sh
 bench_snapshot_side vsk /dev/vda "$1"
 HOOK
-    vskctl snapshot --untracked /dev/vda /mnt/cow/backing /tmp/vsk-hook.sh - >/tmp/vsk-session.txt ||
+    # Tracked, with the change-tracking agent taking the records as they come,
+    # as every user of incremental backups runs it.
+    rm -f /tmp/agent-stop
+    vskctl agent /dev/vda /tmp/bench-records.txt /tmp/agent-stop &
+    agent=$!
+    vskctl snapshot /dev/vda /mnt/cow/backing /tmp/vsk-hook.sh - >/tmp/vsk-session.txt ||
         { cat /tmp/vsk-session.txt; fail "vsk session"; }
     cat /tmp/vsk-session.txt
+    touch /tmp/agent-stop
+    vskctl unblock
+    wait "$agent" || fail "change-tracking agent"
+    rm -f /mnt/cow/backing*
+    # The same writes without change tracking: the second row.
+    cat >/tmp/vsk-untracked-hook.sh <<'HOOK'
+. /scenario/lib.sh
+. /scenario/benchlib.sh
+bench_writes vsk ufirst /dev/vda
+bench_writes vsk uagain /dev/vda
+HOOK
+    vskctl snapshot --untracked /dev/vda /mnt/cow/backing /tmp/vsk-untracked-hook.sh - \
+        >/tmp/vsk-untracked.txt || { cat /tmp/vsk-untracked.txt; fail "vsk untracked session"; }
+    cat /tmp/vsk-untracked.txt
     bench_out vsk start_s "$(sed -n 's/^session start with its IO thread took \([0-9.]*\) s$/\1/p' /tmp/vsk-session.txt)"
     bench_out vsk frozen_s "$(sed -n 's/.*, frozen \([0-9.]*\) s$/\1/p' /tmp/vsk-session.txt)"
     ls -l /mnt/cow

@@ -36,20 +36,30 @@ bench_writes() {
     bench_load "$1" "$2.seq_write" seq-write "$3" 1048576 "$seq_off" 0 "$seq_mb" 7
 }
 
+# drop_caches: written-back and clean pages dropped, so that no read is
+# served from a cache that the other system's store (a raw disk) lacks.
+drop_caches() {
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+}
+
 # bench_reads SYSTEM PREFIX DEV: the whole device, the sequential region,
 # the random blocks (in another order than they were written: a store laid
-# out in the order of the copies gets no read-ahead from it).
+# out in the order of the copies gets no read-ahead from it); caches dropped
+# before each.
 bench_reads() {
+    drop_caches
     bench_load "$1" "$2.read_whole" seq-read "$3" 1048576 0 0 "$disk_mb" 1
+    drop_caches
     bench_load "$1" "$2.read_region" seq-read "$3" 1048576 "$seq_off" 0 "$seq_mb" 1
+    drop_caches
     bench_load "$1" "$2.read_rand" rand-read "$3" 4096 "$rand_off" "$rand_span" "$rand_n" 7 3
 }
 
 # bench_kmem: "SLAB_KB KERNEL_KB VMALLOC_KB" with clean caches dropped;
 # kernel memory is what is neither free, nor page cache, nor process memory.
 bench_kmem() {
-    sync
-    echo 3 >/proc/sys/vm/drop_caches
+    drop_caches
     awk '{ v[$1] = $2 } END { print v["Slab:"], v["MemTotal:"] - v["MemFree:"] - v["Buffers:"] - v["Cached:"] - v["AnonPages:"], v["VmallocUsed:"] }' /proc/meminfo
 }
 

@@ -14,6 +14,7 @@
 #include "driver/common/commands.h"
 #include "driver/common/globals.h"
 #include "driver/intercept/change_records.h"
+#include "driver/intercept/change_records_internal.h"
 #include "driver/session/cts.h"
 #include "platform/blkdev.h"
 #include "platform/model/memory.h"
@@ -377,4 +378,66 @@ TEST_F(change_records, an_unblock_without_waiters_releases_only_the_next_retriev
     handle_ioctlUnblockChangeRecords(0);
     platform_join_task(t);
     EXPECT_EQ(result.load(), 0);
+}
+
+namespace {
+
+std::atomic<int> queue_wakeups{0};
+
+int count_wakeup(struct wait_queue_entry *, unsigned, int, void *) {
+    queue_wakeups++;
+    return 0;
+}
+
+} // namespace
+
+// Records that cannot meet the batch a retrieval waits for leave its queue
+// alone; the record that meets it, and an unblock, wake it. Two retrievals
+// waiting for different batches are each woken for their own.
+TEST_F(change_records, records_wake_a_waiting_retrieval_only_when_its_batch_is_there) {
+    struct cts_session *cts = listed_cts();
+    struct wait_queue_entry counter = {};
+    counter.func = count_wakeup;
+    INIT_LIST_HEAD(&counter.entry);
+    queue_wakeups = 0;
+
+    std::vector<cru_entry_v2> big_entries, small_entries;
+    struct crr big_req, small_req;
+    std::atomic<long> big{-100}, small{-100};
+    struct task_struct *big_waiter = start_waiter(10, &big_entries, &big_req, &big);
+    wait_for([&] { return atomic_read(&record_wait_want) == 10; }, "the batch was wished");
+    add_wait_queue(&record_list_wait_queue, &counter);
+    for (int i = 0; i < 9; i++)
+        record(cts, PART_START + (u64)i * 8, 4096);
+    EXPECT_EQ(queue_wakeups.load(), 0);
+    EXPECT_EQ(big.load(), -100);
+    record(cts, PART_START + 9 * 8, 4096);
+    platform_join_task(big_waiter);
+    EXPECT_EQ(big.load(), 10);
+    EXPECT_EQ(queue_wakeups.load(), 1);
+
+    // The smaller batch is met first; the bigger one waits on.
+    queue_wakeups = 0;
+    big_waiter = start_waiter(6, &big_entries, &big_req, &big);
+    wait_for([&] { return atomic_read(&record_wait_want) == 6; }, "the bigger batch was wished");
+    struct task_struct *small_waiter = start_waiter(2, &small_entries, &small_req, &small);
+    wait_for([&] { return atomic_read(&record_wait_want) == 2; }, "the smaller batch was wished");
+    record(cts, PART_START, 4096);
+    EXPECT_EQ(queue_wakeups.load(), 0);
+    record(cts, PART_START, 4096);
+    platform_join_task(small_waiter);
+    EXPECT_EQ(small.load(), 2);
+    wait_for([&] { return atomic_read(&record_wait_want) == 6; }, "the bigger batch wished again");
+    int woken = queue_wakeups.load();
+    for (int i = 0; i < 5; i++)
+        record(cts, PART_START, 4096);
+    EXPECT_EQ(queue_wakeups.load(), woken);
+    handle_ioctlUnblockChangeRecords(0);
+    platform_join_task(big_waiter);
+    EXPECT_EQ(big.load(), 5);
+    EXPECT_GT(queue_wakeups.load(), woken);
+
+    remove_wait_queue(&record_list_wait_queue, &counter);
+    shutdown_flush_changed_recores();
+    atomic_set(&record_list_unblock, 0);
 }

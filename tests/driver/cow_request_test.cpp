@@ -312,6 +312,66 @@ TEST_F(cow_write, a_block_claimed_by_another_write_is_waited_for_not_copied) {
     EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
 }
 
+// The write sleeps on the session's queue while the copy is under way,
+// rather than coming round again for session_list_lock, and the copy's end
+// wakes it.
+TEST_F(cow_write, a_write_waiting_for_a_copy_sleeps_until_the_copy_ends) {
+    struct memdisk *md = make_disk();
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    spbm_set_bit(cs->copying, 5);
+
+    background_write w;
+    w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
+    // Looked at under the queue's lock.
+    wait_queue_head_t *queue = block_wait_queue(cs, 5);
+    ASSERT_TRUE(wait_for(
+        [queue] {
+            unsigned long flags;
+            spin_lock_irqsave(&queue->lock, flags);
+            bool sleeping = !list_empty(&queue->head);
+            spin_unlock_irqrestore(&queue->lock, flags);
+            return sleeping;
+        },
+        "the write slept"));
+    EXPECT_FALSE(w.done());
+    EXPECT_EQ(down_trylock(&session_list_lock), 0); // nobody comes round for it
+    up(&session_list_lock);
+
+    spbm_set_bit(cs->cowed, 5);
+    spbm_unset_bit(cs->copying, 5);
+    wake_block_waiters(cs, 5, 1); // as the copy's completion does
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(reads(md), 0u);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+}
+
+// A bio-based disk's request holds its queue entry throughout: its write does
+// not sleep on the block, which a freeze waiting for that entry could hold
+// up for ever, but comes round again until the copy ended.
+TEST_F(cow_write, a_write_of_a_bio_based_disk_comes_round_while_the_copy_runs) {
+    struct memdisk *md = make_disk(true, "sdb");
+    fill(md, P1_START, 16);
+    struct cow_session *cs = session(md, 1);
+    spbm_set_bit(cs->copying, 5);
+
+    background_write w;
+    w.start(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5));
+    for (int i = 0; i < 1000; i++)
+        schedule();
+    EXPECT_FALSE(w.done());
+    wait_queue_head_t *queue = block_wait_queue(cs, 5);
+    unsigned long flags;
+    spin_lock_irqsave(&queue->lock, flags);
+    EXPECT_TRUE(list_empty(&queue->head));
+    spin_unlock_irqrestore(&queue->lock, flags);
+
+    spbm_set_bit(cs->cowed, 5);
+    spbm_unset_bit(cs->copying, 5);
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(disk_block(md, P1_START, 5), block_data('n', 5));
+}
+
 TEST_F(cow_write, a_block_being_read_for_the_snapshot_is_waited_for) {
     struct memdisk *md = make_disk();
     fill(md, P1_START, 16);
