@@ -282,15 +282,20 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
                     "host and remove the module, or say what stays loaded until reboot (root)");
 
     a.track = app.add_subcommand(
-        "track", "the change-tracking agent of this host (root): start runs it as a process of "
-                 "its own (tkr-agent) that appends the change records to --journal, synced; "
-                 "stop ends it; status shows the journal's state");
-    add_text(a.track, "ACTION", cl.track.action, "start, stop or status", "ACTION")
+        "track", "the change-tracking agent of this host (root): one process (tkr-agent) takes "
+                 "every change record of the module and appends it, synced, to the journal of "
+                 "its device; start makes --journal the journal of --device and starts the agent "
+                 "or joins the running one; stop ends the agent's keeping of --journal (the "
+                 "module goes on recording until it is unloaded, up to its queue bound); status "
+                 "shows the journal's state; agent runs the agent in the foreground (the "
+                 "systemd unit vsk-track.service runs it)");
+    add_text(a.track, "ACTION", cl.track.action, "start, stop, status or agent", "ACTION")
         ->required()
-        ->check(CLI::IsMember({"start", "stop", "status"}));
+        ->check(CLI::IsMember({"start", "stop", "status", "agent"}));
     add_text(a.track, "--device", cl.track.device,
              "the block device whose changes it keeps (start)", "DEV");
-    add_text(a.track, "--journal", cl.track.journal, "the journal file", "FILE")->required();
+    add_text(a.track, "--journal", cl.track.journal, "the journal file (start, stop, status)",
+             "FILE");
     a.track->add_flag("--json", cl.track.json, "print the status as one JSON object");
 }
 
@@ -395,6 +400,8 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
     cl.restore.json |= json;
     if (cl.cmd == command::track && cl.track.action == "start")
         nonempty("--device", cl.track.device, "a block device");
+    if (cl.cmd == command::track && cl.track.action != "agent")
+        nonempty("--journal", cl.track.journal, "a file name");
     if (cl.cmd == command::demo)
         convert_demo(a.demo, raw, cl.demo);
     if (cl.cmd == command::backup)

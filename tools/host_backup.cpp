@@ -263,8 +263,12 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
         err << "vsk: note: " << r.note << "\n";
     journal_image base_entry;
     incremental_base base;
+    std::unique_ptr<journal_hold> hold; // the offsets read and noted are of one file
+    int agent = 0;
     if (!o.journal.empty()) {
+        hold = std::make_unique<journal_hold>(o.journal);
         journal_state js = open_journal(o, r.dev);
+        agent = js.agent_pid;
         if (o.incremental) {
             base_entry = check_base(o, js, r.dev.bytes);
             base = base_for(o, r.dev);
@@ -283,6 +287,9 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
                                                              store_need(r.dev), r.dev)),
                               out, err);
     }
+    hold.reset();
+    if (agent)
+        ask_for_compaction(agent);
     if (o.json)
         out << report_json(o, r).dump(2) << "\n";
     else

@@ -7,9 +7,24 @@
 #include "driver/intercept/change_records_internal.h"
 #include "driver/session/cts.h"
 #include "platform/blkdev.h"
+#include "platform/mm.h"
 #include "platform/string.h"
 
 atomic_t record_wait_want = ATOMIC_INIT(RECORD_WAIT_NONE);
+
+unsigned int max_change_records;
+
+int change_record_bound(void) {
+    // What one record takes in its cache (hardware-cache aligned).
+    const u64 record_bytes = (sizeof(struct change_record) + 63) / 64 * 64;
+    u64 bound = READ_ONCE(max_change_records);
+
+    if (!bound) {
+        bound = (u64)totalram_pages() * PAGE_SIZE / 64 / record_bytes;
+        bound = bound < 65536 ? 65536 : bound;
+    }
+    return bound > 0x7fffffff ? 0x7fffffff : (int)bound;
+}
 
 void free_change_record(struct change_record *record) {
     if (record_cache)
@@ -64,10 +79,57 @@ static void fill_change_record(struct change_record *record, struct cts_session 
     record->cts = cts;
 }
 
+// Moves every queued record to discarded and marks the sessions they belong
+// to failed: their tracking now misses those writes. record_list_lock held;
+// returns how many.
+static int discard_queued_records(struct list_head *discarded) {
+    struct change_record *record;
+    int n = 0;
+
+    list_splice_init(&record_list, discarded);
+    list_for_each_entry(record, discarded, link) {
+        if (record->cts)
+            WRITE_ONCE(record->cts->error, 1);
+        atomic_dec(&record_list_lenght);
+        n++;
+    }
+    return n;
+}
+
+static void free_record_list(struct list_head *records) {
+    struct change_record *record, *next;
+
+    list_for_each_entry_safe(record, next, records, link) {
+        list_del(&record->link);
+        free_change_record(record);
+    }
+}
+
+// The queue is at its bound (nobody fetches, or not fast enough): rather than
+// grow without end, every queued record is discarded with this write's, and
+// the tracking of their devices fails. The agent learns it from the next
+// retrieval's tracking_ok; each device's next snapshot with change tracking
+// starts it again. Called with record_list_lock held, which it releases
+// (flags as saved by the caller). Does not sleep.
+static void overflow_change_records(struct change_record *record, int bound, unsigned long flags) {
+    LIST_HEAD(discarded);
+    int n = discard_queued_records(&discarded);
+
+    WRITE_ONCE(record->cts->error, 1);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+
+    vsk_err("change record queue reached its bound of %d records: change tracking failed, %d "
+            "records discarded",
+            bound, n + 1);
+    wake_record_readers();
+    free_record_list(&discarded);
+    free_change_record(record);
+}
+
 void record_change(struct cts_session *cts, struct bio *bio, int origin) {
     struct change_record *record;
     unsigned long flags;
-    int length;
+    int bound, length;
 
     if (!cts)
         return;
@@ -83,8 +145,13 @@ void record_change(struct cts_session *cts, struct bio *bio, int origin) {
         return;
     }
     fill_change_record(record, cts, bio, origin);
+    bound = change_record_bound();
 
     spin_lock_irqsave(&record_list_lock, flags);
+    if (atomic_read(&record_list_lenght) >= bound) {
+        overflow_change_records(record, bound, flags);
+        return;
+    }
     list_add_tail(&record->link, &record_list);
     length = atomic_inc_return(&record_list_lenght);
     spin_unlock_irqrestore(&record_list_lock, flags);
@@ -106,27 +173,12 @@ void wake_record_readers(void) {
     wake_up_interruptible(&record_list_wait_queue);
 }
 
-static void free_record_list(struct list_head *records) {
-    struct change_record *record, *next;
-
-    list_for_each_entry_safe(record, next, records, link) {
-        list_del(&record->link);
-        free_change_record(record);
-    }
-}
-
 void safe_flush_changed_records(void) {
     LIST_HEAD(discarded);
-    struct change_record *record;
     unsigned long flags;
 
     spin_lock_irqsave(&record_list_lock, flags);
-    list_splice_init(&record_list, &discarded);
-    list_for_each_entry(record, &discarded, link) {
-        if (record->cts)
-            WRITE_ONCE(record->cts->error, 1);
-        atomic_dec(&record_list_lenght);
-    }
+    discard_queued_records(&discarded);
     spin_unlock_irqrestore(&record_list_lock, flags);
 
     wake_record_readers();

@@ -3,6 +3,7 @@
 
 #include "platform/bio.h"
 #include "platform/list.h"
+#include "platform/moduleparam.h"
 #include "platform/types.h"
 
 struct cts_session;
@@ -61,6 +62,14 @@ static_assert(offsetof(struct cru_entry_v2, sectors) == 24);
 // tracked device's disk, recorded for the part that lies on the device, 1 a
 // write of a snapshot device. Does not sleep.
 void record_change(struct cts_session *cts, struct bio *bio, int origin);
+// Records queued for the agent before change tracking fails; 0 (the
+// default) sizes the bound to the memory.
+MODULE_PARAM_UINT(max_change_records);
+// How many records may be queued: the module parameter max_change_records,
+// or when it is 0 a 64th of the memory's worth of records, at least 65536.
+// A write that finds the queue at the bound discards it and fails the
+// tracking of every session whose records were in it. Does not sleep.
+int change_record_bound(void);
 // Retrievals into a kernel array of req->count entries: records taken. May sleep.
 int ioctl_get_changed_records(struct crr *req, struct cru_entry *entries);
 int ioctl_get_changed_records_v2(struct crr *req, struct cru_entry_v2 *entries);

@@ -102,6 +102,10 @@ unsigned long kg_get_free_pages(unsigned int gfp, unsigned int order) {
     return __get_free_pages(gfp, order);
 }
 
+unsigned long kg_totalram_pages(void) {
+    return totalram_pages();
+}
+
 unsigned long kg_get_zeroed_page(unsigned int gfp) {
     return get_zeroed_page(gfp);
 }

@@ -15,6 +15,13 @@ static void __exit vsk_glue_exit(void) {
     vsk_module_entry.exit();
 }
 
+// The driver's module parameters: variables of its C++ code (C linkage).
+extern unsigned int max_change_records;
+module_param(max_change_records, uint, 0644);
+MODULE_PARM_DESC(max_change_records,
+                 "change records queued for the agent before change tracking fails "
+                 "(0: a 64th of the memory's worth, at least 65536)");
+
 module_init(vsk_glue_init);
 module_exit(vsk_glue_exit);
 

@@ -380,6 +380,59 @@ TEST_F(change_records, an_unblock_without_waiters_releases_only_the_next_retriev
     EXPECT_EQ(result.load(), 0);
 }
 
+// The queue's bound: the module parameter, or sized to the memory when it
+// is 0 (the model's machine has 1 GiB: a 64th of it in 64-byte records).
+TEST_F(change_records, the_bound_is_the_parameter_or_sized_to_memory) {
+    unsigned int saved = max_change_records;
+    for (auto [param, bound] : {std::pair{0u, 262144}, {10u, 10}, {0xffffffffu, 0x7fffffff}}) {
+        max_change_records = param;
+        EXPECT_EQ(change_record_bound(), bound) << param;
+    }
+    max_change_records = saved;
+}
+
+// A write that finds the queue at its bound discards every queued record,
+// fails the sessions whose records were discarded (and its own), with one
+// line; memory stays at the bound however long nobody fetches.
+TEST_F(change_records, at_the_bound_the_queue_is_emptied_and_its_sessions_fail) {
+    unsigned int saved = max_change_records;
+    max_change_records = 3;
+    struct cts_session *a = listed_cts(), *b = listed_cts(DISK_FIRST_MINOR + 2),
+                       *idle = listed_cts(DISK_FIRST_MINOR + 3),
+                       *late = listed_cts(DISK_FIRST_MINOR + 4);
+    record(a, 4096, 4096);
+    record(b, 4096, 4096);
+    record(a, 8192, 4096);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 3);
+    EXPECT_EQ(a->error + b->error, 0);
+    record(late, 4096, 4096); // the fourth: over the bound
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(memory_live_cache(RECORD_CACHE_NAME), 0);
+    EXPECT_EQ(a->error, 1);
+    EXPECT_EQ(b->error, 1);
+    EXPECT_EQ(late->error, 1);
+    EXPECT_EQ(idle->error, 0); // none of its writes were lost
+    EXPECT_EQ(log_count(3, "vsk: ERROR: change record queue reached its bound of 3 records: "
+                           "change tracking failed, 4 records discarded"),
+              1);
+
+    // The next retrieval says the tracking missed changes.
+    cru_entry_v2 e;
+    struct crr req = {};
+    req.count = 1;
+    req.entries = (u64)(uintptr_t)&e;
+    handle_ioctlUnblockChangeRecords(0);
+    EXPECT_EQ(retrieve(IOCTL_GET_CHANGED_RECORDS_V2, &req), 0);
+    EXPECT_EQ(req.tracking_ok, 0);
+
+    // Writes of the sessions still tracked fill the queue to the bound again, no further.
+    for (int i = 0; i < 1000; i++)
+        record(idle, 4096, 4096);
+    EXPECT_LE(memory_live_cache(RECORD_CACHE_NAME), 3);
+    EXPECT_EQ(idle->error, 1);
+    max_change_records = saved;
+}
+
 namespace {
 
 std::atomic<int> queue_wakeups{0};

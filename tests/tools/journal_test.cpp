@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/machine/host_files.h"
@@ -26,6 +28,9 @@
 #include "tools/journal.h"
 #include "tools/ranges.h"
 #include "tools/session.h"
+
+// The driver's bound of its change-record queue (a module parameter).
+extern "C" unsigned int max_change_records;
 
 namespace {
 
@@ -110,6 +115,28 @@ TEST(journal_agents, a_killed_agent_breaks_the_journal) {
         std::string::npos);
 }
 
+// A journal joins a running agent: it is broken when the agent dropped
+// records of its device before (nobody kept it meanwhile); the same journal
+// or device twice is refused.
+TEST(journal_agents, a_journal_joining_after_drops_of_its_device_is_broken) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal"), k = dir.file("other");
+    make_journal(j, "");
+    make_journal(k, "");
+    vsk::journal_router r;
+    vsk::join_journal(r, j, 20, "load1");
+    EXPECT_TRUE(vsk::read_journal(j).broken.empty());
+    EXPECT_THROW(vsk::join_journal(r, j, 20, "load1"), vsk::usage_error);
+    EXPECT_THROW(vsk::join_journal(r, k, 20, "load1"), vsk::usage_error) << "the same device";
+    r.journals.clear();
+    r.dropped[8 << 20 | 0] = 5;
+    vsk::join_journal(r, k, 20, "load1");
+    vsk::journal_state st = vsk::read_journal(k);
+    ASSERT_EQ(st.broken.size(), 1u);
+    EXPECT_NE(st.broken[0].find("dropped 5 records"), std::string::npos) << st.broken[0];
+    EXPECT_EQ(st.agent_pid, 20);
+}
+
 TEST(journal_identity, another_device_is_refused) {
     machine::temp_dir dir("vsk-journal-");
     make_journal(dir.file("journal"), "");
@@ -162,9 +189,112 @@ TEST(journal_file, each_append_synced_and_a_failed_sync_throws) {
         EXPECT_THROW(f.append("fetched 0\n"), vsk::run_error);
     }
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].substr(seen[0].size() - 10), "r 8 0 0 8\n");
-    EXPECT_EQ(seen[1].substr(seen[1].size() - 10), "fetched 0\n");
+    // Each line whole, with its checksum.
+    EXPECT_EQ(seen[0].substr(seen[0].size() - 28, 11), "r 8 0 0 8 ~");
+    EXPECT_EQ(seen[1].substr(seen[1].size() - 28, 11), "fetched 0 ~");
+    EXPECT_EQ(seen[1].back(), '\n');
     EXPECT_THROW(vsk::journal_file::create(j, device_line), vsk::usage_error) << "it exists";
+}
+
+// Any edit, cut, reordering or emptying of the journal is found when it is
+// read, and the reader is told to take a full backup.
+TEST(journal_file, a_damaged_journal_says_take_a_full_backup) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    make_journal(j, "agent 10 started load1\nr 8 0 64 8\nr 8 0 128 8\nfetched 0\n");
+    ASSERT_EQ(vsk::read_journal(j).records, 2u);
+    std::string good = text_of(j);
+    auto lines_of = [](const std::string &t) {
+        std::vector<std::string> v;
+        std::istringstream in(t);
+        for (std::string l; std::getline(in, l);)
+            v.push_back(l + "\n");
+        return v;
+    };
+    std::vector<std::string> l = lines_of(good);
+    auto replace = [](std::string t, const std::string &from, const std::string &to) {
+        return t.replace(t.find(from), from.size(), to);
+    };
+    struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"edited", replace(good, "r 8 0 64 8", "r 8 0 64 9")},
+        {"line removed", l[0] + l[1] + l[2] + l[4] + l[5]},
+        {"lines swapped", l[0] + l[1] + l[2] + l[4] + l[3] + l[5]},
+        {"checksum removed", l[0] + l[1] + l[2] + "r 8 0 64 8\n"},
+        {"emptied", ""},
+        {"first line cut", good.substr(3)},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(j, std::ios::trunc) << c.text;
+        try {
+            vsk::read_journal(j);
+            ADD_FAILURE() << c.name << ": read as whole";
+        } catch (const vsk::usage_error &e) {
+            EXPECT_NE(std::string(e.what()).find("the journal is damaged: take a full backup"),
+                      std::string::npos)
+                << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("vsk backup --device DEV --journal " + j),
+                      std::string::npos)
+                << c.name;
+        }
+    }
+}
+
+// The rewrite after a backup keeps, for each image still there unchanged,
+// exactly the changes since it (merged) and its brokenness; records before
+// the oldest such image and images gone are left out; a backup's hold
+// defers it.
+TEST(journal_file, rewritten_to_what_the_images_still_need) {
+    machine::temp_dir dir("vsk-journal-");
+    std::string j = dir.file("journal");
+    std::string b1 = dir.file("b1.img"), b2 = dir.file("b2.img"), b3 = dir.file("b3.img");
+    for (const std::string &b : {b1, b2, b3})
+        std::ofstream(b) << "image";
+    make_journal(j, "agent 10 started load1\nr 8 0 0 8\nfetched 0\n");
+    auto note = [&](const std::string &img, uint64_t offset) {
+        vsk::journal_file(j).append("image " + vsk::file_id(img) + " " + std::to_string(offset) +
+                                    " load1 " + img + "\n");
+    };
+    uint64_t o1 = vsk::read_journal(j).bytes;
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many += "r 8 0 64 8\nr 8 0 72 8\nfetched 0\n";
+    vsk::journal_file(j).append(many);
+    note(b1, o1);
+    uint64_t o2 = vsk::read_journal(j).bytes;
+    vsk::journal_file(j).append("r 8 0 1000 8\n");
+    note(b2, o2);
+    uint64_t o3 = vsk::read_journal(j).bytes;
+    vsk::journal_file(j).append("r 8 0 2000 8\nbroken the tracking session reported an error\n");
+    note(b3, o3);
+    unlink(b2.c_str()); // gone: no base any more
+    vsk::journal_state before = vsk::read_journal(j);
+
+    {
+        vsk::journal_hold hold(j);
+        EXPECT_FALSE(vsk::compact_journal(j));
+    }
+    ASSERT_TRUE(vsk::compact_journal(j));
+    vsk::journal_state st = vsk::read_journal(j);
+    EXPECT_LT(st.bytes * 10, before.bytes);
+    EXPECT_EQ(st.fetches, before.fetches);
+    EXPECT_EQ(st.agent_pid, 10);
+    ASSERT_EQ(st.images.size(), 2u);
+    auto ranges = [&](const vsk::journal_image &img, std::string &broken) {
+        vsk::journal_changes c = vsk::changes_since(j, img, "load1");
+        broken = c.broken;
+        return vsk::merge_changes(c.records, {8, 0, 16777216 / 512, 1});
+    };
+    std::string broken;
+    EXPECT_EQ(ranges(st.images[0], broken),
+              (std::vector<vsk::sector_range>{{64, 16}, {1000, 8}, {2000, 8}}));
+    EXPECT_NE(broken.find("reported an error"), std::string::npos);
+    EXPECT_EQ(ranges(st.images[1], broken), (std::vector<vsk::sector_range>{{2000, 8}}));
+    EXPECT_NE(broken.find("reported an error"), std::string::npos);
+    EXPECT_EQ(vsk::find_base_image(st, j, b3).path, b3);
+    EXPECT_THROW(vsk::find_base_image(st, j, b2), vsk::usage_error);
 }
 
 TEST(incremental_chunks, ranges_become_the_chunks_they_touch) {
@@ -226,6 +356,52 @@ void corrupt(const std::string &path, uint64_t off) {
     close(fd);
 }
 
+// Runs fn in the tool's process while an agent process of the tool's code
+// routes the change records to journals; its log lines go to log.
+void with_journal_agent(const std::vector<std::string> &journals, std::vector<std::string> *log,
+                        const std::function<void(const vsk::control_device &)> &fn) {
+    machine::run_user_process("vsk", [&] {
+        vsk::control_device ctl(vsk::model_calls());
+        ctl.set_kernel_functions();
+        std::atomic<bool> stop{false}, ended{false};
+        std::mutex log_lock;
+        machine::user_process agent("tkr-agent", [&] {
+            struct end_mark {
+                std::atomic<bool> &ended;
+                ~end_mark() { ended.store(true); }
+            } mark{ended};
+            vsk::control_device actl(vsk::model_calls());
+            vsk::journal_router r;
+            r.log = [&](const std::string &line) {
+                std::lock_guard<std::mutex> g(log_lock);
+                if (log)
+                    log->push_back(line);
+            };
+            for (const std::string &j : journals)
+                vsk::join_journal(r, j, 1, "model");
+            while (!stop.load())
+                vsk::journal_agent_round(actl, r);
+            for (vsk::routed_journal &j : r.journals)
+                j.file->append("agent 1 stopped\n");
+        });
+        auto stop_agent = [&] {
+            stop.store(true);
+            while (!ended.load()) {
+                ctl.unblock_records(); // ends its waiting retrieval
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            agent.join();
+        };
+        try {
+            fn(ctl);
+        } catch (...) {
+            stop_agent();
+            throw;
+        }
+        stop_agent();
+    });
+}
+
 // The model machine with one RAM disk (mounted, unwritten by its file system), the driver and a
 // journal of the disk kept by an agent process of the tool's code.
 class journal_machine : public ::testing::Test {
@@ -241,40 +417,8 @@ class journal_machine : public ::testing::Test {
                                                        disk_bytes, disk->node()));
     }
 
-    // Runs fn in the tool's process while the agent keeps the journal.
     void with_agent(const std::function<void(const vsk::control_device &)> &fn) {
-        machine::run_user_process("vsk", [&] {
-            vsk::control_device ctl(vsk::model_calls());
-            ctl.set_kernel_functions();
-            std::atomic<bool> stop{false}, ended{false};
-            machine::user_process agent("tkr-agent", [&] {
-                struct end_mark {
-                    std::atomic<bool> &ended;
-                    ~end_mark() { ended.store(true); }
-                } mark{ended};
-                vsk::control_device actl(vsk::model_calls());
-                vsk::journal_file j(journal);
-                j.append("agent 1 started model\n");
-                bool reported = false;
-                while (!stop.load())
-                    vsk::journal_agent_round(actl, j, reported);
-            });
-            auto stop_agent = [&] {
-                stop.store(true);
-                while (!ended.load()) {
-                    ctl.unblock_records(); // ends its waiting retrieval
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                agent.join();
-            };
-            try {
-                fn(ctl);
-            } catch (...) {
-                stop_agent();
-                throw;
-            }
-            stop_agent();
-        });
+        with_journal_agent({journal}, nullptr, fn);
     }
 
     // A tracked snapshot; fn gets it once the agent has fetched what was queued.
@@ -516,6 +660,180 @@ TEST_F(journal_machine, error_flag_marks_the_journal_broken) {
         });
     });
     EXPECT_EQ(vsk::read_journal(journal).broken.size(), 1u);
+    EXPECT_TRUE(m.shut_down().clean());
+}
+
+// With no agent, the module's queue stops at its bound: the records are
+// discarded, and the next agent's first retrieval breaks the journal, so the
+// next backup is a full one.
+TEST_F(journal_machine, the_bound_reached_without_an_agent_breaks_the_journal) {
+    with_agent([&](const vsk::control_device &ctl) { full_backup(ctl); });
+    unsigned int saved = max_change_records;
+    max_change_records = 16;
+    machine::run_user_process("writer", [&] {
+        for (int i = 0; i < 64; i++)
+            write_disk(disk->node(), (uint64_t)i * 4096, 4096, 7);
+    });
+    max_change_records = saved;
+    vsk::journal_state st = vsk::read_journal(journal);
+    with_agent([&](const vsk::control_device &ctl) {
+        vsk::wait_for_journal_agent(ctl, journal);
+        vsk::journal_changes c = vsk::changes_since(journal, st.images.back(), "model");
+        EXPECT_NE(c.broken.find("reported an error"), std::string::npos) << c.broken;
+    });
+    EXPECT_TRUE(m.shut_down().clean());
+}
+
+// One tracked device of the host: a whole disk or a partition, mounted.
+struct tracked_device {
+    dev_t devt = 0;
+    std::string node;
+    uint64_t bytes = 0;
+    std::string journal, base, full, incr;
+};
+
+// One agent keeps the journals of two disks and of a partition of a third
+// while writers write to all of them (and to an untracked partition and a
+// tracked device that has no journal): each journal holds only its device's
+// records, and each incremental equals, byte for byte, a full copy of the
+// same snapshot.
+TEST(host_agent, every_record_in_its_devices_journal) {
+    machine::temp_dir dir("vsk-journal-");
+    machine::platform_machine m;
+    constexpr uint64_t mib = 1 << 20;
+    std::vector<tracked_device> devs;
+    auto track = [&](dev_t devt, const std::string &node, uint64_t bytes) {
+        std::string name = std::to_string(devs.size());
+        devs.push_back({devt, node, bytes, dir.file("j" + name), dir.file("base" + name),
+                        dir.file("full" + name), dir.file("incr" + name)});
+        m.mount(devt, simfs_options{});
+        vsk::journal_file::create(devs.back().journal,
+                                  vsk::device_identity(MAJOR(devt), MINOR(devt), bytes, node));
+    };
+    machine::disk_config a, b, c, d;
+    a.name = "sda", a.size_bytes = 8 * mib;
+    b.name = "sdb", b.size_bytes = 8 * mib;
+    c.name = "sdc", c.size_bytes = 16 * mib;
+    c.partitions = {{1, 2048, 6 * mib / 512}, {2, 2048 + 6 * mib / 512, 8 * mib / 512}};
+    d.name = "sdd", d.size_bytes = 4 * mib;
+    machine::disk &da = m.add_disk(a), &db = m.add_disk(b), &dc = m.add_disk(c),
+                  &dd = m.add_disk(d);
+    track(da.devt(), da.node(), a.size_bytes);
+    track(db.devt(), db.node(), b.size_bytes);
+    track(dc.devt(2), dc.node(2), 8 * mib);
+    m.mount(dd.devt(), simfs_options{});
+    m.load_driver();
+
+    // Writers on every device, tracked or not, until the end.
+    struct target {
+        std::string node;
+        uint64_t bytes;
+    };
+    std::vector<target> targets{{dc.node(1), 6 * mib}, {dd.node(), d.size_bytes}};
+    for (const tracked_device &t : devs)
+        targets.push_back({t.node, t.bytes});
+    std::atomic<bool> stop_writers{false};
+    std::atomic<uint64_t> writes{0};
+    std::vector<std::string> log;
+    with_journal_agent(
+        {devs[0].journal, devs[1].journal, devs[2].journal}, &log,
+        [&](const vsk::control_device &ctl) {
+            auto snapshot = [&](const tracked_device &t, const vsk::snapshot_session *&out,
+                                std::unique_ptr<vsk::snapshot_session> &s) {
+                vsk::session_params p;
+                p.major = MAJOR(t.devt);
+                p.minor = MINOR(t.devt);
+                p.device_path = t.node;
+                p.backing_base = dir.file("store");
+                p.change_tracking = true;
+                s = std::make_unique<vsk::snapshot_session>(ctl, p);
+                out = s.get();
+            };
+            // sdd is tracked by the driver, but no journal keeps it.
+            {
+                const vsk::snapshot_session *unused = nullptr;
+                std::unique_ptr<vsk::snapshot_session> s;
+                tracked_device untracked{dd.devt(), dd.node(), d.size_bytes, "", "", "", ""};
+                snapshot(untracked, unused, s);
+                s->stop();
+            }
+            std::vector<std::unique_ptr<machine::user_process>> writers;
+            for (size_t w = 0; w < targets.size(); w++)
+                writers.push_back(std::make_unique<machine::user_process>("writer", [&, w] {
+                    // Opened once: an open reads the disk's operations table,
+                    // which a session's start replaces.
+                    const target &t = targets[w];
+                    int fd = sys_open(t.node.c_str(), O_RDWR);
+                    ASSERT_GE(fd, 0);
+                    uint64_t x = w * 7919 + 1;
+                    for (uint8_t gen = 1; !stop_writers.load(); gen++) {
+                        x = x * 6364136223846793005ull + 1442695040888963407ull;
+                        uint64_t off = (x >> 20) % (t.bytes / 4096) * 4096;
+                        size_t len =
+                            (size_t)std::min<uint64_t>(4096 * (1 + (x >> 8) % 4), t.bytes - off);
+                        auto v = pattern(len, off, gen);
+                        ASSERT_EQ(sys_pwrite(fd, v.data(), len, (long long)off), (ssize_t)len);
+                        writes.fetch_add(1);
+                    }
+                    sys_close(fd);
+                }));
+            auto wait_writes = [&](uint64_t n) {
+                uint64_t until = writes.load() + n;
+                while (writes.load() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            // Full backups, noted in their journals.
+            for (tracked_device &t : devs) {
+                wait_writes(20);
+                vsk::wait_for_journal_agent(ctl, t.journal);
+                uint64_t offset = vsk::read_journal(t.journal).bytes;
+                const vsk::snapshot_session *s = nullptr;
+                std::unique_ptr<vsk::snapshot_session> own;
+                snapshot(t, s, own);
+                vsk::create_output_file(t.base);
+                vsk::progress prog{false, std::cerr};
+                vsk::copy_device(ctl.sys(), m.snapshot_node(s->id()), t.bytes, t.base, prog);
+                vsk::journal_file(t.journal).append("image " + vsk::file_id(t.base) + " " +
+                                                    std::to_string(offset) + " model " + t.base +
+                                                    "\n");
+                own->stop();
+            }
+            // Incrementals and full copies of the same snapshots.
+            for (tracked_device &t : devs) {
+                wait_writes(50);
+                vsk::journal_state st = vsk::read_journal(t.journal);
+                const vsk::snapshot_session *s = nullptr;
+                std::unique_ptr<vsk::snapshot_session> own;
+                snapshot(t, s, own);
+                wait_writes(20); // written after the snapshot: in neither copy
+                vsk::wait_for_journal_agent(ctl, t.journal);
+                std::string node = m.snapshot_node(s->id());
+                vsk::progress prog{false, std::cerr};
+                vsk::create_output_file(t.full);
+                vsk::copy_device(ctl.sys(), node, t.bytes, t.full, prog);
+                vsk::journal_changes ch = vsk::changes_since(t.journal, st.images.back(), "model");
+                EXPECT_EQ(ch.broken, "") << t.node;
+                for (const cru_entry_v2 &e : ch.records)
+                    ASSERT_TRUE(e.major == MAJOR(t.devt) && e.minor == MINOR(t.devt))
+                        << t.journal << " holds a record of " << e.major << ":" << e.minor;
+                EXPECT_FALSE(ch.records.empty()) << t.node;
+                auto ranges = vsk::merge_changes(ch.records,
+                                                 {MAJOR(t.devt), MINOR(t.devt), t.bytes / 512, 8});
+                machine::private_copy(t.base, t.incr);
+                vsk::copy_ranges(ctl.sys(), node, ranges, t.incr, prog);
+                EXPECT_TRUE(read_file(t.incr) == read_file(t.full)) << t.node;
+                own->stop();
+            }
+            stop_writers.store(true);
+            for (auto &w : writers)
+                w->join();
+        });
+    bool dropped_line = false;
+    std::string sdd = std::to_string(MAJOR(dd.devt())) + ":" + std::to_string(MINOR(dd.devt()));
+    for (const std::string &l : log)
+        dropped_line |=
+            l.find("records of device " + sdd + ", which no journal tracks") != std::string::npos;
+    EXPECT_TRUE(dropped_line) << "no line for the dropped records of " << sdd;
     EXPECT_TRUE(m.shut_down().clean());
 }
 

@@ -91,6 +91,7 @@ void kg_free_pages_page(struct page *page, unsigned int order);
 void *kg_page_address(const struct page *page);
 struct address_space *kg_page_mapping(struct page *page);
 struct page *kg_virt_to_page(const void *addr);
+unsigned long kg_totalram_pages(void);
 unsigned long kg_get_free_pages(unsigned int gfp, unsigned int order);
 unsigned long kg_get_zeroed_page(unsigned int gfp);
 void kg_free_pages_addr(unsigned long addr, unsigned int order);

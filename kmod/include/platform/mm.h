@@ -36,6 +36,9 @@ static inline void *page_address(const struct page *page) {
 static inline struct page *virt_to_page(const void *addr) {
     return kg_virt_to_page(addr);
 }
+static inline unsigned long totalram_pages(void) {
+    return kg_totalram_pages();
+}
 static inline unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
     return kg_get_free_pages(gfp, order);
 }

@@ -33,6 +33,9 @@ void *page_address(const struct page *page);
 // The page descriptor of memory returned by page_address / __get_free_pages.
 struct page *virt_to_page(const void *addr);
 
+// The machine's usable memory, in pages.
+unsigned long totalram_pages(void);
+
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
 static inline unsigned long __get_free_page(gfp_t gfp) {
     return __get_free_pages(gfp, 0);

@@ -90,6 +90,10 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
     return page ? (unsigned long)page->virtual_address : 0;
 }
 
+unsigned long totalram_pages(void) {
+    return (1UL << 30) / PAGE_SIZE; // the model's machine has 1 GiB
+}
+
 unsigned long get_zeroed_page(gfp_t gfp) {
     return __get_free_pages(gfp | __GFP_ZERO, 0);
 }
