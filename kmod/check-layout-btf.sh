@@ -30,7 +30,10 @@ if ! command -v pahole >/dev/null || [ ! -s "$tmp/vmlinux" ]; then
 fi
 # A kernel built without BTF (the debug kernel: its headers and image come
 # from one build tree) has nothing to compare.
-if ! readelf -S "$tmp/vmlinux" 2>/dev/null | grep -q ' \.BTF '; then
+# The section list is read whole first: grep -q stops reading at its match,
+# and a readelf that dies of SIGPIPE then fails the pipeline under pipefail.
+sections=$(readelf -S "$tmp/vmlinux" 2>/dev/null || true)
+if ! grep -q ' \.BTF ' <<<"$sections"; then
     echo "check-layout-btf: skipped ($source has no BTF)"
     exit 0
 fi

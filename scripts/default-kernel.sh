@@ -2,8 +2,8 @@
 # The kernels the module is built and tested for.
 #
 #   scripts/default-kernel.sh          the default: the release Debian's
-#                                      linux-image-amd64 depends on (6.1.0-59-amd64
-#                                      today), not whichever directory of
+#                                      linux-image-amd64 depends on (a 6.1 kernel,
+#                                      6.1.0-61-amd64 at this writing), not whichever directory of
 #                                      /lib/modules sorts last, so that installing
 #                                      a second kernel does not retarget the build
 #   scripts/default-kernel.sh --all    the default, then every other kernel CI

@@ -14,7 +14,6 @@
 
 namespace vsk {
 
-const command default_command = command::demo;
 const char *const tool_version = VSK_VERSION_TEXT;
 
 namespace {
@@ -141,8 +140,8 @@ void convert_backup(CLI::App *app, const raw_options &raw, backup_options &b) {
     if (app->count("--device"))
         return convert_host_backup(app, raw, b);
     nonempty("--image", b.image, "a file name");
-    for (const char *flag : {"--store", "--store-on-device", "--store-size", "--journal",
-                             "--incremental", "--base", "--verify", "--verify-seed"})
+    for (const char *flag : {"--store", "--store-on-device", "--store-size", "--out-on-device",
+                             "--journal", "--incremental", "--base", "--verify", "--verify-seed"})
         if (app->count(flag))
             throw usage_error(std::string(flag) + " is for --device");
     if (app->count("--partition"))
@@ -168,8 +167,8 @@ struct app_parts {
                  "machine with the vskdriver module loaded (demo, backup --image, version), or "
                  "on this host through the loaded vskdriver kernel module, as root (backup "
                  "--device, track, status, stop, shutdown); verify checks an image against its "
-                 "manifest anywhere"};
-    CLI::App *demo, *backup, *verify, *version, *status, *stop, *track, *shutdown;
+                 "manifest anywhere, restore writes one back onto a device of this host"};
+    CLI::App *demo, *backup, *verify, *version, *status, *stop, *track, *shutdown, *restore;
 };
 
 void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
@@ -178,7 +177,7 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     app.add_flag("--json", json, "print the report as one JSON object");
     app.set_version_flag("--version", std::string("vsk ") + tool_version);
     app.require_subcommand(0, 1);
-    app.footer("vsk help COMMAND: the options of one subcommand. Without a subcommand: vsk demo.");
+    app.footer("vsk help COMMAND: the options of one subcommand.");
 
     CLI::App *demo = a.demo = app.add_subcommand(
         "demo", "full and incremental backup of a RAM disk while writers keep writing (default)");
@@ -200,7 +199,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
                   "never modified), or a block device of this host through the kernel module");
     add_text(backup, "--image", cl.backup.image, "disk image to back up on the machine", "FILE");
     add_text(backup, "--device", cl.backup.device,
-             "block device of this host to back up, mounted or not (root, module loaded)", "DEV");
+             "block device of this host to back up: the one a file system is mounted on (a "
+             "partition, not the disk that holds it; root, module loaded)",
+             "DEV");
     add_text(backup, "--store", cl.backup.store,
              "with --device: folder for the snapshot's backing file, removed afterwards; not on "
              "the device itself (default $TMPDIR or /tmp)",
@@ -215,6 +216,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
              "of --store, at most the device's size); a snapshot that overwrites more ends "
              "with a message naming the size to give",
              "SIZE");
+    backup->add_flag("--out-on-device", cl.backup.out_on_device,
+                     "with --device: accept an --out on the device being copied (every block "
+                     "the copy writes is then copied on write into the backing file too)");
     add_text(backup, "--journal", cl.backup.journal,
              "with --device: the change journal of vsk track; the snapshot is tracked and the "
              "image is noted in it",
@@ -263,7 +267,9 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
                        "link checked by its manifest's SHA-256");
     a.verify->add_flag("--json", cl.verify.json, "print the report as one JSON object");
 
-    a.version = app.add_subcommand("version", "load the driver and print its version");
+    a.version = app.add_subcommand(
+        "version", "the version of the vskdriver module loaded on this host (root), or without "
+                   "one, of the driver loaded on the model machine");
     a.version->add_flag("--json", cl.version.json, "print the reply as JSON");
 
     a.status = app.add_subcommand(
@@ -277,6 +283,17 @@ void build(app_parts &a, command_line &cl, raw_options &raw, bool &json) {
     add_text(a.stop, "ID", raw.session_id, "the session's id, as vsk status shows it", "ID")
         ->required();
 
+    a.restore = app.add_subcommand(
+        "restore", "write an image made by vsk backup back onto a block device of this host "
+                   "(the one it was taken of, or a spare at least as large): refuses a target "
+                   "that is mounted, has a mounted partition or is held, and an image that "
+                   "differs from the manifest beside it; then syncs the target, reads it back "
+                   "and compares it with the image");
+    add_text(a.restore, "IMAGE", cl.restore.image, "the image file", "IMAGE")->required();
+    add_text(a.restore, "--device", cl.restore.device,
+             "the block device it is written onto (every byte of it up to the image's size)", "DEV")
+        ->required();
+    a.restore->add_flag("--json", cl.restore.json, "print the report as one JSON object");
     a.shutdown = app.add_subcommand(
         "shutdown", "end every session and the change tracking of the kernel module on this "
                     "host and remove the module, or say what stays loaded until reboot (root)");
@@ -305,21 +322,22 @@ bool help_command(app_parts &a, int argc, const char *const *argv, std::ostream 
         return false;
     if (argc > 3)
         throw usage_error(
-            "help: takes at most one subcommand name (demo, backup, verify, version, status, stop, "
-            "shutdown, track)");
+            "help: takes at most one subcommand name (demo, backup, verify, restore, version, "
+            "status, stop, shutdown, track)");
     if (argc == 2) {
         out << a.app.help();
         return true;
     }
     for (CLI::App *sub :
-         {a.demo, a.backup, a.verify, a.version, a.status, a.stop, a.shutdown, a.track})
+         {a.demo, a.backup, a.verify, a.version, a.status, a.stop, a.shutdown, a.track, a.restore})
         if (sub->get_name() == argv[2]) {
             out << sub->help("vsk");
             return true;
         }
     throw usage_error(
         std::string("help: '") + argv[2] +
-        "' is not a subcommand; they are demo, backup, verify, version, status, stop, shutdown "
+        "' is not a subcommand; they are demo, backup, verify, restore, version, status, stop, "
+        "shutdown "
         "and track");
 }
 
@@ -384,13 +402,19 @@ command_line parse_command_line(int argc, const char *const *argv, std::ostream 
              : *a.stop     ? command::stop
              : *a.track    ? command::track
              : *a.shutdown ? command::shutdown
-                           : default_command;
+             : *a.restore  ? command::restore
+                           : command::help;
+    if (cl.cmd == command::help) {
+        out << a.app.help(); // a bare vsk: its usage
+        return cl;
+    }
     cl.demo.json |= json;
     cl.backup.json |= json;
     cl.verify.json |= json;
     cl.version.json |= json;
     cl.status.json |= json;
     cl.track.json |= json;
+    cl.restore.json |= json;
     if (cl.cmd == command::track && cl.track.action == "start")
         nonempty("--device", cl.track.device, "a block device");
     if (cl.cmd == command::track && cl.track.action != "agent")
@@ -427,6 +451,9 @@ int run_vsk(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return run_stop(cl.stop, out, err);
         case command::track:
             return run_track(cl.track, out, err);
+        case command::restore:
+            nonempty("--device", cl.restore.device, "a block device");
+            return run_restore(cl.restore, out, err);
         case command::shutdown:
             return run_shutdown(cl.shutdown, out, err);
         }

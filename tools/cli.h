@@ -24,6 +24,7 @@ struct backup_options {
     std::string store;  // --device: parent of the backing file's folder; empty: $TMPDIR or /tmp
     bool store_on_device = false; // --device: a --store on the device itself is accepted
     uint64_t store_size = 0;      // --store-on-device: bytes of the store; 0: the default
+    bool out_on_device = false;   // --device: an --out on the device itself is accepted
     std::string journal;          // --device: the change journal of vsk track
     bool incremental = false;     // --device: the journal's changes onto a copy of --base
     std::string base;
@@ -56,6 +57,11 @@ struct stop_options {
     int session_id = 0;
 };
 
+struct restore_options {
+    std::string image;  // made by vsk backup
+    std::string device; // the block device it is written onto
+    bool json = false;
+};
 struct shutdown_options {};
 
 struct track_options {
@@ -65,7 +71,7 @@ struct track_options {
     bool json = false;
 };
 
-enum class command { demo, backup, verify, version, status, stop, track, shutdown, help };
+enum class command { demo, backup, verify, restore, version, status, stop, track, shutdown, help };
 
 struct command_line {
     command cmd = command::demo;
@@ -76,11 +82,9 @@ struct command_line {
     status_options status;
     stop_options stop;
     track_options track;
+    restore_options restore;
     shutdown_options shutdown;
 };
-
-// What `vsk` without a subcommand runs.
-extern const command default_command;
 
 // The tool's version (that of the driver it is built with).
 extern const char *const tool_version;
@@ -88,7 +92,7 @@ extern const char *const tool_version;
 // "64M", "1GiB", "4096": bytes, with binary K/M/G/T suffixes.
 uint64_t parse_size(const std::string &text);
 
-// Parses argv. Help (--help, help [COMMAND]) and --version go to out (cmd is
+// Parses argv. Help (--help, help [COMMAND], no subcommand at all) and --version go to out (cmd is
 // then command::help); throws usage_error, one line naming the option and
 // what it takes, for anything else it cannot run with.
 command_line parse_command_line(int argc, const char *const *argv, std::ostream &out);

@@ -18,6 +18,7 @@ int run_stop(const stop_options &opts, std::ostream &out, std::ostream &err);
 // nothing holds it (host_shutdown.cpp).
 int run_shutdown(const shutdown_options &opts, std::ostream &out, std::ostream &err);
 int run_track(const track_options &opts, std::ostream &out, std::ostream &err); // host_track.cpp
+int run_restore(const restore_options &opts, std::ostream &out, std::ostream &err); // restore.cpp
 // An image and its chain against their manifests, offline (verify_command.cpp).
 int run_verify(const verify_options &opts, std::ostream &out, std::ostream &err);
 int run_version(const version_options &opts, std::ostream &out, std::ostream &err);

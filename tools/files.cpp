@@ -1,13 +1,19 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "platform/machine/host_files.h"
@@ -47,6 +53,52 @@ void sync_path(const std::string &path, int flags = 0) {
     close(fd);
 }
 
+// An exclusive flock on path (a folder with O_DIRECTORY), kept on the
+// returned descriptor; -1 when it cannot be had.
+int take_owner_lock(const std::string &path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool process_alive(pid_t pid) {
+    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The pid of "PID-XXXXXX" (the end of a name mkstemp and mkdtemp made), or 0.
+pid_t pid_of_suffix(const std::string &tail) {
+    size_t dash = tail.find('-');
+    if (dash == 0 || dash > 9 || tail.size() != dash + 7)
+        return 0;
+    for (size_t i = 0; i < tail.size(); i++)
+        if (i < dash ? !isdigit((unsigned char)tail[i])
+                     : i > dash && !isalnum((unsigned char)tail[i]))
+            return 0;
+    return (pid_t)std::stol(tail.substr(0, dash));
+}
+
+// The pid in a leftover's name: ".NAME.vsk-PID-XXXXXX" (a file) or an empty
+// "vsk-store-PID-XXXXXX" (a folder); 0 for anything else.
+pid_t leftover_owner(const fs::directory_entry &e) {
+    const std::string name = e.path().filename().string();
+    std::error_code ec;
+    if (e.is_symlink(ec)) // never a run's own, whatever it points at
+        return 0;
+    if (e.is_directory(ec)) {
+        const std::string prefix = "vsk-store-";
+        if (name.rfind(prefix, 0) != 0 || !fs::is_empty(e, ec) || ec)
+            return 0;
+        return pid_of_suffix(name.substr(prefix.size()));
+    }
+    size_t mark = name.rfind(".vsk-");
+    if (!e.is_regular_file(ec) || name[0] != '.' || mark == std::string::npos || mark < 2)
+        return 0;
+    return pid_of_suffix(name.substr(mark + 5));
+}
+
 } // namespace
 
 void sync_dir(const std::string &dir) {
@@ -59,16 +111,19 @@ std::string default_scratch_parent() {
 }
 
 scratch_dir::scratch_dir(const std::string &parent, const std::string &prefix) {
-    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    std::string pattern = parent + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> name = template_of(pattern);
     if (!mkdtemp(name.data()))
         throw run_error("cannot make a scratch folder in " + parent + ": " + strerror(errno));
     path_ = name.data();
     registered_ = std::make_unique<cleanup_path>(path_);
+    lock_fd_ = take_owner_lock(path_, O_DIRECTORY);
 }
 
 scratch_dir::~scratch_dir() {
     remove();
+    if (lock_fd_ >= 0)
+        close(lock_fd_);
 }
 
 void scratch_dir::remove() {
@@ -87,24 +142,28 @@ uint64_t scratch_dir::allocated_bytes() const {
 
 atomic_output::atomic_output(const std::string &path) : path_(path) {
     fs::path p(path);
-    std::string pattern =
-        (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-XXXXXX"));
+    std::string pattern = (fs::path(parent_of(path)) / ("." + p.filename().string() + ".vsk-" +
+                                                        std::to_string(getpid()) + "-XXXXXX"));
     std::vector<char> name = template_of(pattern);
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         throw run_error("cannot create a file beside " + path + ": " + strerror(errno));
     partial_ = name.data();
     registered_ = std::make_unique<cleanup_path>(partial_);
-    int ret = fchmod(fd, output_mode);
-    int err = errno;
-    close(fd);
-    if (ret != 0)
+    flock(fd, LOCK_EX | LOCK_NB); // where the file system has locks
+    if (fchmod(fd, output_mode) != 0) {
+        int err = errno;
+        unlink(partial_.c_str());
+        close(fd);
         throw run_error("cannot set the mode of " + partial_ + ": " + strerror(err));
+    }
+    lock_fd_ = fd;
 }
 
 atomic_output::~atomic_output() {
     if (!committed_)
         unlink(partial_.c_str());
+    close(lock_fd_);
 }
 
 void atomic_output::commit() {
@@ -180,6 +239,53 @@ void check_free_space(const std::vector<space_need> &needs) {
             throw usage_error(t.where + ": the run may need " + human_bytes(t.bytes) + " (" +
                               std::to_string(t.bytes) + " bytes) there, the file system has " +
                               human_bytes(t.free) + " free");
+}
+
+int remove_leftovers(const std::string &dir, std::ostream &note) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        pid_t owner = leftover_owner(e);
+        if (owner <= 0 || process_alive(owner))
+            continue;
+        std::error_code kind;
+        int lock = take_owner_lock(e.path().string(), e.is_directory(kind) ? O_DIRECTORY : 0);
+        if (lock < 0)
+            continue; // a run holds it: on another host, or with another pid namespace
+        close(lock);
+        std::error_code rm;
+        bool file = e.is_regular_file(rm);
+        uint64_t bytes = file ? machine::allocated_bytes(e.path().string()) : 0;
+        if (!fs::remove(e.path(), rm) || rm)
+            continue;
+        removed++;
+        note << "vsk: removed " << e.path().string()
+             << (file ? ", the partial image (" + human_bytes(bytes) + " on disk)"
+                      : ", the empty store folder")
+             << " of a vsk run that is gone (pid " << owner << ")\n";
+    }
+    return removed;
+}
+
+std::vector<std::string> remembered_folders(const std::string &registry) {
+    std::vector<std::string> dirs;
+    std::ifstream in(registry);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            dirs.push_back(line);
+    return dirs;
+}
+
+void remember_folder(const std::string &dir, const std::string &registry) {
+    std::error_code ec;
+    std::string path = fs::canonical(dir, ec).string();
+    if (ec)
+        return;
+    std::vector<std::string> known = remembered_folders(registry);
+    if (std::find(known.begin(), known.end(), path) != known.end())
+        return;
+    fs::create_directories(fs::path(registry).parent_path(), ec);
+    std::ofstream(registry, std::ios::app) << path << "\n";
 }
 
 } // namespace vsk

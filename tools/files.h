@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace vsk {
 // $TMPDIR, else /tmp: where scratch goes without --scratch.
 std::string default_scratch_parent();
 
-// A fresh folder "<parent>/<prefix>XXXXXX" for a run's large temporary files
+// A fresh folder "<parent>/<prefix>PID-XXXXXX" for a run's large temporary files
 // (the machine's disk copy, backing files, images before they are kept),
 // removed with its contents by the destructor, and by a forced exit.
 class scratch_dir {
@@ -34,9 +35,11 @@ class scratch_dir {
   private:
     std::string path_;
     std::unique_ptr<cleanup_path> registered_;
+    int lock_fd_ = -1; // an flock held for the run's life: not a leftover
 };
 
-// A file written under a hidden name beside path and renamed over path
+// A file written under a hidden name beside path (".NAME.vsk-PID-XXXXXX",
+// PID the writing process's) and renamed over path
 // only by commit(), after an fsync of its data and followed by one of the
 // folder: a crash or a failure never leaves a half-written file under path.
 // The destructor removes the partial file unless it was committed.
@@ -54,6 +57,7 @@ class atomic_output {
   private:
     std::string path_, partial_;
     std::unique_ptr<cleanup_path> registered_;
+    int lock_fd_ = -1; // an flock on the partial file held for the run's life
     bool committed_ = false;
 };
 
@@ -70,6 +74,20 @@ void move_into(const std::string &file, const std::string &dir);
 // Throws usage_error naming flag unless dir is a folder this process can
 // create files in (tried, not guessed from the mode bits).
 void check_writable_dir(const std::string &flag, const std::string &dir);
+
+// What a run killed with SIGKILL leaves in a folder: its hidden partial
+// outputs and its empty backing-file folders ("vsk-store-PID-XXXXXX"), both
+// named with the pid of a process that is gone, and not locked (a live run
+// holds an flock on each, which also guards them from a search on another
+// host sharing the folder, where the pid means nothing). Removes those of dir and
+// writes a line for each to note; returns how many. A folder that still
+// holds a file is left: a session left behind may still use it (vsk stop).
+int remove_leftovers(const std::string &dir, std::ostream &note);
+
+// The folders where host backups wrote, kept in a small file of /run/vsk
+// (gone at a reboot), so that vsk status can look for leftovers there too.
+void remember_folder(const std::string &dir, const std::string &registry = "/run/vsk/folders");
+std::vector<std::string> remembered_folders(const std::string &registry = "/run/vsk/folders");
 
 // Bytes a run may write into a folder at most.
 struct space_need {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +19,11 @@
 #include "tools/commands.h"
 #include "tools/copy.h"
 #include "tools/errors.h"
+#include "tools/failure.h"
 #include "tools/files.h"
 #include "tools/host.h"
 #include "tools/journal.h"
+#include "tools/kernel_log.h"
 #include "tools/phase.h"
 #include "tools/progress.h"
 #include "tools/ranges.h"
@@ -39,7 +42,6 @@ struct host_backup_report {
     backup_phase phase;
     uint64_t records = 0, ranges = 0;
     backup_verification verification;
-    std::string error;
 };
 
 // The journal as a backup finds it: of this device, with its agent running.
@@ -99,14 +101,19 @@ journal_image check_base(const backup_options &o, const journal_state &js, uint6
     return base;
 }
 
-// What to pass next time when the session ended because its store filled;
-// empty otherwise.
-std::string store_full_advice(const control_device &ctl, const snapshot_session &s,
-                              const host_backup_report &r) {
-    if (!r.store_bytes || ctl.session_text(IOCTL_GET_SESSION_ERROR, s.id()) != "STORE FULL")
+// The most the backing file can take: a slot for every chunk of the device.
+uint64_t store_need(const host_device &dev) {
+    constexpr uint64_t slot = 128 << 10;
+    return (dev.bytes + slot - 1) / slot * slot;
+}
+
+// What to pass next time when session id ended because its store on the
+// device filled; empty otherwise.
+std::string store_full_advice(const control_device &ctl, int id, const host_backup_report &r) {
+    if (!r.store_bytes || id <= 0 || ctl.session_text(IOCTL_GET_SESSION_ERROR, id) != "STORE FULL")
         return "";
-    uint64_t every = (r.dev.bytes + (128 << 10) - 1) / (128 << 10) * (128 << 10);
-    return "; the backing file of " + human_bytes(r.store_bytes) +
+    uint64_t every = store_need(r.dev);
+    return "the backing file of " + human_bytes(r.store_bytes) +
            " filled before the copy ended: pass a larger --store-size next time (" +
            human_bytes(std::min(every, 2 * r.store_bytes)) + " or more; " + human_bytes(every) +
            " holds every block of " + r.dev.path + ")";
@@ -147,7 +154,26 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
         wait_for_journal_agent(ctl, o.journal);
         offset = read_journal(o.journal).bytes;
     }
-    snapshot_session s(ctl, params);
+    // Asked while the session is still listed: its error, the store's space
+    // and what the driver logged since the start are the cause.
+    kernel_log_mark log;
+    auto explained = [&](const std::exception &e, int id) {
+        failure_facts f = gather_failure(&ctl, id, e.what(), r.store, store_need(r.dev), r.dev);
+        std::vector<std::string> errors = driver_errors(log.messages_since());
+        if (!errors.empty())
+            f.driver_log = errors.front();
+        failure why = explain_failure(f);
+        if (std::string advice = store_full_advice(ctl, id, r); !advice.empty())
+            why.advice = advice;
+        return explained_failure(why);
+    };
+    std::unique_ptr<snapshot_session> started;
+    try {
+        started = std::make_unique<snapshot_session>(ctl, params);
+    } catch (const run_error &e) {
+        throw explained(e, 0);
+    }
+    snapshot_session &s = *started;
     r.phase.started(s);
     snapshot_facts snap{this_device(r.dev),      r.dev.bytes, s.id(),
                         s.reply().snapshot_time, utc_now(),   r.dev.block_size};
@@ -157,11 +183,13 @@ void run(const backup_options &o, host_backup_report &r, const journal_image &ba
         img = o.incremental ? copy_incremental(o, r, ctl, base_entry, base, snap, module, node,
                                                out.partial_path(), prog)
                             : copy_full_image(sys, node, snap, out.partial_path(), prog);
-    } catch (const run_error &e) {
-        throw run_error(e.what() + store_full_advice(ctl, s, r));
+        r.phase.finished(s, img.copy);
+        s.stop();
+    } catch (const interrupted &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw explained(e, s.id());
     }
-    r.phase.finished(s, img.copy);
-    s.stop();
     verify_image_copy(img, out.partial_path(), prog);
     commit_image(out, o.out, img);
     r.verification = img.verification;
@@ -186,8 +214,8 @@ nlohmann::json report_json(const backup_options &o, const host_backup_report &r)
         {"records", r.records},
         {"ranges", r.ranges},
         {"verification", r.verification.json()},
-        {"error", text_or_null(r.error)},
-        {"exit_status", r.error.empty() ? exit_ok : exit_failed},
+        {"error", nullptr},
+        {"exit_status", exit_ok},
     });
     j.update(r.phase.json());
     return j;
@@ -208,13 +236,32 @@ void print_report(const backup_options &o, const host_backup_report &r, std::ost
         t.row({"changes", std::to_string(r.records) + " records in " + o.journal + ", " +
                               std::to_string(r.ranges) + " ranges"});
     }
-    if (r.error.empty())
-        for (auto &row : r.verification.rows())
-            t.row(row);
+    for (auto &row : r.verification.rows())
+        t.row(row);
     t.row({"backing file", human_bytes(r.phase.backing_bytes) + " in " + r.store + " (removed)"});
     t.print(out);
-    if (!r.error.empty())
-        out << "error: " << r.error << "\n";
+}
+
+// The one line (or JSON object) of a failed run, and nothing else.
+int report_failure(const backup_options &o, const failure &f, std::ostream &out,
+                   std::ostream &err) {
+    if (o.json)
+        out << failure_json("backup", {{"device", o.device}, {"out", o.out}}, f).dump(2) << "\n";
+    else
+        err << failure_line("backup", o.device, f) << "\n";
+    return exit_failed;
+}
+
+// A killed run's partial image and store folder, and the folders for vsk
+// status to look in later.
+void clean_up_leftovers(const backup_options &o, const std::string &store, std::ostream &err) {
+    std::string out_dir = std::filesystem::path(o.out).parent_path().string();
+    if (out_dir.empty())
+        out_dir = ".";
+    for (const std::string &dir : {out_dir, store}) {
+        remove_leftovers(dir, err);
+        remember_folder(dir);
+    }
 }
 
 } // namespace
@@ -223,10 +270,13 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
     prepare_host_control();
     host_backup_report r;
     r.dev = open_host_device(o.device);
+    check_mounted_for_snapshot(r.dev, host_mounts());
     check_out_file(o.out);
     r.store = o.store.empty() ? default_scratch_parent() : o.store;
     check_writable_dir("--store", r.store);
     r.store_bytes = check_store(r.store, r.dev, o.store_on_device, o.store_size, r.note);
+    check_out_on_device(o.out, r.dev, o.out_on_device, r.note);
+    clean_up_leftovers(o, r.store, err);
     if (!r.note.empty())
         err << "vsk: note: " << r.note << "\n";
     journal_image base_entry;
@@ -247,17 +297,22 @@ int run_host_backup(const backup_options &o, std::ostream &out, std::ostream &er
         run(o, r, base_entry, base, prog);
     } catch (const interrupted &) {
         throw;
+    } catch (const explained_failure &e) {
+        return report_failure(o, e.why, out, err);
     } catch (const std::exception &e) {
-        r.error = e.what();
+        return report_failure(o,
+                              explain_failure(gather_failure(nullptr, 0, e.what(), r.store,
+                                                             store_need(r.dev), r.dev)),
+                              out, err);
     }
     hold.reset();
-    if (agent && r.error.empty())
+    if (agent)
         ask_for_compaction(agent);
     if (o.json)
         out << report_json(o, r).dump(2) << "\n";
     else
         print_report(o, r, out);
-    return r.error.empty() ? exit_ok : exit_failed;
+    return exit_ok;
 }
 
 } // namespace vsk

@@ -1,13 +1,18 @@
 // vsk status and vsk stop on a host: the driver's sessions through its query
 // commands, and the stop of one a tool left behind (a tool killed with its IO
 // thread leaves a session only these commands can end).
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
 #include "tools/control.h"
 #include "tools/errors.h"
+#include "tools/files.h"
 #include "tools/host.h"
 #include "tools/journal.h"
 #include "tools/report.h"
@@ -110,10 +115,59 @@ void remove_backing_file(const std::string &backing_file, int session_id) {
         fs::remove(file.parent_path(), ec); // only when empty
 }
 
+// Who keeps a snapshot device open: its mounts and the processes with a
+// descriptor of it.
+std::string holders_of(const std::string &node) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    std::string found;
+    host_device dev;
+    dev.path = node;
+    dev.devt = st.st_rdev;
+    for (const mount_entry &m : mounts_of(dev, host_mounts()))
+        found += (found.empty() ? "" : ", ") + std::string("mounted on ") + m.mount_point;
+    std::error_code ec;
+    for (const auto &proc : fs::directory_iterator("/proc", ec)) {
+        std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code fd_ec;
+        for (const auto &fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+            struct stat target {};
+            if (stat(fd.path().c_str(), &target) != 0 || !S_ISBLK(target.st_mode) ||
+                target.st_rdev != st.st_rdev)
+                continue;
+            std::string comm;
+            std::ifstream(proc.path() / "comm") >> comm;
+            found +=
+                (found.empty() ? "" : ", ") + std::string("open in pid ") + pid + " (" + comm + ")";
+            break;
+        }
+    }
+    return found;
+}
+
+std::string busy_session_text(int id) {
+    std::string node = "/dev/vsk" + std::to_string(id);
+    std::string holders = holders_of(node);
+    return "session " + std::to_string(id) + " is busy: the driver stops it only once its " +
+           "snapshot device " + node + " is closed, and it is " +
+           (holders.empty() ? "still open (a vsk backup copying from it, a mount or a reader)"
+                            : holders) +
+           "; let the backup finish, or unmount it or end that process, then vsk stop " +
+           std::to_string(id) + " again";
+}
+
 } // namespace
 
-int run_status(const status_options &o, std::ostream &out, std::ostream &) {
+int run_status(const status_options &o, std::ostream &out, std::ostream &err) {
     prepare_host_control();
+    std::vector<std::string> dirs = remembered_folders();
+    dirs.push_back(default_scratch_parent());
+    for (const std::string &dir : dirs)
+        remove_leftovers(dir, err);
     control_device ctl(host_calls());
     std::vector<session_status> list = query_sessions(ctl);
     std::vector<tracking_status> agents = query_tracking();
@@ -146,6 +200,11 @@ int run_status(const status_options &o, std::ostream &out, std::ostream &) {
 int run_stop(const stop_options &o, std::ostream &out, std::ostream &) {
     prepare_host_control();
     control_device ctl(host_calls());
+    const std::vector<session_info> list = ctl.sessions();
+    if (std::none_of(list.begin(), list.end(),
+                     [&](const session_info &i) { return i.session_id == o.session_id; }))
+        throw run_error("no session " + std::to_string(o.session_id) +
+                        " (vsk status lists the sessions there are)");
     std::string backing = ctl.session_text(IOCTL_GET_BACKING_FILE, o.session_id);
     snapshot_request req{};
     req.session_id = o.session_id;
@@ -161,8 +220,7 @@ int run_stop(const stop_options &o, std::ostream &out, std::ostream &) {
         ret = ctl.stop(req);
     }
     if (ret != 0)
-        throw run_error("the driver did not stop session " + std::to_string(o.session_id) + ": " +
-                        std::to_string(ret));
+        throw run_error(busy_session_text(o.session_id));
     if (!backing.empty())
         remove_backing_file(backing, o.session_id);
     out << "session " << o.session_id << " stopped\n";

@@ -2,9 +2,9 @@
 // control device: the start command, the IO thread in a thread of the tool's
 // own process (serving the session from
 // inside the run-IO-thread command until the session ends), the wait for
-// that thread, and the stop. Create, use and stop it from the tool process's
-// main thread: only the starting process and its children may open the
-// snapshot device.
+// that thread, and the stop. Create, use and stop it from one thread of the
+// tool: only the thread that started the session and the processes it
+// forked may open the snapshot device, not the tool's other threads.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 # incremental backup are clean file systems whose files are as the manifest
 # taken just before each snapshot says, the incremental of the read-only disk
 # equals the full backup of it, the journal is whole, the backup killed
-# mid-copy left no image behind, and the live disk is clean.
+# mid-copy left no image behind, the spare disk holds the full backup
+# restored, and the live disk is clean.
 
 hb_files=(random.bin numbers.txt big.bin notes.txt dir/a.txt dir/b.bin)
 
@@ -19,8 +20,11 @@ scenario_prepare() {
     head -c 300000 /dev/urandom >"$src/dir/b.bin"
     mkfs.ext4 -q -F -b 4096 -L vskdata -d "$src" "$dir/data.img" 64M
     mkfs.ext4 -q -F -b 4096 -L vskout "$dir/out.img" 256M
+    truncate -s 0 "$dir/spare.img"
+    truncate -s 80M "$dir/spare.img"
     scenario_drives=(-drive "file=$dir/data.img,if=virtio,format=raw"
-        -drive "file=$dir/out.img,if=virtio,format=raw")
+        -drive "file=$dir/out.img,if=virtio,format=raw"
+        -drive "file=$dir/spare.img,if=virtio,format=raw")
 }
 
 # hb_dump IMG PATH TO: a file of the backups' disk.
@@ -49,13 +53,18 @@ scenario_verify() {
     local dmesg=$1 dir=$2
     grep -qF 'vsk: INFO: setting default request function' "$dmesg" || { echo "no function line"; return 1; }
     grep -qF 'with session id: vsk1' "$dmesg" || { echo "no session 1"; return 1; }
-    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq 7 ] ||
-        { echo "not seven sessions stopped (five backups, the refused one, the killed one)"; return 1; }
+    local extra
+    hb_dump "$dir/out.img" /extra-backups "$dir/extra-backups" || return 1
+    extra=$(cat "$dir/extra-backups")
+    [ "$(grep -c 'vsk: INFO: vsk session vsk[0-9]* stopped.' "$dmesg")" -eq $((8 + extra)) ] ||
+        { echo "not $((8 + extra)) sessions stopped (five backups, the refused one, the failed one, the killed one, $extra let go)"; return 1; }
     expect_resting_unload "$dmesg" || return 1
     hb_check_image "$dir" full.img manifest-full || return 1
     hb_check_image "$dir" incr.img manifest-incr || return 1
     hb_dump "$dir/out.img" /incr2.img "$dir/incr2.img" && hb_dump "$dir/out.img" /full2.img "$dir/full2.img" || return 1
     cmp "$dir/incr2.img" "$dir/full2.img" || { echo "the incremental differs from a full copy"; return 1; }
+    cmp -n "$(stat -c %s "$dir/full2.img")" "$dir/full2.img" "$dir/spare.img" ||
+        { echo "the spare disk does not hold full2.img restored"; return 1; }
     hb_dump "$dir/out.img" /journal "$dir/journal" || return 1
     echo "journal: $(grep -c '^r ' "$dir/journal") records, $(grep -c '^image ' "$dir/journal") images"
     ! grep '^broken' "$dir/journal" || { echo "the journal is marked broken"; return 1; }

@@ -32,7 +32,9 @@ TEST(tool_cli, parse_size_refuses) {
 TEST(tool_cli, defaults_and_subcommands) {
     std::ostringstream out;
     const char *no_args[] = {"vsk"};
-    EXPECT_EQ(vsk::parse_command_line(1, no_args, out).cmd, vsk::default_command);
+    EXPECT_EQ(vsk::parse_command_line(1, no_args, out).cmd, vsk::command::help);
+    EXPECT_NE(out.str().find("Usage: vsk"), std::string::npos) << out.str(); // no demo run
+    out.str("");
 
     const char *demo[] = {"vsk",       "demo", "--disk-size", "32M",    "--writers", "3",
                           "--seconds", "0.5",  "--keep",      "/tmp/k", "--json"};
@@ -205,6 +207,17 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"journal_with_image",
                    {"backup", "--image", "@plain", "--out", "@o", "--journal", "@plain"},
                    "--journal is for --device"},
+        usage_case{"out_on_device_with_image",
+                   {"backup", "--image", "@plain", "--out", "@o", "--out-on-device"},
+                   "--out-on-device is for --device"},
+        usage_case{"restore_without_device", {"restore", "@plain"}, "--device"},
+        usage_case{"restore_without_image", {"restore", "--device", "/dev/null"}, "IMAGE"},
+        usage_case{"restore_of_a_folder",
+                   {"restore", "@sub", "--device", "/dev/null"},
+                   "not a regular file"},
+        usage_case{"restore_onto_a_character_device",
+                   {"restore", "@plain", "--device", "/dev/null"},
+                   "--device /dev/null: not a block device"},
         usage_case{"track_unknown_action", {"track", "begin", "--journal", "@o"}, "ACTION"},
         usage_case{"track_start_without_device", {"track", "start", "--journal", "@o"}, "--device"},
         usage_case{"track_without_journal", {"track", "status"}, "--journal"},

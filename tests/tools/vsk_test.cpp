@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 
 #include "platform/machine/host_files.h"
 #include "tests/tools/tool_test_util.h"
+#include "tools/failure.h"
 #include "tools/journal.h"
 #include "tools/manifest.h"
 #include "tools/report.h"
@@ -166,6 +169,86 @@ TEST(vsk_demo, every_snapshot_live_under_writes_when_copies_outlast_seconds) {
         EXPECT_TRUE(j[p]["verified"].get<bool>()) << p;
     }
     EXPECT_GT(j["writers_seconds"].get<double>(), j["seconds"].get<double>());
+}
+
+// A failed host backup's JSON: the cause and the advice, no report keys.
+TEST(vsk_backup, failed_host_run_json_as_documented) {
+    vsk::failure_facts f;
+    f.what = "read of /dev/vsk1 at byte 35651584 failed: short read";
+    f.session_id = 1;
+    f.session_failed = true;
+    f.session_error = "FILE IO ERROR";
+    f.store = "/tmp/store/vsk-store-1-abcdef";
+    f.store_free = 0;
+    f.store_need = 64 << 20;
+    f.device = "/dev/vda";
+    nlohmann::json j = vsk::failure_json(
+        "backup", {{"device", "/dev/vda"}, {"out", "/mnt/out/full.img"}}, vsk::explain_failure(f));
+    expect_schema(j, {every, "A failed host run"}, "failed backup");
+    EXPECT_EQ(j["exit_status"], 1);
+    EXPECT_NE(j["error"].get<std::string>().find("FILE IO ERROR"), std::string::npos) << j;
+}
+
+// The output of a shell command, "" when it failed.
+std::string shell_output(const std::string &cmd) {
+    std::string text;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return text;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        text += buf;
+    if (pclose(p) != 0)
+        return {};
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// An image restored onto a block device (a loop device over a file larger
+// than the image, filled with other bytes): every byte of the image is on it,
+// its zeros too, and the rest of the device is as it was; a target that is
+// not a block device or is too small is refused before anything is written.
+TEST(vsk_restore, round_trip_onto_a_loop_device) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    machine::temp_dir dir("vsk-restore-test-");
+    std::vector<uint8_t> img = random_bytes(4 << 20, 33);
+    std::fill(img.begin() + (1 << 20), img.begin() + (2 << 20), 0); // a run of zeros
+    write_file(dir.file("full.img"), img);
+    write_file(dir.file("disk"), std::vector<uint8_t>(6 << 20, 0xAA));
+    write_file(dir.file("small"), std::vector<uint8_t>(2 << 20, 0xAA));
+    std::string dev = shell_output("losetup -f --show " + dir.file("disk") + " 2>/dev/null");
+    if (dev.empty())
+        GTEST_SKIP() << "no loop device to be had";
+    std::string small = shell_output("losetup -f --show " + dir.file("small") + " 2>/dev/null");
+    vsk_run r = run_vsk_args({"restore", dir.file("full.img"), "--device", dev});
+    vsk_run json = run_vsk_args({"restore", dir.file("full.img"), "--device", dev, "--json"});
+    vsk_run not_block =
+        run_vsk_args({"restore", dir.file("full.img"), "--device", dir.file("disk")});
+    vsk_run too_small{2, "", "at least as large"}; // without a second loop device
+    if (!small.empty())
+        too_small = run_vsk_args({"restore", dir.file("full.img"), "--device", small});
+    shell_output("losetup -d " + dev);
+    if (!small.empty())
+        shell_output("losetup -d " + small);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("read back from " + dev + " equal to the image"), std::string::npos)
+        << r.out;
+    std::vector<uint8_t> disk = read_file(dir.file("disk"));
+    ASSERT_EQ(disk.size(), 6u << 20);
+    EXPECT_TRUE(std::equal(img.begin(), img.end(), disk.begin()));
+    EXPECT_TRUE(
+        std::all_of(disk.begin() + (4 << 20), disk.end(), [](uint8_t b) { return b == 0xAA; }));
+    ASSERT_EQ(json.status, 0) << json.out << json.err;
+    nlohmann::json j = json_of(json);
+    expect_schema(j, {every, "vsk restore"}, "restore");
+    EXPECT_EQ(j["verified_bytes"], 4 << 20);
+    EXPECT_EQ(not_block.status, 2) << not_block.err;
+    EXPECT_NE(not_block.err.find("not a block device"), std::string::npos) << not_block.err;
+    EXPECT_EQ(too_small.status, 2) << too_small.err;
+    EXPECT_NE(too_small.err.find("at least as large"), std::string::npos) << too_small.err;
+    EXPECT_EQ(read_file(dir.file("small")), std::vector<uint8_t>(2 << 20, 0xAA));
 }
 
 TEST(vsk_version, json_report) {
@@ -575,6 +658,37 @@ TEST(vsk_binary, exit_status_and_messages) {
         else
             EXPECT_EQ(err, "") << cmd;
     }
+}
+
+// A restore checks the image against its manifest before it writes: a
+// rotted chunk refuses it and the device keeps what it held; the image
+// whole again is restored and the manifest named in the report.
+TEST(vsk_restore, image_checked_against_its_manifest_first) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    machine::temp_dir dir("vsk-restore-test-");
+    make_image(dir, "full.img", 7, "");
+    std::vector<uint8_t> good = read_file(dir.file("full.img"));
+    write_file(dir.file("disk"), std::vector<uint8_t>(4 << 20, 0xAA));
+    std::string dev = shell_output("losetup -f --show " + dir.file("disk") + " 2>/dev/null");
+    if (dev.empty())
+        GTEST_SKIP() << "no loop device to be had";
+    std::vector<uint8_t> rotted = good;
+    rotted[(1 << 20) + 100] ^= 1;
+    write_file(dir.file("full.img"), rotted);
+    vsk_run refused = run_vsk_args({"restore", dir.file("full.img"), "--device", dev});
+    std::vector<uint8_t> untouched = read_file(dir.file("disk"));
+    write_file(dir.file("full.img"), good);
+    vsk_run r = run_vsk_args({"restore", dir.file("full.img"), "--device", dev, "--json"});
+    shell_output("losetup -d " + dev);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("the chunk at byte 1048576"), std::string::npos) << refused.err;
+    EXPECT_EQ(untouched, std::vector<uint8_t>(4 << 20, 0xAA)) << "written before the check";
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json j = json_of(r);
+    EXPECT_NE(j["manifest"].get<std::string>().find("full.img.manifest"), std::string::npos) << j;
+    std::vector<uint8_t> disk = read_file(dir.file("disk"));
+    EXPECT_TRUE(std::equal(good.begin(), good.end(), disk.begin()));
 }
 
 } // namespace
