@@ -53,13 +53,19 @@ void BM_spbm_check(benchmark::State &state) {
 }
 BENCHMARK(BM_spbm_check)->Threads(1)->Threads(8)->UseRealTime();
 
-// The record, the top-level directory, the tables made, and the pages given.
-uint64_t spbm_bytes(const struct spbm *map, long pages) {
-    uint64_t tables = 0;
+// The record, the top-level directory, the tables made, the lists and pages
+// of the regions, and the spares.
+uint64_t spbm_bytes(const struct spbm *map) {
+    uint64_t bytes = sizeof(*map) + (uint64_t)map->table_count * sizeof(void **);
     for (uint32_t t = 0; t < map->table_count; t++)
-        tables += map->tables[t] != nullptr;
-    return sizeof(*map) + (uint64_t)map->table_count * sizeof(struct page **) +
-           tables * SPBM_TABLE_ENTRIES * sizeof(struct page *) + pages * 4096;
+        bytes += map->tables[t] ? SPBM_TABLE_ENTRIES * sizeof(void *) : 0;
+    for (uint32_t i = 0; i < map->page_count; i++) {
+        const struct spbm_list *list = spbm_region_list(map, i);
+        bytes += list ? SPBM_LIST_BYTES(list->capacity) : 0;
+        bytes += spbm_region_page(map, i) ? 4096 : 0;
+    }
+    bytes += map->spare_page ? 4096 : 0;
+    return bytes + (map->spare_list ? SPBM_LIST_BYTES(map->spare_list->capacity) : 0);
 }
 
 // What a 2 TiB device's session holds in its three bitmaps after 1000 random
@@ -81,14 +87,10 @@ void BM_spbm_memory_2TiB_1000_blocks(benchmark::State &state) {
             spbm_unset_bit(copying, block);
         }
         long pages1 = memory_live_kind("page");
-        long cowed_pages = 0, copying_pages = copying->spare_page != nullptr;
-        for (uint32_t i = 0; i < cowed->page_count; i++)
-            cowed_pages += spbm_region_page(cowed, i) != nullptr;
-        cowed_pages += cowed->spare_page != nullptr;
         benchmark::DoNotOptimize(pages1 - pages0);
-        copying_bytes = spbm_bytes(copying, copying_pages);
-        cowed_bytes = spbm_bytes(cowed, cowed_pages);
-        reading_bytes = spbm_bytes(reading, 0);
+        copying_bytes = spbm_bytes(copying);
+        cowed_bytes = spbm_bytes(cowed);
+        reading_bytes = spbm_bytes(reading);
         state.counters["pages_held"] = (double)(pages1 - pages0);
         free_spbm(copying);
         free_spbm(cowed);
@@ -102,42 +104,37 @@ void BM_spbm_memory_2TiB_1000_blocks(benchmark::State &state) {
 }
 BENCHMARK(BM_spbm_memory_2TiB_1000_blocks)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Pages a bitmap holds: one per region with a set bit, and its spare.
-long spbm_pages(const struct spbm *map) {
-    long pages = map->spare_page != nullptr;
-    for (uint32_t i = 0; i < map->page_count; i++)
-        pages += spbm_region_page(map, i) != nullptr;
-    return pages;
-}
-
-// The maps of a session of a 2 TiB device: its three bitmaps and the extent
-// map that places its chunks. Their bytes before anything changed, per GiB of
-// device, and what 1 GiB of changed 4 KiB blocks adds, per changed GiB: the
-// blocks in a row (arg 0) or scattered over the device (arg 1).
-void BM_maps_memory_per_GiB(benchmark::State &state) {
-    constexpr uint64_t device_GiB = 2048;
+// The maps of a session of a device of device_GiB: its three bitmaps and the
+// extent map that places its chunks. Their bytes before anything changed, per
+// GiB of device, and what 1 GiB of changed 4 KiB blocks adds, per changed GiB
+// (all maps, and the bitmaps alone): the blocks in a row (arg 0) or scattered
+// over the device (arg 1).
+void maps_memory_per_GiB(benchmark::State &state, uint64_t device_GiB) {
     constexpr uint64_t changed_blocks = (1ULL << 30) / 4096;
     constexpr uint64_t blocks_per_chunk = (128 * 1024) / 4096;
+    const uint64_t device_blocks = (device_GiB << 30) / 4096 + 1;
     const bool scattered = state.range(0) != 0;
-    uint64_t empty_bytes = 0, changed_bytes = 0;
+    uint64_t empty_bytes = 0, changed_bytes = 0, empty_bitmaps = 0, changed_bitmaps = 0;
     extent_init_slabs();
     for (auto _ : state) {
         struct spbm *copying, *cowed, *reading;
         struct extent_map *em;
-        init_spbm(&copying, kBlocks2TiB);
-        init_spbm(&cowed, kBlocks2TiB);
-        init_spbm(&reading, kBlocks2TiB);
+        init_spbm(&copying, device_blocks);
+        init_spbm(&cowed, device_blocks);
+        init_spbm(&reading, device_blocks);
         init_extent_map(&em);
+        auto bitmaps = [&] {
+            return spbm_bytes(copying) + spbm_bytes(cowed) + spbm_bytes(reading);
+        };
         auto bytes = [&](long nodes) {
-            return spbm_bytes(copying, spbm_pages(copying)) + spbm_bytes(cowed, spbm_pages(cowed)) +
-                   spbm_bytes(reading, spbm_pages(reading)) + sizeof(*em) +
-                   (uint64_t)nodes * sizeof(struct extent_node);
+            return bitmaps() + sizeof(*em) + (uint64_t)nodes * sizeof(struct extent_node);
         };
         empty_bytes = bytes(0);
+        empty_bitmaps = bitmaps();
         std::mt19937_64 rng(1);
         long nodes = 0;
         for (uint64_t i = 0; i < changed_blocks; i++) {
-            uint64_t block = scattered ? rng() % kBlocks2TiB : i;
+            uint64_t block = scattered ? rng() % device_blocks : i;
             spbm_set_bit(copying, block);
             spbm_set_bit(cowed, block);
             spbm_unset_bit(copying, block);
@@ -146,6 +143,7 @@ void BM_maps_memory_per_GiB(benchmark::State &state) {
                 nodes++;
         }
         changed_bytes = bytes(nodes) - empty_bytes;
+        changed_bitmaps = bitmaps() - empty_bitmaps;
         free_extent_map(em);
         free_spbm(copying);
         free_spbm(cowed);
@@ -154,8 +152,23 @@ void BM_maps_memory_per_GiB(benchmark::State &state) {
     extent_destory_slabs();
     state.counters["bytes_per_device_GiB"] = (double)empty_bytes / (double)device_GiB;
     state.counters["bytes_per_changed_GiB"] = (double)changed_bytes;
+    state.counters["bitmap_bytes_per_changed_GiB"] = (double)changed_bitmaps;
+}
+
+void BM_maps_memory_per_GiB(benchmark::State &state) {
+    maps_memory_per_GiB(state, 2048);
 }
 BENCHMARK(BM_maps_memory_per_GiB)
+    ->ArgName("scattered")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_maps_memory_per_GiB_16TiB(benchmark::State &state) {
+    maps_memory_per_GiB(state, 16384);
+}
+BENCHMARK(BM_maps_memory_per_GiB_16TiB)
     ->ArgName("scattered")
     ->Arg(0)
     ->Arg(1)

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr uint64_t kRegion = SPBM_BITS_PER_PAGE;
+constexpr uint64_t kDense = SPBM_LIST_MAX + 1; // bits that turn a region's list into a page
 
 class SpbmTest : public LoadedModuleTest {
   protected:
@@ -26,6 +29,16 @@ class SpbmTest : public LoadedModuleTest {
         struct spbm *map = nullptr;
         EXPECT_EQ(init_spbm(&map, bit_count), 0);
         return map;
+    }
+    // Sets the top kDense bits of a region, which makes it dense; thin
+    // clears them again.
+    static void densify(struct spbm *map, uint64_t region) {
+        for (uint64_t i = 0; i < kDense; i++)
+            ASSERT_EQ(spbm_set_bit(map, region * kRegion + kRegion - 1 - i), 1);
+    }
+    static void thin(struct spbm *map, uint64_t region) {
+        for (uint64_t i = 0; i < kDense; i++)
+            ASSERT_EQ(spbm_unset_bit(map, region * kRegion + kRegion - 1 - i), 1);
     }
     static long pages_made() { return memory_total_kind("page"); }
     static long pages_live() { return memory_live_kind("page"); }
@@ -153,21 +166,80 @@ TEST_F(spbm_bit, spbm_fresh_bitmap_tests_clear_and_clears_without_allocating) {
     free_spbm(map);
 }
 
-TEST_F(spbm_bit, spbm_set_bit_first_in_region_attaches_one_page) {
+// A region's first bits go into a short sorted list; the bit that would
+// outgrow the largest list turns the region into a page holding every bit.
+TEST_F(spbm_bit, spbm_set_bit_list_first_then_one_page_when_dense) {
+    long live = pages_live();
     struct spbm *map = make(4 * kRegion);
     EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1);
-    ASSERT_NE(spbm_region_page(map, 2), nullptr);
-    EXPECT_EQ(spbm_region_page(map, 0), nullptr);
-    EXPECT_EQ(page_private(spbm_region_page(map, 2)), 1u);
-    // Least significant bit first: offset 13 is bit 5 of byte 1.
-    const uint8_t *bytes = (const uint8_t *)page_address(spbm_region_page(map, 2));
-    EXPECT_EQ(bytes[1], 1u << 5);
+    ASSERT_NE(spbm_region_list(map, 2), nullptr);
+    EXPECT_EQ(spbm_region_page(map, 2), nullptr);
+    EXPECT_EQ(spbm_region_entry(map, 0), nullptr);
+    EXPECT_EQ(spbm_region_list(map, 2)->count, 1u);
+    EXPECT_EQ(pages_live(), live);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 13), 1);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 12), 0);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 14), 0);
-
     EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1); // already set
-    EXPECT_EQ(page_private(spbm_region_page(map, 2)), 1u);
+    EXPECT_EQ(spbm_region_list(map, 2)->count, 1u);
+
+    densify(map, 2); // one bit past the largest list
+    ASSERT_NE(spbm_region_page(map, 2), nullptr);
+    EXPECT_EQ(pages_live() - live, 1);
+    EXPECT_EQ(page_private(spbm_region_page(map, 2)), kDense + 1);
+    // Least significant bit first: offset 13 is bit 5 of byte 1.
+    const uint8_t *bytes = (const uint8_t *)page_address(spbm_region_page(map, 2));
+    EXPECT_EQ(bytes[1], 1u << 5);
+    for (uint64_t off = 0; off < kRegion; off++)
+        ASSERT_EQ(spbm_check_bit(map, 2 * kRegion + off), off == 13 || off >= kRegion - kDense)
+            << off;
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 13), 1); // already set
+    EXPECT_EQ(page_private(spbm_region_page(map, 2)), kDense + 1);
+    free_spbm(map);
+}
+
+// Sets and clears in any order, through every size of list, agree with a
+// plain set of bits; a region whose list empties gives it up.
+TEST_F(spbm_bit, spbm_list_grows_and_shrinks_in_order) {
+    struct spbm *map = make(2 * kRegion);
+    std::set<uint64_t> want;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 6000; i++) {
+        uint64_t bit = rng() % 2000;
+        bool set = rng() % 3 != 0 || want.size() < 40;
+        ASSERT_EQ(set ? spbm_set_bit(map, bit) : spbm_unset_bit(map, bit), 1);
+        if (set)
+            want.insert(bit);
+        else
+            want.erase(bit);
+        if (want.size() > SPBM_LIST_MAX)
+            break; // the page form is tested above
+        const struct spbm_list *list = spbm_region_list(map, 0);
+        ASSERT_EQ(list ? list->count : 0u, want.size());
+    }
+    for (uint64_t bit = 0; bit < 2100; bit++)
+        ASSERT_EQ(spbm_check_bit(map, bit), want.count(bit) ? 1 : 0) << bit;
+    for (uint64_t bit : want)
+        ASSERT_EQ(spbm_unset_bit(map, bit), 1);
+    EXPECT_EQ(spbm_region_list(map, 0), nullptr);
+    free_spbm(map);
+}
+
+// The copying pattern over scattered regions: a bit set and cleared again,
+// each time in another region, reuses the spare list and allocates nothing.
+TEST_F(spbm_bit, spbm_set_then_clear_reuses_the_spare_list) {
+    struct spbm *map = make(64 * kRegion);
+    ASSERT_EQ(spbm_set_bit(map, 3), 1);
+    ASSERT_EQ(spbm_unset_bit(map, 3), 1);
+    ASSERT_NE(map->spare_list, nullptr);
+    for (uint64_t r = 1; r < 64; r++) // make every table first
+        ASSERT_EQ(spbm_unset_bit(map, r * kRegion), 1);
+    long made = memory_total_kind("kmalloc");
+    for (uint64_t r = 0; r < 64; r++) {
+        ASSERT_EQ(spbm_set_bit(map, r * kRegion + r), 1);
+        ASSERT_EQ(spbm_unset_bit(map, r * kRegion + r), 1);
+    }
+    EXPECT_EQ(memory_total_kind("kmalloc"), made);
     free_spbm(map);
 }
 
@@ -175,41 +247,45 @@ TEST_F(spbm_bit, spbm_set_bit_first_in_region_attaches_one_page) {
 // attached again, or stale bits would show up in the new region.
 TEST_F(spbm_bit, spbm_set_bit_spare_page_reused_zeroed_without_allocating) {
     struct spbm *map = make(4 * kRegion);
-    ASSERT_EQ(spbm_set_bit(map, 5), 1);
-    ASSERT_EQ(spbm_set_bit(map, kRegion + 5), 1);
+    densify(map, 0);
+    densify(map, 1);
     struct page *first = spbm_region_page(map, 0);
-    ASSERT_EQ(spbm_unset_bit(map, 5), 1);           // region 0 keeps its page, idle
-    ASSERT_EQ(spbm_unset_bit(map, kRegion + 5), 1); // region 1 idle: region 0's page leaves
+    thin(map, 0); // region 0 keeps its page, idle
+    thin(map, 1); // region 1 idle: region 0's page leaves
     EXPECT_EQ(spbm_region_page(map, 0), nullptr);
     ASSERT_EQ(map->spare_page, first);
     EXPECT_EQ(page_private(first), 0u);
     memset(page_address(first), 0xa5, PAGE_SIZE);
 
     long made = pages_made();
-    EXPECT_EQ(spbm_set_bit(map, 3 * kRegion + 1), 1);
+    ASSERT_EQ(spbm_set_bit(map, 3 * kRegion + 1), 1);
+    densify(map, 3);
     EXPECT_EQ(pages_made(), made);
     EXPECT_EQ(spbm_region_page(map, 3), first);
     EXPECT_EQ(map->spare_page, nullptr);
-    EXPECT_EQ(page_private(first), 1u);
+    EXPECT_EQ(page_private(first), kDense + 1);
     for (uint64_t off = 0; off < kRegion; off++)
-        ASSERT_EQ(spbm_check_bit(map, 3 * kRegion + off), off == 1 ? 1 : 0) << off;
+        ASSERT_EQ(spbm_check_bit(map, 3 * kRegion + off), off == 1 || off >= kRegion - kDense)
+            << off;
     free_spbm(map);
 }
 
-// A region whose last bit is cleared keeps its page as the idle one, so a
-// bit set and cleared again and again moves no page; the page idle before
-// leaves, to the spare slot while that is empty, else freed.
+// A dense region whose last bit is cleared keeps its page as the idle one,
+// so a bit set and cleared again and again moves no page; the page idle
+// before leaves, to the spare slot while that is empty, else freed.
 TEST_F(spbm_bit, spbm_unset_bit_last_bit_parks_page_idle_and_frees_the_one_before) {
     long live = pages_live();
     struct spbm *map = make(4 * kRegion);
-    ASSERT_EQ(spbm_set_bit(map, 1), 1);               // page A for region 0
-    ASSERT_EQ(spbm_set_bit(map, kRegion + 1), 1);     // page B for region 1
-    ASSERT_EQ(spbm_set_bit(map, 2 * kRegion + 1), 1); // page C for region 2
-    ASSERT_EQ(spbm_set_bit(map, 2), 1);               // region 0 has its page: nothing prepared
+    densify(map, 0); // page A for region 0
+    densify(map, 1); // page B for region 1
+    densify(map, 2); // page C for region 2
+    ASSERT_EQ(spbm_set_bit(map, 1), 1);
+    ASSERT_EQ(spbm_set_bit(map, 2), 1); // region 0 has its page: nothing prepared
     EXPECT_EQ(map->spare_page, nullptr);
     EXPECT_EQ(pages_live() - live, 3);
-    EXPECT_EQ(page_private(spbm_region_page(map, 0)), 2u);
+    EXPECT_EQ(page_private(spbm_region_page(map, 0)), kDense + 2);
 
+    thin(map, 0);
     ASSERT_EQ(spbm_unset_bit(map, 1), 1);
     ASSERT_EQ(spbm_unset_bit(map, 1), 1); // clear already: count unchanged
     EXPECT_EQ(page_private(spbm_region_page(map, 0)), 1u);
@@ -226,11 +302,11 @@ TEST_F(spbm_bit, spbm_unset_bit_last_bit_parks_page_idle_and_frees_the_one_befor
     }
     EXPECT_EQ(pages_made(), made);
 
-    ASSERT_EQ(spbm_unset_bit(map, kRegion + 1), 1); // B idle: A leaves to the spare slot
+    thin(map, 1); // B idle: A leaves to the spare slot
     EXPECT_EQ(spbm_region_page(map, 0), nullptr);
     EXPECT_EQ(map->spare_page, a);
     EXPECT_EQ(pages_live() - live, 3);
-    ASSERT_EQ(spbm_unset_bit(map, 2 * kRegion + 1), 1); // C idle: B leaves, freed
+    thin(map, 2); // C idle: B leaves, freed
     EXPECT_EQ(spbm_region_page(map, 1), nullptr);
     EXPECT_EQ(map->spare_page, a);
     EXPECT_EQ(pages_live() - live, 2);
@@ -238,17 +314,19 @@ TEST_F(spbm_bit, spbm_unset_bit_last_bit_parks_page_idle_and_frees_the_one_befor
     EXPECT_EQ(pages_live(), live);
 }
 
-// With neither a spare nor an idle page, a set into a region without a page
-// needs a fresh one; a set into a region that has its page needs none.
+// With neither a spare nor an idle page, a region turning dense needs a
+// fresh page; the idle page of another region serves it instead.
 TEST_F(spbm_bit, spbm_set_bit_idle_page_moves_to_a_region_in_need) {
     struct spbm *map = make(4 * kRegion);
-    ASSERT_EQ(spbm_set_bit(map, 3), 1);
+    densify(map, 0);
     struct page *page = spbm_region_page(map, 0);
-    ASSERT_EQ(spbm_unset_bit(map, 3), 1);
+    thin(map, 0);
+    ASSERT_EQ(spbm_region_page(map, 0), page); // idle
     memory_fail_kind("page");
-    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 9), 1);
+    ASSERT_EQ(spbm_set_bit(map, 2 * kRegion + 9), 1);
+    densify(map, 2);
     memory_fail_clear();
-    EXPECT_EQ(spbm_region_page(map, 0), nullptr);
+    EXPECT_EQ(spbm_region_entry(map, 0), nullptr);
     EXPECT_EQ(spbm_region_page(map, 2), page);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 9), 1);
     EXPECT_EQ(spbm_check_bit(map, 3), 0);
@@ -297,32 +375,62 @@ INSTANTIATE_TEST_SUITE_P(ops, spbm_range,
                                     std::to_string(info.param.bit_count);
                          });
 
-TEST_F(spbm_bit, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
+// A region without a list, a full list that must grow, and a largest list
+// that must become a page: each fails alone when its allocation does, and
+// leaves the bitmap as it was.
+struct AllocFailCase {
+    const char *name;
+    const char *kind; // what the set needs to allocate
+    uint64_t held;    // bits region 2 holds before the set
+};
+
+class spbm_alloc_fail : public SpbmTest, public ::testing::WithParamInterface<AllocFailCase> {};
+
+TEST_P(spbm_alloc_fail, spbm_set_bit_alloc_failure_leaves_bitmap_unchanged) {
+    const AllocFailCase &c = GetParam();
     struct spbm *map = make(4 * kRegion);
-    ASSERT_EQ(spbm_set_bit(map, 3), 1); // region 0 has its page, no spare left
+    ASSERT_EQ(spbm_set_bit(map, 3), 1); // region 0 has a list with room
+    for (uint64_t i = 0; i < c.held; i++)
+        ASSERT_EQ(spbm_set_bit(map, 2 * kRegion + 100 + i), 1);
+    if (std::string(c.kind) == "kmalloc") { // no spare list to fall back on
+        ASSERT_EQ(map->spare_list, nullptr);
+    }
     ASSERT_EQ(map->spare_page, nullptr);
 
-    memory_fail_kind("page");
+    memory_fail_kind(c.kind);
     uint64_t seq = printk_seq();
     EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 7), 0);
     EXPECT_EQ(lines_since(seq, 3, "vsk: ERROR: SET BIT ALLOC PAGE FAILURE"), 1);
     EXPECT_EQ(spbm_check_bit(map, 2 * kRegion + 7), 0);
-    // A region that has its page needs none; clearing and testing need none.
+    // A set that finds room needs nothing; clearing and testing need nothing.
     EXPECT_EQ(spbm_set_bit(map, 4), 1);
     EXPECT_EQ(spbm_check_bit(map, 3), 1);
     memory_fail_clear();
+    const struct spbm_list *list = spbm_region_list(map, 2);
+    EXPECT_EQ(list ? list->count : 0u, c.held);
     EXPECT_EQ(spbm_region_page(map, 2), nullptr);
-    EXPECT_EQ(page_private(spbm_region_page(map, 0)), 2u);
+    for (uint64_t i = 0; i < c.held; i++)
+        ASSERT_EQ(spbm_check_bit(map, 2 * kRegion + 100 + i), 1) << i;
+    EXPECT_EQ(spbm_region_list(map, 0)->count, 2u);
     EXPECT_EQ(spbm_unset_bit(map, 3), 1);
     EXPECT_EQ(spbm_unset_bit(map, 4), 1);
     EXPECT_EQ(spbm_check_bit(map, 4), 0);
+    EXPECT_EQ(spbm_set_bit(map, 2 * kRegion + 7), 1); // and it works once memory is back
     free_spbm(map);
 }
+
+INSTANTIATE_TEST_SUITE_P(needs, spbm_alloc_fail,
+                         ::testing::Values(AllocFailCase{"first_list", "kmalloc", 0},
+                                           AllocFailCase{"larger_list", "kmalloc", SPBM_LIST_FIRST},
+                                           AllocFailCase{"page", "page", SPBM_LIST_MAX}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(spbm_bit, spbm_page_without_address_yields_zero) {
     struct spbm *map = make(2 * kRegion);
     ASSERT_EQ(spbm_set_bit(map, 3), 1);
+    densify(map, 0);
     struct page *page = spbm_region_page(map, 0);
+    ASSERT_NE(page, nullptr);
     page_address_fail_for(page, true);
 
     uint64_t seq = printk_seq();
@@ -336,35 +444,33 @@ TEST_F(spbm_bit, spbm_page_without_address_yields_zero) {
     page_address_fail_for(page, false);
     EXPECT_EQ(spbm_check_bit(map, 3), 1);
     EXPECT_EQ(spbm_check_bit(map, 4), 0);
-    EXPECT_EQ(page_private(page), 1u);
+    EXPECT_EQ(page_private(page), kDense + 1);
     free_spbm(map);
 }
 
 // Completion handlers mark blocks as saved in interrupt context: a set there
-// that needs a fresh page must get one without sleeping.
+// that needs a fresh list, a larger one or a page must get it without sleeping.
 TEST_F(spbm_bit, spbm_set_bit_in_interrupt_context_does_not_sleep) {
     struct spbm *map = make(8 * kRegion);
     int bugs = platform_bug_count();
     std::vector<int> results;
     platform_run_in_irq([&] {
         for (uint64_t r = 0; r < 8; r++) {
-            // No spare page at any of these sets: each region needs a fresh one.
-            results.push_back(map->spare_page == nullptr);
             results.push_back(spbm_set_bit(map, r * kRegion + r));
             results.push_back(spbm_check_bit(map, r * kRegion + r));
-            results.push_back(spbm_unset_bit(map, r * kRegion + r)); // page stays, idle
-            results.push_back(spbm_set_bit(map, r * kRegion + r));   // and is used again
+            results.push_back(spbm_set_bit(map, r * kRegion + r + 1)); // the list stays
         }
-        // A region that has its page prepares none.
-        results.push_back(spbm_set_bit(map, 7 * kRegion + 8));
-        results.push_back(map->spare_page == nullptr);
+        for (uint64_t i = 0; i < kDense; i++) // every larger list, then a page
+            results.push_back(spbm_set_bit(map, 7 * kRegion + 100 + i));
     });
     EXPECT_EQ(platform_bug_count(), bugs);
-    EXPECT_EQ(results, std::vector<int>(8 * 5 + 2, 1));
-    for (uint64_t r = 0; r < 8; r++) {
-        ASSERT_NE(spbm_region_page(map, r), nullptr) << r;
-        EXPECT_EQ(page_private(spbm_region_page(map, r)), r == 7 ? 2u : 1u);
+    EXPECT_EQ(results, std::vector<int>(8 * 3 + kDense, 1));
+    for (uint64_t r = 0; r < 7; r++) {
+        ASSERT_NE(spbm_region_list(map, r), nullptr) << r;
+        EXPECT_EQ(spbm_region_list(map, r)->count, 2u);
     }
+    ASSERT_NE(spbm_region_page(map, 7), nullptr);
+    EXPECT_EQ(page_private(spbm_region_page(map, 7)), kDense + 2);
     free_spbm(map);
 }
 
@@ -375,14 +481,19 @@ TEST_F(spbm_bit, spbm_set_bit_under_spin_lock_does_not_sleep) {
     int bugs = platform_bug_count();
 
     spin_lock(&outer);
-    int first = spbm_set_bit(map, 1);            // fresh page for region 0
+    int first = spbm_set_bit(map, 1);            // fresh list for region 0
     int second = spbm_set_bit(map, kRegion + 1); // and for region 1
+    int dense = 1;
+    for (uint64_t i = 0; i < kDense; i++) // and a page for region 1
+        dense &= spbm_set_bit(map, kRegion + 100 + i);
     spin_unlock(&outer);
 
     EXPECT_EQ(platform_bug_count(), bugs);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
+    EXPECT_EQ(dense, 1);
     EXPECT_EQ(spbm_check_bit(map, kRegion + 1), 1);
+    EXPECT_NE(spbm_region_page(map, 1), nullptr);
     free_spbm(map);
 }
 
