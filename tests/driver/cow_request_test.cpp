@@ -646,9 +646,9 @@ TEST_F(cow_write, a_copy_that_cannot_be_issued_fails_the_session_not_the_write) 
 TEST_F(cow_write, a_block_that_cannot_be_claimed_fails_the_session_not_the_write) {
     struct memdisk *md = make_disk();
     struct cow_session *cs = session(md, 1);
-    // The copying bitmap has no page for the block.
+    // The copying bitmap has no list for the block's region.
     int result = test_write_sync_armed(memdisk_bdev(md, 1), 5 * SPB, block_data('n', 5),
-                                       [] { memory_fail_kind("page"); });
+                                       [] { memory_fail_kind("kmalloc"); });
     memory_fail_clear();
     EXPECT_EQ(result, 0);
     expect_log(3, "vsk: ERROR: Failed to set cow bit!");

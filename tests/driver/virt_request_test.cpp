@@ -347,7 +347,7 @@ TEST_P(virt_request_bit_failure, fails_request_and_session) {
     const u64 block = 50;
     done_rec rec;
     struct bio *bio = make_bio(f.op, block * 8, f.len, 'z', &rec);
-    memory_fail_kind("page");
+    memory_fail_kind("kmalloc"); // the bitmaps' lists
     if (f.op == REQ_OP_READ)
         _virt_request_read(cs_, cs_->bdev, bio);
     else
@@ -375,13 +375,13 @@ INSTANTIATE_TEST_SUITE_P(
 // stored it before the session failed; either way the session is failed.
 TEST_F(virt_request_test, a_queued_write_whose_cowed_bit_fails_fails_the_session) {
     const u64 block = 60;
-    // The copying bitmap keeps a spare page from this set and clear, so only
-    // the cowed bitmap needs a fresh page.
+    // The copying bitmap keeps a spare list from this set and clear, so only
+    // the cowed bitmap needs a fresh list.
     ASSERT_EQ(spbm_set_bit(cs_->copying, block), 1);
     ASSERT_EQ(spbm_unset_bit(cs_->copying, block), 1);
     done_rec rec;
     struct bio *bio = make_bio(REQ_OP_WRITE, block * 8, block_size_, 'z', &rec);
-    memory_fail_kind("page");
+    memory_fail_kind("kmalloc");
     _virt_request_write(cs_, cs_->bdev, bio);
     memory_fail_clear();
     wait_done(&rec);
