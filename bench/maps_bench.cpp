@@ -35,23 +35,36 @@ void BM_spbm_set_then_clear(benchmark::State &state) {
 BENCHMARK(BM_spbm_set_then_clear)->Threads(1)->Threads(8)->UseRealTime();
 
 // The test every write makes for each of its blocks, over a bitmap in which
-// every 16th block of the first 64 regions is set.
-void BM_spbm_check(benchmark::State &state) {
+// every step-th block of the first 64 regions is set; the tested blocks are
+// drawn from the first span blocks.
+void check_bits(benchmark::State &state, uint64_t step, uint64_t span) {
     if (state.thread_index() == 0) {
         init_spbm(&shared_map, kBlocks2TiB);
-        for (uint64_t b = 0; b < 64 * SPBM_BITS_PER_PAGE; b += 16)
+        for (uint64_t b = 0; b < 64 * SPBM_BITS_PER_PAGE; b += step)
             spbm_set_bit(shared_map, b);
     }
     std::mt19937_64 rng(state.thread_index());
     for (auto _ : state)
-        benchmark::DoNotOptimize(spbm_check_bit(shared_map, rng() % kBlocks2TiB));
+        benchmark::DoNotOptimize(spbm_check_bit(shared_map, rng() % span));
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         free_spbm(shared_map);
         shared_map = nullptr;
     }
 }
+
+// Dense regions (every 16th block), tests over the whole 2 TiB device.
+void BM_spbm_check(benchmark::State &state) {
+    check_bits(state, 16, kBlocks2TiB);
+}
 BENCHMARK(BM_spbm_check)->Threads(1)->Threads(8)->UseRealTime();
+
+// Sparse regions (16 blocks a region), as a rewrite tests the cowed bits of a
+// device whose changes are scattered, and the tests fall into those regions.
+void BM_spbm_check_sparse(benchmark::State &state) {
+    check_bits(state, 2048, 64 * SPBM_BITS_PER_PAGE);
+}
+BENCHMARK(BM_spbm_check_sparse)->Threads(1)->Threads(8)->UseRealTime();
 
 // The record, the top-level directory, the tables made, the lists and pages
 // of the regions, and the spares.

@@ -145,10 +145,12 @@ FLOORS = {
     "store": "floor (from the code path, not timed apart): per block the IO thread takes the queue lock, looks the chunk up, copies "
              "the page into the window and completes the bio; pwrite only copies. Would pass: "
              "taking the whole queue under one lock and completing in batches.",
-    "changed_GiB_bytes": "floor: a set bit costs its 128 MiB region a 4 KiB page, in each of "
-                         "the bitmaps; a changed GiB scattered over 2 TiB touches all 16384 "
-                         "regions. Would pass: a region kept as a short list of bit offsets "
-                         "until it is dense (about 32 bytes a region at this density).",
+    "changed_GiB_bytes": "floor: the extent map's 40-byte node per changed 128 KiB chunk "
+                         "(10.5 MB for the 262144 chunks a scattered GiB touches); the bitmaps "
+                         "keep a sparse region as a list of 2-byte offsets (about 1.1 MB a "
+                         "scattered GiB at 2 TiB, 3.9 MB at 16 TiB). Would pass: extent nodes "
+                         "of 16 bytes or less (chunk and slot packed into a sorted array per "
+                         "region) or runs of chunks in one node.",
     "start": "floor: not taken apart; the cold starts' spread (about 1.04-1.36) straddles "
              "the aim while the warm ones sit at 0.98. Would pass: finding the first start's "
              "size-dependent cost (a first-touch of the 2 TiB maps' directories is the "
@@ -252,6 +254,14 @@ def table_rows(r):
         v = r.value(n, "bytes_per_changed_GiB")
         add("(6)", f"... per changed GiB, 4 KiB blocks {label}", "", "", v, shown=fmt(v, "B"),
             aim=AIMS["changed_GiB_bytes"] if scattered else None, at_most=True)
+    for size, n in (("2 TiB", "BM_maps_memory_per_GiB/scattered:1/iterations:1"),
+                    ("16 TiB", "BM_maps_memory_per_GiB_16TiB/scattered:1/iterations:1")):
+        if size == "16 TiB":
+            v = r.value(n, "bytes_per_changed_GiB")
+            add("(6)", "... per changed GiB, 4 KiB blocks scattered over 16 TiB", "", "", v,
+                shown=fmt(v, "B"), aim=AIMS["changed_GiB_bytes"], at_most=True)
+        v = r.value(n, "bitmap_bytes_per_changed_GiB")
+        add("(6)", f"... of it the bitmaps, scattered over {size}", "", "", v, shown=fmt(v, "B"))
 
     key[0] = "start"
     for big_first, order in ((0, "2 GiB started first"), (1, "2 TiB started first")):
