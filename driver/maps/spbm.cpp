@@ -181,21 +181,26 @@ static int spbm_make_table(struct spbm *map, u32 region, unsigned long *flags) {
     return 1;
 }
 
-// Where offset is, or would go, in a list; *found tells which. Does not sleep.
+// Where offset is, or would go, in a list; *found tells which. Every write
+// tests its blocks, so the search halves without a branch to mispredict.
+// Does not sleep.
 static u32 spbm_list_find(struct spbm_list *list, u16 offset, bool *found) {
     const u16 *offsets = spbm_offsets(list);
-    u32 lo = 0, hi = list->count;
+    u32 pos = 0, len = list->count;
 
-    while (lo < hi) {
-        u32 mid = (lo + hi) / 2;
-
-        if (offsets[mid] < offset)
-            lo = mid + 1;
-        else
-            hi = mid;
+    if (!len) {
+        *found = false;
+        return 0;
     }
-    *found = lo < list->count && offsets[lo] == offset;
-    return lo;
+    while (len > 1) {
+        u32 half = len / 2;
+
+        pos = offsets[pos + half - 1] < offset ? pos + half : pos;
+        len -= half;
+    }
+    pos += offsets[pos] < offset;
+    *found = pos < list->count && offsets[pos] == offset;
+    return pos;
 }
 
 #define SPBM_NEED_PAGE U32_MAX
@@ -278,8 +283,10 @@ static void spbm_keep_spares(struct spbm *map, struct spbm_prep *prep) {
 static void spbm_free_prep(struct spbm_prep *prep) {
     if (prep->page)
         __free_page(prep->page);
-    kfree(prep->list);
-    kfree(prep->retired);
+    if (prep->list)
+        kfree(prep->list);
+    if (prep->retired)
+        kfree(prep->retired);
 }
 
 int _spbm_set_bit(struct spbm *map, int set, u64 bit) {
