@@ -17,6 +17,7 @@
 #include "tools/files.h"
 #include "tools/interrupt.h"
 #include "tools/journal.h"
+#include "tools/machine_run.h"
 #include "tools/session.h"
 #include "tools/writers.h"
 
@@ -204,9 +205,8 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
     fs.write_through = true; // every overwrite reaches the disk while the copy runs
     struct super_block *sb = m.mount(disk.devt(plan.partition), fs);
 
-    std::exception_ptr interrupt;
     image_copy img;
-    try {
+    std::exception_ptr interrupt = run_keeping_interrupt(rep.error, [&] {
         machine::run_user_process("vsk", [&] {
             control_device ctl;
             ctl.set_kernel_functions();
@@ -253,18 +253,8 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             commit_image(out, opts.out, img);
             rep.verification = img.verification;
         }
-    } catch (const interrupted &) {
-        interrupt = std::current_exception();
-    } catch (const std::exception &e) {
-        rep.error = e.what();
-    }
-
-    prog.start("shutting the machine down", 0, progress_unit::none);
-    rep.machine = m.shut_down();
-    rep.scratch_peak = scratch.allocated_bytes(); // nothing in it ever shrinks
-    prog.finish();
-    if (interrupt)
-        std::rethrow_exception(interrupt);
+    });
+    shut_machine_down(m, scratch, prog, interrupt, rep.machine, rep.scratch_peak);
     prog.start("removing the scratch folder", 0, progress_unit::none);
     scratch.remove();
     return rep;

@@ -14,6 +14,7 @@
 #include "tools/errors.h"
 #include "tools/files.h"
 #include "tools/interrupt.h"
+#include "tools/machine_run.h"
 #include "tools/session.h"
 #include "tools/stamps.h"
 #include "tools/writers.h"
@@ -297,23 +298,12 @@ demo_report demo(const demo_options &opts, const demo_plan &plan, bool progress_
     prog.finish();
 
     demo_run run{opts, rep, m, disk, sb, ledger, dir, prog, {}, {}, {}};
-    std::exception_ptr interrupt;
-    try {
+    std::exception_ptr interrupt = run_keeping_interrupt(rep.error, [&] {
         machine::run_user_process("vsk", [&run] { run.tool(); });
         verify_phase(rep.full, run.full, ledger, prog);
         verify_phase(rep.incremental, run.incremental, ledger, prog);
-    } catch (const interrupted &) {
-        interrupt = std::current_exception();
-    } catch (const std::exception &e) {
-        rep.error = e.what();
-    }
-
-    prog.start("shutting the machine down", 0, progress_unit::none);
-    rep.machine = m.shut_down();
-    rep.scratch_peak = scratch.allocated_bytes(); // nothing in it ever shrinks
-    prog.finish();
-    if (interrupt)
-        std::rethrow_exception(interrupt);
+    });
+    shut_machine_down(m, scratch, prog, interrupt, rep.machine, rep.scratch_peak);
     if (!opts.keep_dir.empty())
         keep_files(run, opts.keep_dir, rep);
     prog.start("removing the scratch folder", 0, progress_unit::none);

@@ -15,6 +15,7 @@
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/placement.h"
 #include "driver/store/store_map.h"
 #include "platform/blkdev.h"
 #include "platform/completion.h"
@@ -41,7 +42,7 @@ struct cow_session *make_test_session(u32 block_size, s32 session_id, bool with_
     if (!cs)
         return nullptr;
     cs->block_size = block_size;
-    cs->blocks_per_chunk = 131072 / block_size;
+    cs->blocks_per_chunk = VSK_CHUNK_SIZE / block_size;
     cs->session_id = session_id;
     cs->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
     if (with_io_threads) {
