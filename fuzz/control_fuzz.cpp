@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // libFuzzer target: random command values and record bytes, with user
 // addresses into mapped, cut-short, inaccessible and read-only memory, sent
 // through ioctl to the control device of the loaded module while a snapshot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The control-device fuzzer's input format, shared by the fuzz target and the
 // seed writer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "tools/files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The frame every run on a model machine shares (the demo, the backup of an
 // image): the work's failure kept for the report, an interrupt held until the
 // machine is shut down, and the machine's and scratch folder's figures.

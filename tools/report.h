@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Formatting of vsk's reports: sizes, durations and a plain aligned table.
 #pragma once
 

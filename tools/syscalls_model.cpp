@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The model machine's backend of the system-call seam.
 #include <fcntl.h>
 

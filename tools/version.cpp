@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk version: the version command of the module loaded on this host, or,
 // without one, of the driver loaded on the model machine (and unloaded).
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The command set of the control device and its byte-exact records.
 //
 // These records are shared with existing user-space tools: sizes, offsets and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change records: one per recorded write, queued for the change-tracking agent.
 #pragma once
 

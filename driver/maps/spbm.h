@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Sparse page bitmap: one bit per block of a whole device, with memory only
 // for the 32768-bit regions that hold at least one set bit.
 #pragma once

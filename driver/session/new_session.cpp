@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Creating a session from a start request: the device, its file system's
 // block size, every block the session owns and its change-tracking session.
 // Nothing here touches the device's IO; the start does that.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the hazards scenario: the disks of the snapshot scenario; the
 # counts come from VSK_HAZARD_STOPS and VSK_HAZARD_TOGGLES (CI: 100 and 50;
 # the full run: 600 and 300, see docs/kernel-module.md). Afterwards every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vskctl: the guest's command-line tool of the kernel-module scenarios. Its
 // ordinary operations are the vsk tool's client code (tools/control.h,
 // tools/session.h, tools/copy.h) run over the host's system calls; the rest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "platform/machine/host_files.h"
 
 #include <fcntl.h>

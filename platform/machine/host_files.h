@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Host files that a machine is built from: scratch directories, and private
 // copies of disk images, so that a disk of the machine can start from an
 // image file without ever writing to it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A platform machine for the vsk tool, tests and benchmarks: RAM or file
 // disks with device nodes, mounted simfs file systems, the vskdriver module
 // loaded with its control node, and what the model reports afterwards (log

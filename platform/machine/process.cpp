@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "platform/machine/process.h"
 
 #include <utility>

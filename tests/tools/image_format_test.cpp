@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Partition tables and file systems as the backup tool reads them from an
 // image: tables written by libfdisk itself (logical partitions, GPT in 512-
 // and 4096-byte sectors, a damaged primary GPT header), file systems made by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The change journal of vsk track and the incremental backup built from it:
 // the journal's own rules on files, and the agent, the range conversion, the
 // copy of the changed chunks onto the base, its manifest and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The vsk program as a person runs it: the demo verified end to end, a backup
 // of a generated image equal to it with its manifest, vsk verify on damaged
 // images and chains, and the binary's exit status for bad arguments.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Block devices, disks and request queues: the kernel's records, with the
 // fields the driver uses where this kernel has them (views over what it has
 // where not), and 6.6's open/close calling convention, which the glue maps

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Files, inodes, file operations, character devices and super blocks: the
 // kernel's records, with the fields the driver uses where the kernel has them.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Loadable modules: the module build.
 //
 // The driver describes itself with one record, `struct module __this_module`

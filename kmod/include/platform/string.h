@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Kernel string helpers: the model's header; its functions are defined in
 // kmod/shim/string.cpp over the kernel's.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Copies between kernel memory and the calling process's user memory: the
 // kernel's own (fault-safe) copies.
 #pragma once

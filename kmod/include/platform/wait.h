@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Wait queues: the kernel's records and functions; the wait_event family
 // (the model's platform/wait_event.h) over the kernel's exported steps
 // (init_wait_entry, prepare_to_wait_event, finish_wait).
