@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/machine/process.h"
+#include "machine/process.h"
 #include "tools/control.h"
 
 namespace vsk {

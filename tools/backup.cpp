@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/machine/host_files.h"
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "tools/host_files.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "tools/backup_image.h"
 #include "tools/copy.h"
 #include "driver/store/placement.h"
@@ -60,7 +60,7 @@ void check_space(const backup_options &opts, backup_plan &plan) {
     plan.scratch_parent = opts.scratch.empty() ? default_scratch_parent() : opts.scratch;
     check_writable_dir("--scratch", plan.scratch_parent);
     uint64_t slots = (plan.device_bytes + VSK_CHUNK_SIZE - 1) / VSK_CHUNK_SIZE;
-    plan.scratch_need = machine::allocated_bytes(opts.image) + slots * VSK_CHUNK_SIZE;
+    plan.scratch_need = vsk::allocated_bytes(opts.image) + slots * VSK_CHUNK_SIZE;
     check_free_space({{"--scratch", plan.scratch_parent, plan.scratch_need},
                       {"--out", folder_of(opts.out), plan.device_bytes}});
 }
@@ -187,7 +187,7 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
     atomic_output out(opts.out);
     std::string disk_file = scratch.file("disk.img");
     prog.start("copying the image for the machine's disk", 0, progress_unit::none);
-    machine::private_copy(opts.image, disk_file);
+    vsk::private_copy(opts.image, disk_file);
     prog.finish();
     check_interrupt();
 

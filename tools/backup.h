@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine/machine.h"
+#include "machine/machine.h"
 #include "tools/cli.h"
 #include "tools/image_format.h"
 #include "tools/phase.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/machine/host_files.h"
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "tools/host_files.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "tools/agent.h"
 #include "tools/control.h"
 #include "tools/copy.h"
@@ -159,7 +159,7 @@ struct demo_run {
         rep.incremental.records = records.size();
         rep.incremental.ranges = ranges.size();
         prog.start("copying full.img to incremental.img", 0, progress_unit::none);
-        machine::private_copy(full.image, incremental.image);
+        vsk::private_copy(full.image, incremental.image);
         prog.finish();
         std::filesystem::permissions(incremental.image, // private copies are made 0600
                                      std::filesystem::status(full.image).permissions());

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/machine/machine.h"
+#include "machine/machine.h"
 #include "tools/cli.h"
 #include "tools/phase.h"
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <map>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tools/errors.h"
 #include "tools/report.h"
 
@@ -137,7 +137,7 @@ uint64_t scratch_dir::allocated_bytes() const {
     std::error_code ec;
     for (const auto &e : fs::recursive_directory_iterator(path_, ec))
         if (e.is_regular_file(ec))
-            n += machine::allocated_bytes(e.path().string());
+            n += vsk::allocated_bytes(e.path().string());
     return n;
 }
 
@@ -194,7 +194,7 @@ void move_into(const std::string &file, const std::string &dir) {
         if (errno != EXDEV)
             throw run_error("cannot move " + file + " to " + dir + ": " + strerror(errno));
         try {
-            machine::private_copy(file, to);
+            vsk::private_copy(file, to);
         } catch (const std::exception &e) {
             fs::remove(to, ec);
             throw run_error("cannot copy " + file + " to " + dir + ": " + e.what());
@@ -256,7 +256,7 @@ int remove_leftovers(const std::string &dir, std::ostream &note) {
         close(lock);
         std::error_code rm;
         bool file = e.is_regular_file(rm);
-        uint64_t bytes = file ? machine::allocated_bytes(e.path().string()) : 0;
+        uint64_t bytes = file ? vsk::allocated_bytes(e.path().string()) : 0;
         if (!fs::remove(e.path(), rm) || rm)
             continue;
         removed++;

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tools/backup_image.h"
 #include "tools/commands.h"
 #include "tools/copy.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/machine/machine.h"
+#include "machine/machine.h"
 #include "tools/files.h"
 #include "tools/progress.h"
 

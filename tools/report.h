@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/machine.h"
+#include "machine/machine.h"
 #include "tools/units.h"
 
 namespace vsk {

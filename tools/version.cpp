@@ -3,8 +3,8 @@
 // without one, of the driver loaded on the model machine (and unloaded).
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "tools/commands.h"
 #include "tools/control.h"
 #include "tools/errors.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/machine/process.h"
+#include "machine/process.h"
 #include "tools/stamps.h"
 
 struct super_block;

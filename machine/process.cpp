@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
-#include "platform/machine/process.h"
+#include "machine/process.h"
 
 #include <utility>
 
