@@ -6,4 +6,4 @@
 // kmod/glue/layout.c).
 #pragma once
 
-#include "../../../platform/include/platform/atomic.h"
+#include "platform/include/platform/atomic.h"

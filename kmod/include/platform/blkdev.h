@@ -336,7 +336,7 @@ inline const struct blk_holder_ops *vsk_bd_holder_ops::operator->() const {
 }
 #endif
 
-#include "../../../platform/include/platform/blkdev_helpers.h"
+#include "platform/include/platform/blkdev_helpers.h"
 
 static inline int register_blkdev(unsigned int major, const char *name) {
     return kg_register_blkdev(major, name);

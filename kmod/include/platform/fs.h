@@ -210,7 +210,7 @@ static inline void __unregister_chrdev(unsigned int major, unsigned int basemino
                                        unsigned int count, const char *name) {
     kg_unregister_chrdev(major, baseminor, count, name);
 }
-#include "../../../platform/include/platform/chrdev.h"
+#include "platform/include/platform/chrdev.h"
 
 // Super blocks: one per mounted file system.
 struct block_device;

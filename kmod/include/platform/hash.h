@@ -2,4 +2,4 @@
 // Multiplicative hashing: the model's header serves the module build unchanged.
 #pragma once
 
-#include "../../../platform/include/platform/hash.h"
+#include "platform/include/platform/hash.h"

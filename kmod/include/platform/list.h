@@ -3,4 +3,4 @@
 // list_head is two pointers in both.
 #pragma once
 
-#include "../../../platform/include/platform/list.h"
+#include "platform/include/platform/list.h"

@@ -3,4 +3,4 @@
 // each with module_param; the driver defines the variable.
 #pragma once
 
-#include "../../../platform/include/platform/moduleparam.h"
+#include "platform/include/platform/moduleparam.h"

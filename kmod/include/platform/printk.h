@@ -4,4 +4,4 @@
 // kmod/shim/printk.cpp over the kernel's vprintk.
 #pragma once
 
-#include "../../../platform/include/platform/printk.h"
+#include "platform/include/platform/printk.h"

@@ -3,4 +3,4 @@
 // with its functions defined in kmod/shim/rbtree.cpp over the kernel's.
 #pragma once
 
-#include "../../../platform/include/platform/rbtree.h"
+#include "platform/include/platform/rbtree.h"

@@ -4,4 +4,4 @@
 // real CR0 (see kg_read_cr0 in kmod/include/kmod/kglue.h).
 #pragma once
 
-#include "../../../platform/include/platform/special_insns.h"
+#include "platform/include/platform/special_insns.h"

@@ -4,4 +4,4 @@
 // other pointer extensions included.
 #pragma once
 
-#include "../../../platform/include/platform/sprintf.h"
+#include "platform/include/platform/sprintf.h"

@@ -3,4 +3,4 @@
 // kmod/shim/string.cpp over the kernel's.
 #pragma once
 
-#include "../../../platform/include/platform/string.h"
+#include "platform/include/platform/string.h"

@@ -4,4 +4,4 @@
 // kernel's jiffies, clocks and sleeps).
 #pragma once
 
-#include "../../../platform/include/platform/time.h"
+#include "platform/include/platform/time.h"

@@ -13,7 +13,7 @@
 
 #include "kmod/layout.h"
 
-#include "../../../platform/include/platform/types_common.h"
+#include "platform/include/platform/types_common.h"
 
 typedef long ssize_t;
 typedef int pid_t;

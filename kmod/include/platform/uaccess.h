@@ -27,4 +27,4 @@ static inline long copy_from_kernel_nofault(void *dst, const void *src, size_t s
     return kg_copy_from_kernel_nofault(dst, src, size);
 }
 
-#include "../../../platform/include/platform/uaccess_helpers.h"
+#include "platform/include/platform/uaccess_helpers.h"

@@ -89,7 +89,7 @@ static inline void remove_wait_queue(struct wait_queue_head *wq_head,
                                      struct wait_queue_entry *wq_entry) {
     kg_remove_wait_queue(wq_head, wq_entry);
 }
-#include "../../../platform/include/platform/wait_locked.h"
+#include "platform/include/platform/wait_locked.h"
 static inline void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr) {
     kg_wake_up_locked(wq_head, mode, nr);
 }
@@ -127,4 +127,4 @@ static inline bool wq_has_sleeper(struct wait_queue_head *wq_head) {
 }
 
 // The wait_event family: the model's, over the kernel's steps above.
-#include "../../../platform/include/platform/wait_event.h"
+#include "platform/include/platform/wait_event.h"
