@@ -19,7 +19,7 @@
 #include "fuzz/user_memory.h"
 #include "support/driver_code.h"
 
-#include "driver/common/commands.h"
+#include "driver/common/abi.h"
 #include "driver/common/globals.h"
 #include "platform/model/bugs.h"
 #include "platform/model/clock.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/common/commands.h"
+#include "driver/common/abi.h"
 
 namespace fuzz {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/common/commands.h"
+#include "driver/common/abi.h"
 
 namespace fuzz {
 

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/common/commands.h"
-#include "driver/intercept/change_records.h"
+#include "driver/common/abi.h"
 #include "tools/syscalls.h"
 
 namespace vsk {

@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/intercept/change_records.h"
+#include "driver/common/abi.h"
 #include "tools/control.h"
 
 namespace vsk {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/intercept/change_records.h"
+#include "driver/common/abi.h"
 
 namespace vsk {
 
