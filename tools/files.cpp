@@ -23,6 +23,19 @@
 
 namespace vsk {
 
+bool pread_full(int fd, void *buf, size_t len, uint64_t off) {
+    auto *p = static_cast<char *>(buf);
+    while (len) {
+        ssize_t n = pread(fd, p, len, (off_t)off);
+        if (n <= 0)
+            return false;
+        p += n;
+        off += (uint64_t)n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
 namespace fs = std::filesystem;
 
 namespace {

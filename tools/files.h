@@ -13,6 +13,10 @@
 
 namespace vsk {
 
+// Reads len bytes at off of fd, going on after short reads; false at the
+// file's end or an error (errno then says which).
+bool pread_full(int fd, void *buf, size_t len, uint64_t off);
+
 // $TMPDIR, else /tmp: where scratch goes without --scratch.
 std::string default_scratch_parent();
 

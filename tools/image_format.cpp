@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "tools/errors.h"
+#include "tools/files.h"
 
 namespace vsk {
 
@@ -92,16 +93,7 @@ image_file::~image_file() {
 bool image_file::read(uint64_t off, void *buf, size_t len) const {
     if (off > size_ || len > size_ - off)
         return false;
-    auto *p = static_cast<uint8_t *>(buf);
-    while (len) {
-        ssize_t n = pread(fd_, p, len, (off_t)off);
-        if (n <= 0)
-            return false;
-        p += n;
-        off += (uint64_t)n;
-        len -= (size_t)n;
-    }
-    return true;
+    return pread_full(fd_, buf, len, off);
 }
 
 partition_table read_partition_table(const std::string &path) {

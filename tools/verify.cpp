@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "tools/files.h"
 #include "tools/interrupt.h"
 #include "tools/report.h"
 
@@ -51,17 +52,7 @@ struct uncached_file {
         struct stat st {};
         return fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
     }
-    bool read(char *p, size_t len, uint64_t off) const {
-        while (len) {
-            ssize_t n = pread(fd, p, len, (off_t)off);
-            if (n <= 0)
-                return false;
-            p += n;
-            off += (uint64_t)n;
-            len -= (size_t)n;
-        }
-        return true;
-    }
+    bool read(char *p, size_t len, uint64_t off) const { return pread_full(fd, p, len, off); }
     std::string path;
     int fd;
 };

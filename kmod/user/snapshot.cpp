@@ -79,16 +79,6 @@ uint64_t device_bytes_of(const std::string &path) {
 
 namespace {
 
-uint64_t device_bytes(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    unsigned long long bytes = 0;
-    if (fd < 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
-        bytes = 0;
-    if (fd >= 0)
-        close(fd);
-    return bytes;
-}
-
 // The driver set every signal of this process to be ignored when the IO
 // thread entered; a tool that waits for its children takes SIGCHLD back.
 void restore_child_signal() {
@@ -120,7 +110,7 @@ int run_hook(const char *hook, const std::string &snapdev) {
 // and every byte of it arrived.
 int copy_snapshot(const std::string &snapdev, const char *out, uint64_t want) {
     failure_mark mark("copy");
-    uint64_t size = device_bytes(snapdev);
+    uint64_t size = device_bytes_of(snapdev);
     if (size != want) {
         std::fprintf(stderr, "vskctl: %s is %llu bytes, its source %llu\n", snapdev.c_str(),
                      (unsigned long long)size, (unsigned long long)want);
@@ -196,7 +186,7 @@ int cmd_snapshot(int argc, char **argv) {
         return vsk::exit_usage;
     }
     vsk::session_params params = session_params_of(argv[0], argv[1], tracked, store_bytes);
-    uint64_t want = device_bytes(argv[0]);
+    uint64_t want = device_bytes_of(argv[0]);
     vsk::control_device ctl(calls());
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);

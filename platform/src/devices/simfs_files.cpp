@@ -474,8 +474,11 @@ void simfs_files_release(struct super_block *sb) {
     delete fs;
 }
 
-int simfs_file_unlink(struct super_block *sb, const char *name) {
-    might_sleep();
+namespace {
+
+// Cuts name of sb to no blocks, for its removal or truncation; 0, or -ENOENT
+// or -EPERM (an immutable file), with *out the file's tables.
+int cut_named_file(struct super_block *sb, const char *name, fs_files **out) {
     fs_files *fs = files_of(sb);
     fs_inode *ino = fs ? find_file(fs, name) : nullptr;
     if (!ino)
@@ -484,6 +487,17 @@ int simfs_file_unlink(struct super_block *sb, const char *name) {
         return -EPERM;
     if (__atomic_load_n(&ino->inode.i_mapping, __ATOMIC_ACQUIRE))
         cut_file(fs, ino);
+    *out = fs;
+    return 0;
+}
+
+} // namespace
+
+int simfs_file_unlink(struct super_block *sb, const char *name) {
+    might_sleep();
+    fs_files *fs = nullptr;
+    if (int rc = cut_named_file(sb, name, &fs); rc)
+        return rc;
     std::lock_guard<std::mutex> g(fs->lock);
     auto it = fs->files.find(name);
     fs->removed.push_back(std::move(it->second));
@@ -493,15 +507,8 @@ int simfs_file_unlink(struct super_block *sb, const char *name) {
 
 int simfs_file_truncate(struct super_block *sb, const char *name) {
     might_sleep();
-    fs_files *fs = files_of(sb);
-    fs_inode *ino = fs ? find_file(fs, name) : nullptr;
-    if (!ino)
-        return -ENOENT;
-    if (IS_IMMUTABLE(&ino->inode))
-        return -EPERM;
-    if (__atomic_load_n(&ino->inode.i_mapping, __ATOMIC_ACQUIRE))
-        cut_file(fs, ino);
-    return 0;
+    fs_files *fs = nullptr;
+    return cut_named_file(sb, name, &fs);
 }
 
 int simfs_file_set_immutable(struct super_block *sb, const char *name, bool immutable) {
