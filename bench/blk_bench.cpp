@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // 4 KiB random reads and writes on a 1 GiB RAM memdisk through the block-device
 // system calls, by 1 and by 8 user processes: the raw disk path that the
 // driver's figures are compared with. "latency" is the time one task waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The copy out of a device into an image file with and without the chunk
 // hashes of its manifest, the hash alone, and the read-back of an image
 // against its hashes. The device is a host file of random bytes in the page

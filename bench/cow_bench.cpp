@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // 4 KiB random writes to a snapshotted partition side by side with the same
 // writes to the other partition of the same memdisk, which no session covers:
 // first writes, which copy each block's old contents to the IO thread before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Random block transfers through a block-device node by several user
 // processes at once: the workload of the block benchmarks. A benchmark names
 // the node, the span and the pattern; the runner reports transfers, bytes and

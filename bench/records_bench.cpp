@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change records: how many the write path records per second (record_change
 // for a tracked partition, by 1 and 8 writers at once), and how many the
 // change-tracking agent fetches per second with the newer retrieval command,

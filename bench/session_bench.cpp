@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The start command on a mounted 2 TiB partition against the same start on a
 // 2 GiB one: the sessions' maps grow with the device, everything else (the
 // syncs, the freeze, the interception, the snapshot device) does not. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A backing file ten times slower than the disk, and writers that keep
 // writing new blocks of the snapshotted partition: the peak of the requests
 // queued to the IO thread and of the memory they hold. One iteration per run;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // 4 KiB reads of a snapshot device, sequential and random, of blocks that
 // were never overwritten (sent on to the live partition) and of blocks saved
 // in the backing store (served by the IO thread), side by side with the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A stream of 4 KiB block stores through the IO thread into a real file,
 // side by side with plain pwrite of the same bytes in buffers of the IO
 // thread's write_ub size, the files growing alike. Compare the ratio of a run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // libFuzzer target: random command values and record bytes, with user
 // addresses into mapped, cut-short, inaccessible and read-only memory, sent
 // through ioctl to the control device of the loaded module while a snapshot
@@ -18,7 +19,7 @@
 #include "fuzz/user_memory.h"
 #include "support/driver_code.h"
 
-#include "driver/common/commands.h"
+#include "driver/common/abi.h"
 #include "driver/common/globals.h"
 #include "platform/model/bugs.h"
 #include "platform/model/clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The control-device fuzzer's input format, shared by the fuzz target and the
 // seed writer.
 //
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/common/commands.h"
+#include "driver/common/abi.h"
 
 namespace fuzz {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The live session: partition 1 of one RAM disk, blocks stamped before the
 // start, written again afterwards; the snapshot must show the first stamps.
 #include "fuzz/live_session.h"

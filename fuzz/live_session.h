@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The fuzzer's live snapshot session: a disk with a mounted file system, a
 // session of its partition served by an IO thread of a tool process, and the
 // check that it still snapshots correctly.
@@ -5,7 +6,7 @@
 
 #include <string>
 
-#include "driver/common/commands.h"
+#include "driver/common/abi.h"
 
 namespace fuzz {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Writes the control fuzzer's seed corpus: one file per command and argument
 // shape a tool would send, and a few sequences, into the folder given.
 #include <cstdio>

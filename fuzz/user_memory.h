@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The fuzzer's user memory: areas whose ends border on inaccessible pages, so
 // that records and the arrays they point to can be mapped, cut short,
 // unmapped or read-only.

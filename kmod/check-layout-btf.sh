@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Cross-checks the generated layout header (made from the kernel headers)
 # against the kernel itself: the BTF type information of the build tree's
 # own vmlinux when it has one (6.12's headers, a kernel built from source),

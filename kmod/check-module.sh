@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Checks on the built module for what would otherwise fail silently or only
 # at load time:
 #   - no SSE/AVX/MMX register and no x87 instruction in the C++ objects (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The benchmark ratios in one table, and the plot of write throughput against
 # the number of writers, raw and with a session.
 #

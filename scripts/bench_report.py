@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0
 """The ratio table of the benchmarks, from one Google Benchmark JSON file.
 
     scripts/bench_report.py RESULTS.json OUTDIR

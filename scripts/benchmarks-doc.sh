@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Writes docs/benchmarks.md from the reports the benchmark scripts left:
 # build/bench (scripts/bench.sh) and build/kernel-bench/KVER
 # (scripts/kernel-bench.sh, each kernel), each table with the date, commit,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0
 """docs/benchmarks.md from the benchmark scripts' own reports.
 
     scripts/benchmarks_doc.py MODEL_DIR GUEST_DIR...

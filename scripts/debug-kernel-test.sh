@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The module's qemu scenarios on the debug kernel (scripts/debug-kernel.sh:
 # KASAN, lockdep, kmemleak, debug objects, atomic-sleep checks, fault
 # injection), every scenario of kmod/scenario by default, each followed by

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds (or finds already built) the debug kernel the module's qemu scenarios
 # run on: Debian's packaged kernel source (linux-source-SERIES) configured with
 # kmod/debug-kernel/common.config (+ SERIES.config) over `make allnoconfig`:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The kernels the module is built and tested for.
 #
 #   scripts/default-kernel.sh          the default: the release Debian's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds the control-device fuzzer (clang, ASan+UBSan) and runs it for a
 # bounded time from the seed corpus. Usage: scripts/fuzz.sh [seconds] (default 60).
 # New inputs go to a scratch corpus under build/fuzz, never into the seeds;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Sourced by the scripts that boot a qemu guest (kernel-test.sh,
 # kernel-bench.sh): the parts of its initramfs they share.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Installs the module (for every kernel CI tests) into a scratch root the way a
 # user's `make -C kmod install` does, and checks that it landed where modprobe
 # looks; removes the scratch root afterwards.

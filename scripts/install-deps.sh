@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Installs the Debian packages the build needs, when any is missing.
 #
 #   scripts/install-deps.sh            everything: vsk, its tests, benchmarks,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Packages for the kernel-module build and its qemu test: the kernels' images
 # and headers (Debian's default 6.1 through linux-image-amd64 and
 # linux-headers-amd64, and each other kernel scripts/default-kernel.sh names,

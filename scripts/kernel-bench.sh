@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The guest benchmark against the kernel's own dm-snapshot: in one qemu boot
 # (TCG), the same O_DIRECT workloads (vskctl load, one request at a time) on
 # this driver and on dm-snapshot, each on its own data disk with its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The kernel-module test: builds vskdriver.ko for a kernel (with its build
 # checks), the static guest tool and vsk (the debug build's, with the shared
 # libraries it needs copied beside it), then boots that kernel under qemu (TCG;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0
 """The table of scripts/kernel-bench.sh from the boots' figure files.
 
 Each line of a figure file is "SYSTEM KEY VALUE" (kmod/bench/benchlib.sh).

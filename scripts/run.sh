@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds the vsk tool (build/release/vsk in the repository) and runs it with
 # the given arguments in the caller's folder, so that relative paths mean
 # what they mean there; without arguments, the demo.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Runs the stress scenario for a longer time bound than the suite's.
 # Usage: scripts/stress.sh [seconds] [preset] (defaults: 120, tsan).
 set -euo pipefail

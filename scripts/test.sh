@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds and runs every test under one preset (default: debug).
 set -euo pipefail
 cd "$(dirname "$0")/.."

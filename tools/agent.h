@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The change-tracking agent: a process of its own, named "tkr-agent" (the
 // driver tells the agent's handles on snapshot devices apart by that name),
 // that fetches change records in batches with the retrieval command, which
@@ -11,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/machine/process.h"
+#include "machine/process.h"
 #include "tools/control.h"
 
 namespace vsk {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "tools/backup.h"
 
 #include <sys/stat.h>
@@ -7,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/machine/host_files.h"
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "tools/host_files.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "tools/backup_image.h"
 #include "tools/copy.h"
 #include "driver/store/placement.h"
@@ -17,6 +18,7 @@
 #include "tools/files.h"
 #include "tools/interrupt.h"
 #include "tools/journal.h"
+#include "tools/machine_run.h"
 #include "tools/session.h"
 #include "tools/writers.h"
 
@@ -58,7 +60,7 @@ void check_space(const backup_options &opts, backup_plan &plan) {
     plan.scratch_parent = opts.scratch.empty() ? default_scratch_parent() : opts.scratch;
     check_writable_dir("--scratch", plan.scratch_parent);
     uint64_t slots = (plan.device_bytes + VSK_CHUNK_SIZE - 1) / VSK_CHUNK_SIZE;
-    plan.scratch_need = machine::allocated_bytes(opts.image) + slots * VSK_CHUNK_SIZE;
+    plan.scratch_need = vsk::allocated_bytes(opts.image) + slots * VSK_CHUNK_SIZE;
     check_free_space({{"--scratch", plan.scratch_parent, plan.scratch_need},
                       {"--out", folder_of(opts.out), plan.device_bytes}});
 }
@@ -185,7 +187,7 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
     atomic_output out(opts.out);
     std::string disk_file = scratch.file("disk.img");
     prog.start("copying the image for the machine's disk", 0, progress_unit::none);
-    machine::private_copy(opts.image, disk_file);
+    vsk::private_copy(opts.image, disk_file);
     prog.finish();
     check_interrupt();
 
@@ -204,9 +206,8 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
     fs.write_through = true; // every overwrite reaches the disk while the copy runs
     struct super_block *sb = m.mount(disk.devt(plan.partition), fs);
 
-    std::exception_ptr interrupt;
     image_copy img;
-    try {
+    std::exception_ptr interrupt = run_keeping_interrupt(rep.error, [&] {
         machine::run_user_process("vsk", [&] {
             control_device ctl;
             ctl.set_kernel_functions();
@@ -253,18 +254,8 @@ backup_report backup(const backup_options &opts, const backup_plan &plan, bool p
             commit_image(out, opts.out, img);
             rep.verification = img.verification;
         }
-    } catch (const interrupted &) {
-        interrupt = std::current_exception();
-    } catch (const std::exception &e) {
-        rep.error = e.what();
-    }
-
-    prog.start("shutting the machine down", 0, progress_unit::none);
-    rep.machine = m.shut_down();
-    rep.scratch_peak = scratch.allocated_bytes(); // nothing in it ever shrinks
-    prog.finish();
-    if (interrupt)
-        std::rethrow_exception(interrupt);
+    });
+    shut_machine_down(m, scratch, prog, interrupt, rep.machine, rep.scratch_peak);
     prog.start("removing the scratch folder", 0, progress_unit::none);
     scratch.remove();
     return rep;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk backup: a snapshot of a disk image (or of one partition of it) taken
 // on a machine whose disk is a private copy of the image, copied out while
 // writers overwrite random blocks of the live disk. The image file itself is
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine/machine.h"
+#include "machine/machine.h"
 #include "tools/cli.h"
 #include "tools/image_format.h"
 #include "tools/phase.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "tools/backup_image.h"
 
 #include <sys/stat.h>
@@ -6,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tools/errors.h"
 
 namespace vsk {
@@ -80,7 +81,7 @@ image_copy copy_incremental_image(const system_calls &sys, const std::string &no
 
     unlink(partial.c_str());
     prog.start("copying " + base.path, 0, progress_unit::none);
-    machine::private_copy(base.path, partial); // a reflink where the file system has them
+    vsk::private_copy(base.path, partial); // a reflink where the file system has them
     prog.finish();
     chmod(partial.c_str(), 0644);
     img.copy =

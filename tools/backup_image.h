@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // An image of a snapshot device with its manifest, on either backend: the
 // copy (the whole device, or the changed chunks onto a copy of a base) with
 // the hashes taken from what it read, then (the snapshot stopped) the

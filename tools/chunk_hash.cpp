@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "tools/chunk_hash.h"
 
 // libxxhash's header carries the whole hash: inlined, the static guest tool

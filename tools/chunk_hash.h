@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The hash of one chunk of an image, as its manifest keeps it: XXH3-128,
 // fast enough to run beside the copy (several GB/s on one core).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The command line of vsk: subcommands, their options and the checks that
 // need no machine. Anything vsk cannot run with is a usage_error (status 2).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The subcommands. Each prints its report to out (a table, or one JSON
 // object with --json) and its errors to err, and returns the exit status.
 #pragma once

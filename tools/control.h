@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The control device as the backup tool and the change-tracking agent use
 // it: a descriptor of /dev/vskctl in the calling process and the commands
 // the tool needs, with their records, through one backend of the system-call
@@ -9,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/common/commands.h"
-#include "driver/intercept/change_records.h"
+#include "driver/common/abi.h"
 #include "tools/syscalls.h"
 
 namespace vsk {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Copies out of a block device (a snapshot device) into host files, through
 // the calling process's system calls on either backend, with progress.
 #pragma once

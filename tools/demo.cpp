@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "tools/demo.h"
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "platform/machine/host_files.h"
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "tools/host_files.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "tools/agent.h"
 #include "tools/control.h"
 #include "tools/copy.h"
@@ -14,6 +15,7 @@
 #include "tools/errors.h"
 #include "tools/files.h"
 #include "tools/interrupt.h"
+#include "tools/machine_run.h"
 #include "tools/session.h"
 #include "tools/stamps.h"
 #include "tools/writers.h"
@@ -157,7 +159,7 @@ struct demo_run {
         rep.incremental.records = records.size();
         rep.incremental.ranges = ranges.size();
         prog.start("copying full.img to incremental.img", 0, progress_unit::none);
-        machine::private_copy(full.image, incremental.image);
+        vsk::private_copy(full.image, incremental.image);
         prog.finish();
         std::filesystem::permissions(incremental.image, // private copies are made 0600
                                      std::filesystem::status(full.image).permissions());
@@ -297,23 +299,12 @@ demo_report demo(const demo_options &opts, const demo_plan &plan, bool progress_
     prog.finish();
 
     demo_run run{opts, rep, m, disk, sb, ledger, dir, prog, {}, {}, {}};
-    std::exception_ptr interrupt;
-    try {
+    std::exception_ptr interrupt = run_keeping_interrupt(rep.error, [&] {
         machine::run_user_process("vsk", [&run] { run.tool(); });
         verify_phase(rep.full, run.full, ledger, prog);
         verify_phase(rep.incremental, run.incremental, ledger, prog);
-    } catch (const interrupted &) {
-        interrupt = std::current_exception();
-    } catch (const std::exception &e) {
-        rep.error = e.what();
-    }
-
-    prog.start("shutting the machine down", 0, progress_unit::none);
-    rep.machine = m.shut_down();
-    rep.scratch_peak = scratch.allocated_bytes(); // nothing in it ever shrinks
-    prog.finish();
-    if (interrupt)
-        std::rethrow_exception(interrupt);
+    });
+    shut_machine_down(m, scratch, prog, interrupt, rep.machine, rep.scratch_peak);
     if (!opts.keep_dir.empty())
         keep_files(run, opts.keep_dir, rep);
     prog.start("removing the scratch folder", 0, progress_unit::none);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk demo: the main job. A RAM disk with two partitions and simfs on the
 // first; writers stamp its blocks; a full backup of a snapshot taken while
 // they write, a second snapshot with change tracking, an incremental backup
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/machine/machine.h"
+#include "machine/machine.h"
 #include "tools/cli.h"
 #include "tools/phase.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk demo's report: a short table, or one JSON object with --json.
 #include <nlohmann/json.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // How vsk reports what went wrong: a usage error (bad arguments, a file that
 // cannot be read, an image too small for what it claims to hold) exits with
 // status 2; a failure of the machine, the driver or a verification with 1.

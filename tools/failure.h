@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Why a host backup failed, as the driver and the host know it, in one line:
 // what failed, the cause (the session's error, the store's free space, the
 // device's state) and what to do about it. A failed run prints only this.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "tools/files.h"
 
 #include <fcntl.h>
@@ -16,7 +17,7 @@
 #include <fstream>
 #include <map>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tools/errors.h"
 #include "tools/report.h"
 
@@ -149,7 +150,7 @@ uint64_t scratch_dir::allocated_bytes() const {
     std::error_code ec;
     for (const auto &e : fs::recursive_directory_iterator(path_, ec))
         if (e.is_regular_file(ec))
-            n += machine::allocated_bytes(e.path().string());
+            n += vsk::allocated_bytes(e.path().string());
     return n;
 }
 
@@ -206,7 +207,7 @@ void move_into(const std::string &file, const std::string &dir) {
         if (errno != EXDEV)
             throw run_error("cannot move " + file + " to " + dir + ": " + strerror(errno));
         try {
-            machine::private_copy(file, to);
+            vsk::private_copy(file, to);
         } catch (const std::exception &e) {
             fs::remove(to, ec);
             throw run_error("cannot copy " + file + " to " + dir + ": " + e.what());
@@ -268,7 +269,7 @@ int remove_leftovers(const std::string &dir, std::ostream &note) {
         close(lock);
         std::error_code rm;
         bool file = e.is_regular_file(rm);
-        uint64_t bytes = file ? machine::allocated_bytes(e.path().string()) : 0;
+        uint64_t bytes = file ? vsk::allocated_bytes(e.path().string()) : 0;
         if (!fs::remove(e.path(), rm) || rm)
             continue;
         removed++;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The host files and folders a run writes: its scratch folder, outputs put
 // in place only when complete, and the checks made on both before any work.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk on a real Linux host with the vskdriver module loaded: the control
 // node, the block device to snapshot and where its backing file may go.
 // Everything else (the control device's commands, the session and its IO

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk backup --device: a snapshot of a block device of this host through the
 // loaded module, copied to --out, with the IO thread in the tool and the
 // backing file in a folder of --store that is removed afterwards. With
@@ -14,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tools/backup_image.h"
 #include "tools/commands.h"
 #include "tools/copy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk shutdown on a host: the driver's unload command, which ends every
 // session and the change tracking, then the module's removal where nothing
 // holds it, and otherwise what stays until the host reboots.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk status and vsk stop on a host: the driver's sessions through its query
 // commands, and the stop of one a tool left behind (a tool killed with its IO
 // thread leaves a session only these commands can end).

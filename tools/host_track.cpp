@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk track: the change-tracking agent of a host, one long-lived process named
 // "tkr-agent" (the driver tells the agent's handles apart by that name) that
 // fetches every change record and appends it to the journal of its device;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // What the backup tool reads from a disk image before it boots a machine on
 // it: the partition table, read with util-linux's libfdisk (MBR with its
 // logical partitions, GPT with its checksums and backup header, 512- and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Ending a run cleanly on SIGINT, SIGTERM and SIGHUP. The signals are taken
 // by a watcher thread, never by a handler: the first one raises a flag that
 // the tool's long loops and waits test (check_interrupt throws, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The change journal of vsk track: a text file of one line per fact, each
 // append one write of whole lines followed by an fsync, under the file's
 // lock. Every line after the first ("vsk-journal 2") ends with " ~" and a
@@ -27,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/intercept/change_records.h"
+#include "driver/common/abi.h"
 #include "tools/control.h"
 
 namespace vsk {

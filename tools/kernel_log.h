@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The driver's error lines in the kernel log, read from /dev/kmsg (root):
 // the cause of a failure as the driver logged it, where its commands only
 // return -1 (a refused start, a store that filled up).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The manifest beside every image vsk backup makes (docs/manifest.md): a
 // versioned text file naming the device, the snapshot and its times, the
 // block size, the XXH3-128 hash of every fixed-size chunk of the image as

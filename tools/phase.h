@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // One snapshot and its copy, as the reports show it: the freeze timings from
 // the start reply, what the IO thread saved, what the copy moved.
 #pragma once

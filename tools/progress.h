@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Progress of the run's phases, on one redrawn line of stderr: a bar with
 // what is done, the rate and the time left for a phase of known size, the
 // time spent for one without. A ticker thread redraws the line every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Turning the change-tracking agent's records into the ranges an incremental
 // backup copies: only the records of one device, each widened to whole
 // blocks and cut at the device's end, merged where they overlap or touch,
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/intercept/change_records.h"
+#include "driver/common/abi.h"
 
 namespace vsk {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Formatting of vsk's reports: sizes, durations and a plain aligned table.
 #pragma once
 
@@ -8,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/machine.h"
+#include "machine/machine.h"
 #include "tools/units.h"
 
 namespace vsk {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk restore: an image made by vsk backup written back onto a block device
 // of this host (the device it was taken of, or a spare one at least as
 // large): checked against its manifest first where it has one, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // One snapshot session as the backup tool runs it, on either backend of the
 // control device: the start command, the IO thread in a thread of the tool's
 // own process (serving the session from

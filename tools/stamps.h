@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The demo's proof that a backup is exactly the file system at the freeze.
 //
 // Every block of the file system holds a stamp (block, generation). Each block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The system calls the driver's client code makes (the control device, the
 // IO-thread session, the change-tracking agent, the copies out of snapshot
 // devices), behind one narrow seam with two backends: the model machine's

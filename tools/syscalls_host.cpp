@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The host's backend of the system-call seam: the loaded kernel module.
 #include <fcntl.h>
 #include <linux/fiemap.h>

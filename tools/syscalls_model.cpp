@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The model machine's backend of the system-call seam.
 #include <fcntl.h>
 
@@ -8,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "platform/model/hostfile.h"
 #include "platform/model/simfs.h"
 #include "platform/syscalls.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Sizes and durations as vsk prints them.
 #pragma once
 

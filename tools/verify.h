@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The checks of images against hashes: a backup's read-back of what it wrote,
 // its check of the chunks an incremental takes over from its base, and vsk
 // verify's check of an image (and its chain) against its manifests. Every

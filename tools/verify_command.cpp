@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk verify: an image (and with --chain every base under it) read from the
 // disk and checked against its manifest; each link of a chain by the SHA-256
 // of the base's manifest its incremental names.

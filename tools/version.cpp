@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk version: the version command of the module loaded on this host, or,
 // without one, of the driver loaded on the model machine (and unloaded).
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "tools/commands.h"
 #include "tools/control.h"
 #include "tools/errors.h"

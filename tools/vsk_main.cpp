@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vsk: snapshots and incremental backups of block devices, run on a platform
 // machine with the vskdriver module loaded.
 #include <iostream>

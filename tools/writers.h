@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The programs that keep a mounted file system busy while it is backed up:
 // writer processes, and for write-back mounts a flusher that syncs it the
 // way the kernel's writeback does. They run until stop(), their deadline or
@@ -10,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/machine/process.h"
+#include "machine/process.h"
 #include "tools/stamps.h"
 
 struct super_block;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Module-wide state shared by every area of the driver.
 //
 // Lock order: workLock before session_list_lock before the leaf spin locks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Log lines of the driver: every line starts with the module prefix.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Version of the driver as reported by the load line and the version command.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The control character device: it carries commands and counts its openers.
 #pragma once
 

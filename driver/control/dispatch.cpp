@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Command dispatch: the handler is chosen by the exact 32-bit command value.
 // Every command administers block devices of the whole machine (sessions on
 // any disk, the kernel functions the interception calls, unload), so each

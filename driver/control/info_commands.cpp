@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The small commands: version, session count, unload and the obsolete start.
 #include "driver/common/commands.h"
 #include "driver/common/globals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The two kernel functions that the kernel does not offer to modules. An
 // address is accepted only when it is the very entry of the expected function
 // of the kernel itself, and, on a kernel running with indirect-branch tracking,

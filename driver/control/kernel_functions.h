@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Kernel functions that the kernel does not export to modules. User space
 // looks their addresses up and hands them in; until it does they are NULL
 // and must not be called.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Module entry and exit, and the module-wide state.
 #include "driver/common/globals.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Commands that show the running sessions. None of them changes a session;
 // they hold session_list_lock while they read one, and copy to user space
 // only after releasing it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "driver/control/request_copy.h"
 
 #include "driver/common/commands.h"

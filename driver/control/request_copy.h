@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Kernel copies of fixed-size command records: allocated zeroed, copied in
 // whole, copied back whole where the command replies, then freed.
 #pragma once

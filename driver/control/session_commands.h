@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Commands that start and stop snapshot sessions and make sure their IO
 // thread runs.
 #pragma once

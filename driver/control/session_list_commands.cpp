@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The session lists: a fixed one of 16 entries and one of the caller's size.
 #include "driver/common/commands.h"
 #include "driver/common/globals.h"

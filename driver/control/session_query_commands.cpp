@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Looking up one session: by device, and its device path, backing file name
 // and error text by id; and the listing of the IO-thread queues.
 #include "driver/common/commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The start command: checks the request, creates and starts the session
 // under workLock and turns the outcome into the reply.
 #include "driver/common/commands.h"

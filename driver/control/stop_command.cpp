@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Stopping sessions: the stop command, the stop of every session at unload,
 // and the retirement of a snapshot device that comes first in both.
 #include "driver/common/commands.h"

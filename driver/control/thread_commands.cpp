@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Commands around a session's IO thread: waiting until it registered, and
 // shutting down a session whose thread never came. Also the obsolete
 // set-file command, which the tools still send.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change records: made for every recorded write, queued for the agent, and
 // discarded when nobody can collect them any more.
 #include "driver/intercept/change_records.h"

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change records: one per recorded write, queued for the change-tracking agent.
 #pragma once
 
+#include "driver/common/abi.h"
 #include "platform/bio.h"
 #include "platform/list.h"
 #include "platform/moduleparam.h"
@@ -19,44 +21,6 @@ struct change_record {
 static_assert(sizeof(struct change_record) == 56);
 
 #define RECORD_CACHE_NAME "tkr_record_cache"
-
-// Request and reply of both retrieval commands.
-struct crr {
-    s32 count;       // in: records wanted, entries of the caller's array
-    s32 tracking_ok; // out
-    s32 remaining;   // out: records left after this retrieval
-    u8 reserved[4];
-    u64 entries; // in: user address of count entries
-};
-static_assert(sizeof(struct crr) == 24);
-static_assert(offsetof(struct crr, count) == 0);
-static_assert(offsetof(struct crr, tracking_ok) == 4);
-static_assert(offsetof(struct crr, remaining) == 8);
-static_assert(offsetof(struct crr, reserved) == 12);
-static_assert(offsetof(struct crr, entries) == 16);
-
-struct cru_entry { // older form: low 16 bits of the numbers
-    u16 major;
-    u16 minor;
-    u8 zero[4];
-    u64 sector;
-    u64 sectors;
-};
-static_assert(sizeof(struct cru_entry) == 24);
-static_assert(offsetof(struct cru_entry, minor) == 2);
-static_assert(offsetof(struct cru_entry, sector) == 8);
-static_assert(offsetof(struct cru_entry, sectors) == 16);
-
-struct cru_entry_v2 {
-    u64 major;
-    u64 minor;
-    u64 sector;
-    u64 sectors;
-};
-static_assert(sizeof(struct cru_entry_v2) == 32);
-static_assert(offsetof(struct cru_entry_v2, minor) == 8);
-static_assert(offsetof(struct cru_entry_v2, sector) == 16);
-static_assert(offsetof(struct cru_entry_v2, sectors) == 24);
 
 // Records the write bio for cts (NULL does nothing); origin 0 a write of the
 // tracked device's disk, recorded for the part that lies on the device, 1 a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Helpers shared by the change records and their retrieval.
 #pragma once
 

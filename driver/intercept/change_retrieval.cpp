@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The agent's retrieval of change records (commands 29 and 42) and the
 // command that ends its waits (30).
 #include "driver/common/globals.h"

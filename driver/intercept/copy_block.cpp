@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Copy reads: the old contents of one block, read from the live device before
 // a write overwrites them and handed to the session's IO thread to store.
 #include "driver/common/log.h"

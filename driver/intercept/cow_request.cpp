@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The interception routine: every request of a snapshotted disk passes here.
 // A write is held back, by resubmitting it or by sleeping until a copy under
 // way ends, until the old contents of every block it overwrites are saved for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The write path: the interception routine installed as a snapshotted disk's
 // submit_bio, and the copy reads that save a block's old contents for the
 // session's IO thread before a write overwrites it.

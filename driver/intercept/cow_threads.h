@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The driver's own IO threads: they never wait for room in a store queue,
 // since the thread that would make it may be waiting for them.
 #pragma once

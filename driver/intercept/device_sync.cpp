@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The device sync routine: through the mounted file system when there is one.
 #include "driver/intercept/saved_sb.h"
 

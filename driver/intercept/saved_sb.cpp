@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The life of saved submit_bio containers, and the routine a request that the
 // interception lets through is handed to.
 #include "driver/intercept/saved_sb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Saved submit_bio containers: one per intercepted disk, found through sb_hash.
 // A container keeps the disk's operations table from before the interception
 // and the replacement table installed in its place.

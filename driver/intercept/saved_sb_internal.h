@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Helpers of the interception shared by the hash, the mapping and the write path.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The hash of saved submit_bio containers by disk, and the lookups that the
 // interception makes for every request.
 #include "driver/intercept/saved_sb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Installing the interception routine in a disk's operations table and giving
 // the old routine back when the last mapping goes.
 #include "driver/common/globals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Extent map: chunk number -> backing-store slot, a red-black tree of nodes
 // drawn from one module-wide slab cache.
 #pragma once

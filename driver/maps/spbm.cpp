@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "driver/maps/spbm.h"
 
 #include "driver/common/globals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Sparse page bitmap: one bit per block of a whole device, with memory only
 // for the 32768-bit regions that hold at least one set bit. A region holds a
 // short sorted list of its set offsets until the list would outgrow half a

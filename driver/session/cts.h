@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change-tracking sessions: they outlive snapshot sessions and record every
 // write of their device until the driver unloads.
 #pragma once

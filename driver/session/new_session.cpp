@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Creating a session from a start request: the device, its file system's
 // block size, every block the session owns and its change-tracking session.
 // Nothing here touches the device's IO; the start does that.
@@ -12,12 +13,12 @@
 #include "driver/session/session.h"
 #include "driver/snapdev/clone.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/placement.h"
 #include "platform/blkdev.h"
 #include "platform/slab.h"
 #include "platform/sprintf.h"
 #include "platform/string.h"
 
-#define CHUNK_BYTES 131072 // unit of placement in the backing store
 #define SPLIT_POOL_BIOS 256
 
 // The block size of the file system mounted on bdev, or 0 when nothing is
@@ -102,7 +103,7 @@ static int fill_geometry(struct cow_session *cs, u32 block_size) {
     cs->disk_major = (u32)disk->major;
     cs->disk_first_minor = (u32)disk->first_minor;
     cs->block_size = block_size;
-    cs->blocks_per_chunk = CHUNK_BYTES / block_size;
+    cs->blocks_per_chunk = VSK_CHUNK_SIZE / block_size;
     return 0;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Snapshot session records, the list of started sessions and its lookups, the
 // holder nodes of the write interception, the users count that a stop waits
 // for, and invalidation.

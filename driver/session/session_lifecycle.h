@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The life of a snapshot session: creation from a start request, the start
 // under a frozen file system, the stop that undoes the start and waits for
 // every holder, and the release of the record.

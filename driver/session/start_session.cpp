@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Starting a session: the snapshot is taken while the file system is frozen,
 // so the interception, the session's place in the list and its change
 // tracking all take effect while no file-system write is in flight.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Stopping and releasing a session. The stop also cleans up after a start
 // that failed: such a start has given back what it installed (its
 // session_id is 0 or negative then), and the stop only ends what may still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The table of snapshot devices: creating a session's disk, deleting it, and
 // the slot bookkeeping that keeps the block driver registered while any
 // device exists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Snapshot block devices: one disk "vskN" (major 121) per started session,
 // open only to the process that started the snapshot and its descendants.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Opening and closing snapshot devices: only the process that started the
 // snapshot and its descendants may open one; every holder is counted so that
 // a stop can refuse to delete a device in use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Who holds snapshot devices open: one record per process and snapshotted
 // device, so that a refused stop can name the holders in the log.
 #include "driver/snapdev/clone.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The request path of the snapshot devices. A read's leading run of blocks
 // never overwritten goes to the live partition in one piece; everything else
 // is cut at block boundaries, and each piece follows its block's state: a

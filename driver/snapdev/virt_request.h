@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The request path of the snapshot devices: reads of saved blocks come from
 // the IO thread, reads of untouched blocks from the live partition, writes go
 // to the snapshot's own copy in the backing store.

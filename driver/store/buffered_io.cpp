@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The windows of the IO thread's buffer: consecutive writes collect in a
 // window and reach the file as one transfer; a file read always fills a whole
 // window so that the following pieces of the range need no file IO.

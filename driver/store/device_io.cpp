@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The IO of a store that lives on the snapshotted device: its blocks are
 // read and written on the device itself, at the sectors its extents name,
 // so that no copy ever waits for the file system the session snapshots.

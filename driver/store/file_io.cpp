@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Single transfers between the IO thread's user buffer and the backing file,
 // through the file's own methods, exactly as a read or write system call of
 // that process would make them.

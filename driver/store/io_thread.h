@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The IO thread of a session: a thread of the backup tool that entered the
 // driver through the run-IO-thread command and serves its session's request
 // queue against the backing file until the session ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "driver/store/placement.h"
 
 #include "driver/common/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Placement of saved blocks in the backing file: one slot per 128 KiB chunk of
 // the device, handed out in first-write order and zeroed when handed out. The
 // file is no image of the device and has no header. Only the IO thread runs

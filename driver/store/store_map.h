@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The extents of a store that lives on the snapshotted device. The tool
 // allocates and writes the store in full before the start and hands its
 // extents over before the IO thread starts; the IO thread then moves the

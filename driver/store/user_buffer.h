@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Transfers between kernel pages, the IO thread's user buffer and the backing
 // file. Everything here runs on the IO thread, in its own process: the user
 // addresses are valid only there. No lock is taken; file operations may sleep.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # The guest benchmark: the same workloads on this driver (tracked, its agent
 # running; then the writes again untracked) (data disk /dev/vda,
 # its backing file on the ext4 disk /dev/vdb) and on the kernel's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Helpers of the guest benchmark (sourced by bench.guest.sh and by the hook
 # that `vskctl snapshot` runs with the session live). Sizes come from the
 # kernel command line: vsk.bench=DISK_MB:SEQ_MB:RAND_N:RAND_SPAN_MB. A data

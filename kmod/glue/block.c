@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The block layer: bios, bio sets, disks, queue limits, and opening,
 // freezing and syncing block devices.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Files, descriptors, character devices, super block freezing, user IO
 // iterators and kiocbs.
 #include <linux/fdtable.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Common includes of the C glue: the kernel's headers, then the shared
 // declarations, which the kernel's types make concrete.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Record layouts and constants of the kernel the module is built against.
 //
 // Kbuild compiles this file to assembly only (like the kernel's own

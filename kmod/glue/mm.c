@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Memory: kmalloc and friends, object caches, pages, kernel strings and user
 // memory copies.
 #include <linux/gfp.h>

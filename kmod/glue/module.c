@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The module's entry and exit: they run the driver's own, named in its entry
 // record (vsk_module_entry, defined by the driver's C++ code).
 #include <linux/init.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The kernel log and string formatting.
 #include <linux/kallsyms.h>
 #include <linux/printk.h>

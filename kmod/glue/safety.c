@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Privilege checks, the CPU's indirect-branch tracking, fault-safe reads of
 // kernel text, and the file system's freeze protection around the IO
 // thread's writes.

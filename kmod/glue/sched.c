@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Tasks, signals, scheduling, time, and the driver's view of CR0.
 #include <linux/delay.h>
 #include <linux/jiffies.h>

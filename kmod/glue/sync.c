@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Execution context, locks, wait queues, completions, work items and red-black trees.
 // Each initialiser runs the kernel's own (with its lock class, where it has
 // one); the rest are the kernel's exported functions or its inline ones.

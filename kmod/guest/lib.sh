@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Helpers for the guest scenarios (sourced by /init under `sh -e`: a failing
 # command ends the scenario with a failure).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Load, commands (answered and refused), unload; a second load in the same boot; the module is held
 # while its control device is open; the data disk mounts as ext4 with the
 # host's files intact; /proc/kallsyms names the functions whose addresses

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the basic scenario: one ext4 data disk with files of known
 # contents; afterwards, the driver's lines for each load, refusal and unload.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Fault injection (the debug kernel's failslab, fail_page_alloc and
 # fail_make_request), limited by the task filter to the session's tool:
 # `vskctl snapshot` marks the thread of one part of the session

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the fault-injection scenario (debug kernel only): a small ext4
 # data disk with files of known contents, a disk for the snapshot copies and
 # an ext4 disk for the backing file of the runs whose backing disk fails.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Command fuzzing against the module: while an untracked snapshot session of
 # the mounted data disk is live (its hook has written and left a writer
 # running), `vskctl fuzz` replays the control-device fuzzer's corpus and a

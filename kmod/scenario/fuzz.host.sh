@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the fuzz scenario: the disks and checks of the untracked
 # snapshot scenario, plus the fuzzer's summary. Generated inputs after the
 # corpus: VSK_FUZZ_INPUTS (default 400).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # The interception's crash and hang windows, provoked: submitters stalled
 # inside __submit_bio by a test-only module (kprobes, vsk_stall.ko) while
 # writers keep writing and sessions start and stop one after the other

@@ -1,6 +1,7 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the hazards scenario: the disks of the snapshot scenario; the
 # counts come from VSK_HAZARD_STOPS and VSK_HAZARD_TOGGLES (CI: 100 and 50;
-# the full run: 600 and 300, see docs/kernel-module.md). Afterwards every
+# the full run: 600 and 300, see docs/guest-scenarios.md). Afterwards every
 # session stopped, the snapshot copy taken while the elevator switched is a
 # clean file system with the host's files, and the live disk is clean.
 # shellcheck source=kmod/scenario/snapshot.host.sh

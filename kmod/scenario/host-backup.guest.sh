@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # vsk on the module: the change-tracking agent (vsk track) keeps a journal on
 # the ext4 disk /dev/vdb; the refusals an admin meets first (an unmounted
 # disk, an --out on the device itself); a full backup of the mounted ext4

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the host-backup scenario, run by vsk itself in the guest: an
 # ext4 data disk with files of known contents and an ext4 disk that receives
 # the backups, the manifests and the journal. Afterwards: the full and the

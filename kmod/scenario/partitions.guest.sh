@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # A snapshot session of the whole mounted ext4 data disk (/dev/vda), whose
 # unused first sector holds a partition table: /dev/vda1 lies over part of
 # big.bin. While the snapshot is live the hook writes 2 MiB through

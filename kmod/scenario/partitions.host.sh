@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the partitions scenario: the disks of the snapshot scenario,
 # with an MBR in the data disk's unused first sector whose partition 1 lies
 # over the first 2 MiB of big.bin. The session is of the whole disk and the

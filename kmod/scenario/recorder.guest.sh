@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # The unload command while a write is recording: a session with change
 # tracking leaves its tracking of the mounted data disk behind, and the
 # disk's table rests after the unload's last unmapping. A test-only module

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the recorder scenario: the disks of the snapshot scenario.
 # Afterwards the unload command ended only after the held recorder was
 # released, and the live disk is clean.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # What the driver refuses at a session's start: a zoned disk (a null_blk
 # with zones, where the kernel has the module), and stores that are not
 # regular files for the IO thread (the session's own snapshot device, a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the refusals scenario: the disks of the snapshot scenario.
 # Afterwards the log has the refusal of the zoned disk (where the guest could
 # make one) and one file-handle refusal per store that is not a regular file.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Sessions started and stopped again and again on a mounted disk under
 # writers, each session switching the disk's elevator (a queue freeze) back
 # and forth while it is live, and more switches between sessions, while the

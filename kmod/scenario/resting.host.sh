@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the resting scenario: a small ext4 disk and one that takes
 # each session's copy. Afterwards the disk is a clean file system and every
 # session started and stopped.

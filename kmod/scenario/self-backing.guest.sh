@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # The backing file on the snapshotted ext4 itself, under heavy writes with
 # fsync and a small guest memory, for vsk.rounds sessions: the IO thread's
 # writes go to the same file system (and its journal) as the writes it

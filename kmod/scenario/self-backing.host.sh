@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the self-backing scenario: the snapshot scenario's files on a
 # 256 MiB ext4 disk (room for the backing file beside the writers' files)
 # and a copy disk of that size; a 256 MiB guest. Rounds: VSK_SELF_ROUNDS

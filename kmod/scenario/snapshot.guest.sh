@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # A snapshot session of the mounted ext4 data disk (/dev/vda): the driver gets
 # the two kernel function addresses, a session with change tracking and a
 # backing file on tmpfs is started, its IO thread runs in a thread of vskctl,

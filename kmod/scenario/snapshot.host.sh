@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the snapshot scenario: an ext4 data disk with files of known
 # contents, a disk of the same size that receives the copy of the snapshot
 # device, and a small disk for the change records. Afterwards: the copy is a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # The backing file on the ext4 it snapshots, allocated before the start and
 # written by its extents, for vsk.rounds sessions. Each round writes files A
 # and B and takes their hashes (the frozen state); while the session lives

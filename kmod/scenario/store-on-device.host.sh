@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the store-on-device scenario: an empty 256 MiB ext4 data disk
 # (the guest writes its files each round), a copy disk of that size, an
 # ext4 disk for vsk's image; a 256 MiB guest. Rounds: VSK_STORE_ROUNDS (CI:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Sessions started and stopped, round after round, under a writer that never
 # pauses: each round a change-tracking session, a reader of the snapshot
 # device besides the copy; every other round the agent stops and the module

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the stress scenario: a 16 MiB ext4 data disk with files of
 # known contents and a disk for the copies. Afterwards the last copy (a
 # snapshot taken under writes) and the live disk are clean file systems, and

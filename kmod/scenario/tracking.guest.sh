@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # vsk track on the module: one agent keeps the journals of two disks (vda,
 # vdb) and of a partition (vdc1) while writers write to all three; each
 # incremental equals a full backup of the same (read-only) contents. Then

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the tracking scenario: two ext4 disks and a disk of two
 # partitions (ext4 on the first) that one change-tracking agent keeps, and a
 # disk for the journals and the backups. The guest compares each incremental

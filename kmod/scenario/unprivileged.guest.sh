@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # A user without privilege controls nothing: every node the project makes is
 # root's with mode 0600, and every command on a descriptor it got anyway
 # (opened as root before it became the user) fails with EPERM. Then a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the unprivileged scenario: the data disk of the snapshot
 # scenario, its copy disk made an ext4 file system that the guest removes
 # under a session (the records disk stays unused); afterwards the refusal

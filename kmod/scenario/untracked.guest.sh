@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # A snapshot session without change tracking, stopped while a writer keeps
 # writing to the mounted disk: with no change-tracking session to keep it,
 # the stop gives the disk its own routine back under that load (the table

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Host side of the untracked scenario: the disks and checks of the snapshot
 # scenario, without change records.
 # shellcheck source=kmod/scenario/snapshot.host.sh

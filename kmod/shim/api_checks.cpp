@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Compile-time checks of the module build's platform headers: every
 // constant initialiser must initialise at compile time (constinit), and the
 // macro families the driver may use must compile against the kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The holder operations that a device with a mounted file system shows
 // through its bd_holder_ops view on 6.1 (platform/blkdev.h); newer kernels
 // have their own.

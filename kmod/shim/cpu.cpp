@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The control register access that the model's special_insns.h declares.
 #include "platform/special_insns.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Layout checks for the records that the module build takes from the
 // model's own headers (atomic.h, list.h): they must be the kernel's too.
 #include "platform/atomic.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // printk and the formatting functions that the model's printk.h and
 // sprintf.h declare, over the kernel's.
 #include "platform/printk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The red-black tree functions that the model's rbtree.h declares, over the
 // kernel's (same node and root layout, checked below).
 #include "platform/rbtree.h"

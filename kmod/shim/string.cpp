@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The kernel string helpers that the model's string.h declares, over the kernel's.
 #include "platform/string.h"
 

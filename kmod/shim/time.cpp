@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The time functions that the model's time.h declares, over the kernel's;
 // its constants and inline conversions must be this kernel's.
 #include "platform/time.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vskctl's backend of the tool's system-call seam: the host's system calls,
 // with two differences the scenarios need.
 //

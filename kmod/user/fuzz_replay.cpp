@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vskctl fuzz: the control-device fuzzer's inputs (fuzz/fuzz_input.h), sent
 // to the real module in the guest while a snapshot session is live.
 //

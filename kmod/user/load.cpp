@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vskctl's load generator for the guest benchmark (scripts/kernel-bench.sh):
 // one request at a time with O_DIRECT, so a rate is the device path's own
 // latency and not the page cache's.

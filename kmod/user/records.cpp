@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change records: fetching them as the change-tracking agent does (guest),
 // and checking on the host that they cover every changed block.
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The privilege and no-IO-thread checks of the "unprivileged" scenario.
 //
 //   vskctl unprivileged UID NODE...  opens the control device as root, becomes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // vskctl's session commands: one whole snapshot session as a backup tool
 // runs it, with a hook that changes the disk while the snapshot is live, and
 // sessions started and stopped one after the other. The session, its IO

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0
 // vskctl: the guest's command-line tool of the kernel-module scenarios. Its
 // ordinary operations are the vsk tool's client code (tools/control.h,
 // tools/session.h, tools/copy.h) run over the host's system calls; the rest
-// are probes of the command set (driver/common/commands.h) that no user
+// are probes of the command set (driver/common/abi.h) that no user
 // would send. Each checks the driver's reply; the exit status is 0 when every
 // check held, 1 when one failed, 2 for a usage error.
 //
@@ -44,7 +45,7 @@
 #include <cstring>
 #include <exception>
 
-#include "driver/common/commands.h"
+#include "driver/common/abi.h"
 #include "driver/common/version.h"
 #include "kmod/user/vskctl.h"
 #include "tools/errors.h"

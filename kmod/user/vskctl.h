@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Shared helpers of vskctl's commands. The control device, the snapshot
 // session with its IO thread and the copy are the vsk tool's own client code
 // (tools/), over vskctl's backend of its system-call seam (calls.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change records: what a write records, the two retrieval commands, their
 // waiting and its ends, and the copy failures.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Module load and unload, the control device and the command dispatcher.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Eight writers hammer overlapping blocks of a snapshotted partition while
 // the copies complete on the disk's completion threads and the IO thread
 // stores them: the store ends up with the old contents of every written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The write path: which requests are copied first, waiting on blocks that
 // are being copied or read, the copy reads and their completion, failures,
 // and the change record of each forwarded write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Change-tracking sessions: which write a CTS records, its error state, its
 // life across snapshot sessions and its end at unload; the agent's process test.
 #include <gtest/gtest.h>

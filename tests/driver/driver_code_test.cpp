@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The sweep's notion of a driver allocation: made from driver code, whatever
 // platform allocator it went through.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fixture for the interception tests: the module loaded, the multi-queue
 // routine handed in as user space would, and memdisks that the test makes.
 // Everything the test makes is gone before the leak check runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Commands 44 and 45: kernel function addresses accepted by their symbol name.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Every log line the driver is documented to write appears verbatim in its
 // sources (typos included), so that a tool matching the kernel log finds it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Writers wait for room in a session's queue once it holds VSK_QUEUE_BOUND
 // requests, and go on when the thread made room or the session ended.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Saved submit_bio containers, their hash, installing and removing the
 // interception, the routine requests are passed to, and the device sync.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The session start, stop, thread and query commands through the control
 // device, on a mounted simfs partition.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Whole sessions as the backup tool and the change-tracking agent run them,
 // through the command set and the device nodes only: a snapshot of a live,
 // written partition reads back exactly as it was at the freeze, and the

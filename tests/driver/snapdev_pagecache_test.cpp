@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Block-device files as the kernel serves them: buffered reads and writes of
 // the snapshot device and of the live partition go through the device's page
 // cache (readahead, read-modify-write of a partial page, writeback by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fixture for backing-store tests: one session record (not listed), a host
 // file as the store, and the IO thread's placement state and windows over a
 // buffer of plain host memory, driven from the test's own thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The submit path chooses a disk's routine before it enters the disk's queue
 // and loads the routine again after: the interception must hold up across
 // that window, and must not hold the queue's entry while it waits or hands a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bio sets as mempools inside a submit routine: the bios the routine
 // submitted wait on current->bio_list until it returns, so an allocation
 // that may wait for one of them to come back deadlocks (the kernel's comment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Queue freezes: a freeze waits for the submissions under way and holds new
 // ones off until the thaw; a submit routine that hands its bio to the
 // multi-queue path of a disk being frozen is not held off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Helpers for the block layer tests: synchronous transfers through bios, and
 // a bio-based test disk whose submit routine a test supplies.
 #pragma once

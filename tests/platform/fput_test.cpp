@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The final release of a file as 6.12 makes it: fput leaves it to the end of
 // the user task's system call (task work) or, in a kernel thread, to a
 // worker; __fput_sync releases at once. A kernel path that closes a file and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Allocation flags against the task's IO context: inside a submit routine
 // (the bios it submits are parked until it returns) or a memalloc_noio scope
 // an allocation that may reclaim through IO is what lockdep's fs_reclaim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The page cache: simfs files written through it, their journal's ordering,
 // dirty throttling against the flusher, and block-device nodes read and
 // written at any offset through it.

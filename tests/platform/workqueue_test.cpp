@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The shared worker: a queued item runs once in a kernel thread, a second
 // schedule of a pending item is a no-op, flush waits for a run under way and
 // cancel takes a pending item off the queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The allocation-failure sweep: the end-to-end scenario runs once for each N
 // with the Nth allocation made by driver code failing, until a run passes
 // with nothing left to inject. Every run: no crash and no bug report of the

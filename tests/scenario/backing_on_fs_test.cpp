@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The backing file on the snapshotted file system itself, as a user may put
 // it. Written through that file system, the store would grow into blocks
 // that held other files at the freeze, and each of its writes would need the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The store on the snapshotted disk itself, beside the buffered files of a
 // journalling file system whose dirty pages the disk's flusher or fsync
 // write back inside journal handles, while the journal's commits order the

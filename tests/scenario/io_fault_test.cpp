@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // IO faults under a live session: the disk failing the copy reads, the
 // backing file running out of space or failing writes, the backing file
 // failing the reads of a snapshot. Each ends with the session invalidated and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The tool's process ending under a live session (exit_group from another
 // thread, a fatal signal): the kernel puts SIGKILL on the IO thread whatever
 // the handlers the driver set, so its interruptible waits return at once from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fixture for end-to-end scenarios on a snapshot machine: stamped writes whose
 // generations say what the live disk and a snapshot must hold, and teardown
 // that stops sessions, unloads and then checks that nothing was left.

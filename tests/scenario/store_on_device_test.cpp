@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The store and the file systems it shares a device with: every block keeps
 // its frozen contents in the snapshot whatever the file system does with it
 // after the freeze, a store changed under its session is never served, a

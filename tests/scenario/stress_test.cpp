@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Stress, bounded in time: 16 sessions over the partitions of two disks,
 // 8 writers, snapshot readers, the agent fetching change records, and
 // sessions stopped and started again in a loop. At the end: every snapshot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Which code an address lies in: the driver's own functions, the platform's
 // allocators, or elsewhere. Built from the symbol tables of the running
 // executable and of the driver and platform libraries (read with nm), so that

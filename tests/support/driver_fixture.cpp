@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "support/driver_fixture.h"
 
 #include "platform/model/chrdev.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fixture for driver tests: a loaded module, a control device node, and
 // checks at the end that unloading leaves no allocation and no device behind.
 #pragma once

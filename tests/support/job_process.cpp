@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "support/job_process.h"
 
 #include "platform/model/tasks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A process of the model whose main thread runs jobs handed to it from the
 // test, one at a time: code that must run "as" one process (the backup tool
 // that starts a snapshot, say).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fixture for driver unit tests: the module loaded (see DriverTest), plus a
 // helper counting exact log lines from a point of the test on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Base fixture for platform and driver tests: any bug the model reports
 // (sleeping in atomic context, lock order, API misuse) fails the running test.
 #pragma once

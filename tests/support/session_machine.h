@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fixture for tests of whole sessions: a loaded module, a disk with two
 // partitions, a mounted simfs on the first, and helpers that issue the
 // session commands through the control device.

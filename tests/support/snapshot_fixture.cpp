@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "support/wait_for.h"
 #include "support/snapshot_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fixture for the snapshot devices: a RAM disk with two partitions, simfs on
 // the first one with every block stamped, a backup-tool process that builds a
 // session for the partition by hand (the records a start builds), creates its

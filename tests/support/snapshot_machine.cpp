@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "support/snapshot_machine.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A machine for end-to-end runs: RAM disks with partitions, a mounted simfs
 // on each partition, the control device node, the module with its kernel
 // function addresses, and a backup tool that starts a snapshot session from

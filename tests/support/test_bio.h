@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Requests made by tests: a completion record and the completion routine
 // that fills it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "support/wait_for.h"
 #include "support/test_session.h"
 
@@ -14,7 +15,9 @@
 #include "driver/maps/spbm.h"
 #include "driver/session/cts.h"
 #include "driver/session/session.h"
+#include "driver/session/session_lifecycle.h"
 #include "driver/store/io_thread.h"
+#include "driver/store/placement.h"
 #include "driver/store/store_map.h"
 #include "platform/blkdev.h"
 #include "platform/completion.h"
@@ -41,7 +44,7 @@ struct cow_session *make_test_session(u32 block_size, s32 session_id, bool with_
     if (!cs)
         return nullptr;
     cs->block_size = block_size;
-    cs->blocks_per_chunk = 131072 / block_size;
+    cs->blocks_per_chunk = VSK_CHUNK_SIZE / block_size;
     cs->session_id = session_id;
     cs->error_msg = (char *)kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL);
     if (with_io_threads) {
@@ -99,17 +102,6 @@ bool alloc_session_blocks(struct cow_session *cs) {
                        BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER) == 0;
 }
 
-void free_session_blocks(struct cow_session *cs) {
-    if (cs->copying)
-        free_spbm(cs->copying);
-    if (cs->cowed)
-        free_spbm(cs->cowed);
-    if (cs->reading)
-        free_spbm(cs->reading);
-    bioset_exit(&cs->bio_set);
-    bioset_exit(&cs->copy_bio_set);
-}
-
 } // namespace
 
 struct cow_session *make_live_session(dev_t dev, const live_session_options &opts) {
@@ -127,9 +119,7 @@ struct cow_session *make_live_session(dev_t dev, const live_session_options &opt
     cs->disk_first_minor = (u32)bdev->bd_disk->first_minor;
     cs->flags = USER_SPACE_FILE | (opts.change_tracking ? CHANGE_TRACKING : 0);
     if (!alloc_session_blocks(cs)) {
-        free_session_blocks(cs);
-        blkdev_put(bdev, nullptr);
-        free_test_session(cs);
+        put_cow_session(cs); // the device and what the bitmaps and bio sets got
         return nullptr;
     }
 
@@ -175,16 +165,11 @@ int free_live_session(struct cow_session *cs) {
     synchronize_rcu();
     cs->list.next = nullptr;
 
-    free_session_blocks(cs);
-    blkdev_put(cs->bdev, nullptr);
+    // The driver's own release, as a stop does: the device, the container,
+    // an unstarted change tracking and everything else the session owns.
     down(&workLock);
-    put_ssb(cs->ssb);
-    if (cs->cts && !cs->cts->started) {
-        put_ssb(cs->cts->ssb);
-        kfree(cs->cts);
-    }
+    put_cow_session(cs);
     up(&workLock);
-    free_test_session(cs);
     return ret;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Sessions built by hand for tests and benchmarks, before the start and stop
 // commands exist to build them: bare records for the store and the IO thread,
 // and live sessions over a disk with the interception installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // User memory with holes, for copies that must fail on the user side.
 #pragma once
 

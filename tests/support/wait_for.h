@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bounded waits for tests: a wait that never ends reads as a failure naming
 // what never happened, not as a hang until the suite's time-out.
 #pragma once

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tests/tools/tool_test_util.h"
 #include "tools/backup.h"
 #include "tools/cli.h"
@@ -97,7 +98,7 @@ void PrintTo(const usage_case &c, std::ostream *os) {
 class tool_cli_usage : public ::testing::TestWithParam<usage_case> {
   protected:
     void SetUp() override {
-        dir_ = std::make_unique<machine::temp_dir>("vsk-cli-");
+        dir_ = std::make_unique<vsk::temp_dir>("vsk-cli-");
         std::vector<uint8_t> img(1 << 20);
         put_mbr_entry(img, 0, 0x83, 2048, 4096); // beyond the 2048-sector image
         write_file(dir_->file("img"), img);
@@ -116,7 +117,7 @@ class tool_cli_usage : public ::testing::TestWithParam<usage_case> {
             out.push_back(a[0] == '@' ? dir_->file(a.substr(1)) : a);
         return out;
     }
-    std::unique_ptr<machine::temp_dir> dir_;
+    std::unique_ptr<vsk::temp_dir> dir_;
 };
 
 TEST_P(tool_cli_usage, exits_2_with_message) {
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(tool_cli_plan, partition_and_ext_block_size) {
-    machine::temp_dir dir("vsk-plan-");
+    vsk::temp_dir dir("vsk-plan-");
     std::vector<uint8_t> img(4 << 20);
     put_mbr_entry(img, 0, 0x83, 2048, 2048);
     put_mbr_entry(img, 1, 0x83, 4096, 4096);
@@ -313,7 +314,7 @@ TEST(tool_cli_plan, partition_and_ext_block_size) {
 }
 
 TEST(tool_cli_plan, file_system_blocks_beyond_a_page_refused_without_the_option) {
-    machine::temp_dir dir("vsk-plan-");
+    vsk::temp_dir dir("vsk-plan-");
     std::vector<uint8_t> img(1 << 20);
     put_ext_super(img, 0, 8192);
     write_file(dir.file("img"), img);
@@ -326,7 +327,7 @@ TEST(tool_cli_plan, file_system_blocks_beyond_a_page_refused_without_the_option)
 }
 
 TEST(tool_cli_plan, too_little_free_space_names_the_figure) {
-    machine::temp_dir dir("vsk-plan-");
+    vsk::temp_dir dir("vsk-plan-");
     try {
         vsk::check_free_space({{"--scratch", dir.path(), 1ULL << 60}});
         ADD_FAILURE() << "1 EiB fits in " << dir.path();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The copies out of a device with several reads in flight: every piece lands
 // at its own offset, zero runs stay holes, and a failure names the lowest
 // offset that failed, as a copy one piece at a time would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include <gtest/gtest.h>
 
 #include "tools/syscalls.h"
@@ -53,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 #include <fstream>
 #include <sstream>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tools/errors.h"
 #include "tools/failure.h"
 #include "tools/files.h"
@@ -201,7 +202,7 @@ TEST(tool_mounts, snapshot_needs_a_mount_on_exactly_the_device) {
 // An --out on the device being copied is refused as a --store there is,
 // unless --out-on-device insists.
 TEST(tool_mounts, out_on_the_device_refused) {
-    machine::temp_dir dir("vsk-out-test-");
+    vsk::temp_dir dir("vsk-out-test-");
     struct stat st {};
     ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
     vsk::host_device d;
@@ -235,7 +236,7 @@ pid_t dead_pid() {
 // kill -9 leaves a hidden partial image and an empty store folder named
 // with the dead run's pid: the next run removes them, and nothing else.
 TEST(tool_leftovers, dead_runs_removed_and_said) {
-    machine::temp_dir dir("vsk-leftover-test-");
+    vsk::temp_dir dir("vsk-leftover-test-");
     namespace fs = std::filesystem;
     std::string dead = std::to_string(dead_pid()), alive = std::to_string(getpid());
     auto touch = [&](const std::string &name) { std::ofstream(dir.file(name)) << "partial"; };
@@ -274,7 +275,7 @@ TEST(tool_leftovers, dead_runs_removed_and_said) {
 // The partial output and scratch folders carry the writer's pid, as the
 // leftover search reads it.
 TEST(tool_leftovers, names_carry_the_pid) {
-    machine::temp_dir dir("vsk-leftover-test-");
+    vsk::temp_dir dir("vsk-leftover-test-");
     std::string pid = std::to_string(getpid());
     vsk::atomic_output out(dir.file("full.img"));
     EXPECT_EQ(std::filesystem::path(out.partial_path())

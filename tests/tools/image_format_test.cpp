@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Partition tables and file systems as the backup tool reads them from an
 // image: tables written by libfdisk itself (logical partitions, GPT in 512-
 // and 4096-byte sectors, a damaged primary GPT header), file systems made by
@@ -7,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tests/tools/tool_test_util.h"
 #include "tools/image_format.h"
 
@@ -63,7 +64,7 @@ void expect_parts(const vsk::partition_table &t, const std::vector<want_part> &w
 }
 
 TEST(tool_partition_table, mbr_logical_partitions_numbered_from_5) {
-    machine::temp_dir dir("vsk-table-");
+    vsk::temp_dir dir("vsk-table-");
     make_table(dir.file("img"), 16 << 20, "dos", 512,
                {{0, 2048, 4096, 0x83},
                 {1, 8192, 20000, 0x05},
@@ -75,7 +76,7 @@ TEST(tool_partition_table, mbr_logical_partitions_numbered_from_5) {
 }
 
 TEST(tool_partition_table, gpt_in_order_of_numbers) {
-    machine::temp_dir dir("vsk-table-");
+    vsk::temp_dir dir("vsk-table-");
     make_table(dir.file("img"), 16 << 20, "gpt", 512, {{2, 8192, 8192, 0}, {0, 2048, 4096, 0}});
     vsk::partition_table t = read_partition_table(dir.file("img"));
     EXPECT_EQ(t.label, "gpt");
@@ -84,7 +85,7 @@ TEST(tool_partition_table, gpt_in_order_of_numbers) {
 }
 
 TEST(tool_partition_table, gpt_of_4096_byte_sectors) {
-    machine::temp_dir dir("vsk-table-");
+    vsk::temp_dir dir("vsk-table-");
     make_table(dir.file("img"), 16 << 20, "gpt", 4096, {{0, 256, 512, 0}, {1, 1024, 1024, 0}});
     vsk::partition_table t = read_partition_table(dir.file("img"));
     EXPECT_EQ(t.label, "gpt");
@@ -93,7 +94,7 @@ TEST(tool_partition_table, gpt_of_4096_byte_sectors) {
 }
 
 TEST(tool_partition_table, damaged_primary_gpt_header_read_from_the_backup) {
-    machine::temp_dir dir("vsk-table-");
+    vsk::temp_dir dir("vsk-table-");
     make_table(dir.file("img"), 16 << 20, "gpt", 512, {{0, 2048, 4096, 0}});
     std::vector<uint8_t> img = read_file(dir.file("img"));
     img[512 + 24] ^= 0xFF; // the header's own LBA: its checksum no longer holds
@@ -102,7 +103,7 @@ TEST(tool_partition_table, damaged_primary_gpt_header_read_from_the_backup) {
 }
 
 TEST(tool_partition_table, both_gpt_headers_damaged_refused) {
-    machine::temp_dir dir("vsk-table-");
+    vsk::temp_dir dir("vsk-table-");
     make_table(dir.file("img"), 16 << 20, "gpt", 512, {{0, 2048, 4096, 0}});
     std::vector<uint8_t> img = read_file(dir.file("img"));
     img[512 + 24] ^= 0xFF;
@@ -112,7 +113,7 @@ TEST(tool_partition_table, both_gpt_headers_damaged_refused) {
 }
 
 TEST(tool_partition_table, none) {
-    machine::temp_dir dir("vsk-table-");
+    vsk::temp_dir dir("vsk-table-");
     write_file(dir.file("img"), std::vector<uint8_t>(1 << 20));
     vsk::partition_table t = read_partition_table(dir.file("img"));
     EXPECT_EQ(t.label, "");
@@ -135,7 +136,7 @@ class tool_file_system : public ::testing::TestWithParam<fs_case> {};
 
 TEST_P(tool_file_system, type_and_block_size) {
     const fs_case &c = GetParam();
-    machine::temp_dir dir("vsk-fs-");
+    vsk::temp_dir dir("vsk-fs-");
     std::string fs = dir.file("fs");
     write_file(fs, std::vector<uint8_t>(8 << 20));
     char cmd[512];
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(tool_file_system_probe, none_found) {
-    machine::temp_dir dir("vsk-fs-");
+    vsk::temp_dir dir("vsk-fs-");
     write_file(dir.file("img"), std::vector<uint8_t>(4 << 20));
     vsk::file_system_info info = probe_file_system(dir.file("img"), 0, 4 << 20);
     EXPECT_EQ(info.type, "");
@@ -168,7 +169,7 @@ TEST(tool_file_system_probe, none_found) {
 }
 
 TEST(tool_file_system_probe, superblock_outside_the_region_not_found) {
-    machine::temp_dir dir("vsk-fs-");
+    vsk::temp_dir dir("vsk-fs-");
     std::vector<uint8_t> img(4 << 20);
     put_ext_super(img, 0, 4096); // at the start of the image, not of the region
     write_file(dir.file("img"), img);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # `cmake --install` of a build into a fresh prefix puts the tool, its
 # manual page and the agent's systemd unit where they belong, and the
 # installed tool runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The change journal of vsk track and the incremental backup built from it:
 // the journal's own rules on files, and the agent, the range conversion, the
 // copy of the changed chunks onto the base, its manifest and its
@@ -17,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/machine/host_files.h"
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "tools/host_files.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "platform/syscalls.h"
 #include "tests/tools/tool_test_util.h"
 #include "tools/backup_image.h"
@@ -63,7 +64,7 @@ class journal_changes : public ::testing::TestWithParam<changes_case> {};
 // module load) that says changes were missed makes it broken.
 TEST_P(journal_changes, past_the_base_offset) {
     const changes_case &c = GetParam();
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     std::string j = dir.file("journal");
     make_journal(j, std::string("agent 10 started load1\n") + c.before);
     uint64_t offset = vsk::read_journal(j).bytes;
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An agent that ended without its "stopped" line may have taken records it
 // never wrote: the next agent's start marks the journal broken.
 TEST(journal_agents, a_killed_agent_breaks_the_journal) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     std::string j = dir.file("journal");
     make_journal(j, "agent 10 started load1\nimage 1:2:3.4 0 load1 /b/base.img\n"
                     "agent 10 stopped\n");
@@ -119,7 +120,7 @@ TEST(journal_agents, a_killed_agent_breaks_the_journal) {
 // records of its device before (nobody kept it meanwhile); the same journal
 // or device twice is refused.
 TEST(journal_agents, a_journal_joining_after_drops_of_its_device_is_broken) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     std::string j = dir.file("journal"), k = dir.file("other");
     make_journal(j, "");
     make_journal(k, "");
@@ -138,7 +139,7 @@ TEST(journal_agents, a_journal_joining_after_drops_of_its_device_is_broken) {
 }
 
 TEST(journal_identity, another_device_is_refused) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     make_journal(dir.file("journal"), "");
     vsk::journal_state st = vsk::read_journal(dir.file("journal"));
     EXPECT_NO_THROW(vsk::check_journal_device(st, "j", device_line));
@@ -154,7 +155,7 @@ TEST(journal_identity, another_device_is_refused) {
 
 // The base is the very file noted, unchanged since.
 TEST(journal_identity, base_is_the_noted_file_unchanged) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     std::string j = dir.file("journal"), base = dir.file("base.img");
     write_file(base, std::vector<uint8_t>(4096, 1));
     write_file(dir.file("copy.img"), std::vector<uint8_t>(4096, 1));
@@ -169,7 +170,7 @@ TEST(journal_identity, base_is_the_noted_file_unchanged) {
 
 // Every append is on the file, whole, when its sync runs; a failed sync is an error.
 TEST(journal_file, each_append_synced_and_a_failed_sync_throws) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     std::string j = dir.file("journal");
     make_journal(j, "");
     std::vector<std::string> seen;
@@ -199,7 +200,7 @@ TEST(journal_file, each_append_synced_and_a_failed_sync_throws) {
 // Any edit, cut, reordering or emptying of the journal is found when it is
 // read, and the reader is told to take a full backup.
 TEST(journal_file, a_damaged_journal_says_take_a_full_backup) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     std::string j = dir.file("journal");
     make_journal(j, "agent 10 started load1\nr 8 0 64 8\nr 8 0 128 8\nfetched 0\n");
     ASSERT_EQ(vsk::read_journal(j).records, 2u);
@@ -247,7 +248,7 @@ TEST(journal_file, a_damaged_journal_says_take_a_full_backup) {
 // the oldest such image and images gone are left out; a backup's hold
 // defers it.
 TEST(journal_file, rewritten_to_what_the_images_still_need) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     std::string j = dir.file("journal");
     std::string b1 = dir.file("b1.img"), b2 = dir.file("b2.img"), b3 = dir.file("b3.img");
     for (const std::string &b : {b1, b2, b3})
@@ -481,7 +482,7 @@ class journal_machine : public ::testing::Test {
         return {MAJOR(disk->devt()), MINOR(disk->devt()), disk_bytes / 512, 8};
     }
 
-    machine::temp_dir dir{"vsk-journal-"};
+    vsk::temp_dir dir{"vsk-journal-"};
     std::string journal = dir.file("journal"), base = dir.file("base.img"),
                 incr = dir.file("incr.img");
     machine::platform_machine m;
@@ -601,7 +602,7 @@ TEST_F(journal_machine, rotted_base_is_found_and_refused) {
 
 // --base's manifest must be there, whole, and of the device.
 TEST(incremental_base, manifest_missing_damaged_or_of_another_device_is_refused) {
-    machine::temp_dir dir("vsk-base-test-");
+    vsk::temp_dir dir("vsk-base-test-");
     std::string img = dir.file("full.img");
     write_file(img, std::vector<uint8_t>(2 << 20, 1));
     vsk::image_manifest m;
@@ -698,7 +699,7 @@ struct tracked_device {
 // records, and each incremental equals, byte for byte, a full copy of the
 // same snapshot.
 TEST(host_agent, every_record_in_its_devices_journal) {
-    machine::temp_dir dir("vsk-journal-");
+    vsk::temp_dir dir("vsk-journal-");
     machine::platform_machine m;
     constexpr uint64_t mib = 1 << 20;
     std::vector<tracked_device> devs;
@@ -819,7 +820,7 @@ TEST(host_agent, every_record_in_its_devices_journal) {
                 EXPECT_FALSE(ch.records.empty()) << t.node;
                 auto ranges = vsk::merge_changes(ch.records,
                                                  {MAJOR(t.devt), MINOR(t.devt), t.bytes / 512, 8});
-                machine::private_copy(t.base, t.incr);
+                vsk::private_copy(t.base, t.incr);
                 vsk::copy_ranges(ctl.sys(), node, ranges, t.incr, prog);
                 EXPECT_TRUE(read_file(t.incr) == read_file(t.full)) << t.node;
                 own->stop();

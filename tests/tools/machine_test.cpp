@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +7,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/machine/host_files.h"
-#include "platform/machine/machine.h"
-#include "platform/machine/process.h"
+#include "tools/host_files.h"
+#include "machine/machine.h"
+#include "machine/process.h"
 #include "platform/sched.h"
 #include "platform/syscalls.h"
 #include "platform/model/hostfile.h"
@@ -32,7 +33,7 @@ struct timespec mtime_of(const std::string &path) {
 }
 
 TEST(machine_host_files, private_copy_equal_sparse_and_apart) {
-    machine::temp_dir dir("vsk-copy-");
+    vsk::temp_dir dir("vsk-copy-");
     std::string src = dir.file("src"), dst = dir.file("dst");
     // 8 MiB with data only at 1 MiB and in the last 4 KiB.
     int fd = open(src.c_str(), O_RDWR | O_CREAT, 0644);
@@ -45,9 +46,9 @@ TEST(machine_host_files, private_copy_equal_sparse_and_apart) {
     auto before = read_file(src);
     auto src_mtime = mtime_of(src);
 
-    machine::private_copy(src, dst);
+    vsk::private_copy(src, dst);
     EXPECT_EQ(read_file(dst), before);
-    EXPECT_LT(machine::allocated_bytes(dst), 1u << 20) << "holes were filled";
+    EXPECT_LT(vsk::allocated_bytes(dst), 1u << 20) << "holes were filled";
 
     fd = open(dst.c_str(), O_WRONLY);
     auto c = pattern(4096, 3);
@@ -60,23 +61,23 @@ TEST(machine_host_files, private_copy_equal_sparse_and_apart) {
 }
 
 TEST(machine_host_files, private_copy_refuses_an_existing_target) {
-    machine::temp_dir dir("vsk-copy-");
+    vsk::temp_dir dir("vsk-copy-");
     write_file(dir.file("src"), pattern(512, 1));
     write_file(dir.file("dst"), pattern(512, 2));
-    EXPECT_THROW(machine::private_copy(dir.file("src"), dir.file("dst")), std::system_error);
+    EXPECT_THROW(vsk::private_copy(dir.file("src"), dir.file("dst")), std::system_error);
     EXPECT_EQ(read_file(dir.file("dst")), pattern(512, 2));
 }
 
 TEST(machine_host_files, temp_dir_removed_unless_kept) {
     std::string kept;
     {
-        machine::temp_dir gone("vsk-tmp-");
+        vsk::temp_dir gone("vsk-tmp-");
         write_file(gone.file("f"), {1, 2, 3});
         kept = gone.path();
     }
     EXPECT_NE(access(kept.c_str(), F_OK), 0);
     {
-        machine::temp_dir stays("vsk-tmp-");
+        vsk::temp_dir stays("vsk-tmp-");
         stays.keep();
         kept = stays.path();
     }
@@ -86,12 +87,12 @@ TEST(machine_host_files, temp_dir_removed_unless_kept) {
 
 // A disk backed by a private copy takes the machine's writes; the image stays as it was.
 TEST(machine_disk, image_overlay_never_writes_the_image) {
-    machine::temp_dir dir("vsk-overlay-");
+    vsk::temp_dir dir("vsk-overlay-");
     std::vector<uint8_t> image = pattern(4 << 20, 9);
     put_mbr_entry(image, 0, 0x83, 2048, 4096);
     write_file(dir.file("image"), image);
     auto image_mtime = mtime_of(dir.file("image"));
-    machine::private_copy(dir.file("image"), dir.file("disk"));
+    vsk::private_copy(dir.file("image"), dir.file("disk"));
 
     {
         machine::platform_machine m;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The manual page made at build time (tools/man/vsk-man.sh) describes every
 // command the tool's help lists, at every depth, with every option.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include <gtest/gtest.h>
 
 #include "platform/model/simfs.h"

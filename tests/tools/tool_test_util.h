@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Helpers for the vsk tool's tests: images built in memory or in files, and
 // running the whole program in-process with its output captured.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The vsk program as a person runs it: the demo verified end to end, a backup
 // of a generated image equal to it with its manifest, vsk verify on damaged
 // images and chains, and the binary's exit status for bad arguments.
@@ -20,7 +21,7 @@
 #include <map>
 #include <random>
 
-#include "platform/machine/host_files.h"
+#include "tools/host_files.h"
 #include "tests/tools/tool_test_util.h"
 #include "tools/failure.h"
 #include "tools/journal.h"
@@ -108,7 +109,7 @@ nlohmann::json json_of(const vsk_run &r) {
 
 // vsk track status --json (and each entry of vsk status's tracking) as documented.
 TEST(vsk_track, journal_report_as_documented) {
-    machine::temp_dir dir("vsk-track-test-");
+    vsk::temp_dir dir("vsk-track-test-");
     std::string j = dir.file("journal");
     vsk::journal_file::create(j, vsk::device_identity(8, 0, 1 << 20, "/dev/sda"));
     vsk::journal_file(j).append("agent 10 started load1\nr 8 0 0 8\nfetched 0\n"
@@ -125,7 +126,7 @@ TEST(vsk_track, journal_report_as_documented) {
 }
 
 TEST(vsk_demo, full_and_incremental_verified) {
-    machine::temp_dir keep("vsk-demo-test-");
+    vsk::temp_dir keep("vsk-demo-test-");
     vsk_run r = run_vsk_args(
         {"demo", "--disk-size", "16M", "--seconds", "1", "--keep", keep.path(), "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -212,7 +213,7 @@ std::string shell_output(const std::string &cmd) {
 TEST(vsk_restore, round_trip_onto_a_loop_device) {
     if (geteuid() != 0)
         GTEST_SKIP() << "loop devices need root";
-    machine::temp_dir dir("vsk-restore-test-");
+    vsk::temp_dir dir("vsk-restore-test-");
     std::vector<uint8_t> img = random_bytes(4 << 20, 33);
     std::fill(img.begin() + (1 << 20), img.begin() + (2 << 20), 0); // a run of zeros
     write_file(dir.file("full.img"), img);
@@ -268,7 +269,7 @@ TEST(vsk_demo, table_says_verified) {
 }
 
 TEST(vsk_backup, whole_generated_image_equal_and_untouched) {
-    machine::temp_dir dir("vsk-backup-test-");
+    vsk::temp_dir dir("vsk-backup-test-");
     std::vector<uint8_t> image = random_bytes(8 << 20, 1);
     write_file(dir.file("image"), image);
     auto before = mtime_of(dir.file("image"));
@@ -319,7 +320,7 @@ void rot_block(const std::string &path, uint64_t off) {
 // A full image of the model's backup, whose table says what was verified;
 // vsk verify passes it, then finds one rotted block and names its chunk.
 TEST(vsk_verify, full_image_rotted_block_found) {
-    machine::temp_dir dir("vsk-verify-test-");
+    vsk::temp_dir dir("vsk-verify-test-");
     write_file(dir.file("image"), random_bytes(6 << 20, 4));
     vsk_run b = run_vsk_args({"backup", "--image", dir.file("image"), "--out", dir.file("out"),
                               "--writers", "1", "--seconds", "0"});
@@ -394,7 +395,7 @@ TEST(vsk_verify, incremental_report_says_what_was_checked) {
 // differs, as a check one chunk at a time would, and counts only those that
 // matched.
 TEST(vsk_verify, check_names_the_lowest_bad_chunk) {
-    machine::temp_dir dir("vsk-verify-test-");
+    vsk::temp_dir dir("vsk-verify-test-");
     std::vector<uint8_t> data = random_bytes(48 << 20, 5);
     std::vector<vsk::chunk_hash> want;
     for (size_t off = 0; off < data.size(); off += 1 << 20)
@@ -428,7 +429,7 @@ TEST(vsk_verify, check_names_the_lowest_bad_chunk) {
 
 // An image of 3 MiB with its manifest, data filled with fill, on base (an
 // image name in dir) when base is not empty; returns the manifest's SHA-256.
-std::string make_image(const machine::temp_dir &dir, const std::string &name, uint8_t fill,
+std::string make_image(const vsk::temp_dir &dir, const std::string &name, uint8_t fill,
                        const std::string &base) {
     std::vector<uint8_t> data(3 << 20, fill);
     data[(2 << 20) + 5] = (uint8_t)(fill + 1); // the chunks differ
@@ -453,7 +454,7 @@ std::string make_image(const machine::temp_dir &dir, const std::string &name, ui
 // for another full image with a whole manifest of its own, a manifest
 // damaged or missing, and a missing base are each refused with exit 1.
 TEST(vsk_verify, chain_checked_link_by_link) {
-    machine::temp_dir dir("vsk-verify-test-");
+    vsk::temp_dir dir("vsk-verify-test-");
     make_image(dir, "full.img", 1, "");
     make_image(dir, "incr1.img", 2, "full.img");
     make_image(dir, "incr2.img", 3, "incr1.img");
@@ -493,7 +494,7 @@ TEST(vsk_verify, chain_checked_link_by_link) {
 }
 
 TEST(vsk_backup, partition_with_ext_blocks) {
-    machine::temp_dir dir("vsk-backup-test-");
+    vsk::temp_dir dir("vsk-backup-test-");
     std::vector<uint8_t> image = random_bytes(12 << 20, 2);
     const uint32_t p2_start = 6144, p2_sectors = 16384;
     std::fill(image.begin(), image.begin() + 512, 0);
@@ -578,7 +579,7 @@ struct signal_case {
 // the partial output go, an --out that was there stays as it was.
 TEST(vsk_signals, backup_interrupted_leaves_nothing_behind) {
     for (signal_case c : {signal_case{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
-        machine::temp_dir dir("vsk-signal-test-");
+        vsk::temp_dir dir("vsk-signal-test-");
         mkdir(dir.file("scratch").c_str(), 0755);
         mkdir(dir.file("outdir").c_str(), 0755);
         write_file(dir.file("image"), random_bytes(16 << 20, 3));
@@ -606,7 +607,7 @@ TEST(vsk_signals, backup_interrupted_leaves_nothing_behind) {
 
 // The first snapshot comes at a quarter of --seconds, the end after all of it.
 TEST(vsk_signals, demo_interrupted_keeps_nothing) {
-    machine::temp_dir dir("vsk-signal-test-");
+    vsk::temp_dir dir("vsk-signal-test-");
     std::string keep = dir.file("keep"), scratch = dir.file("scratch");
     mkdir(scratch.c_str(), 0755);
     pid_t pid = start_binary(
@@ -631,7 +632,7 @@ struct binary_case {
 };
 
 TEST(vsk_binary, exit_status_and_messages) {
-    machine::temp_dir dir("vsk-binary-test-");
+    vsk::temp_dir dir("vsk-binary-test-");
     const binary_case cases[] = {
         {"demo --writers none", 2, "--writers"},
         {"demo --disk-size 1K", 2, "--disk-size"},
@@ -666,7 +667,7 @@ TEST(vsk_binary, exit_status_and_messages) {
 TEST(vsk_restore, image_checked_against_its_manifest_first) {
     if (geteuid() != 0)
         GTEST_SKIP() << "loop devices need root";
-    machine::temp_dir dir("vsk-restore-test-");
+    vsk::temp_dir dir("vsk-restore-test-");
     make_image(dir, "full.img", 7, "");
     std::vector<uint8_t> good = read_file(dir.file("full.img"));
     write_file(dir.file("disk"), std::vector<uint8_t>(4 << 20, 0xAA));

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Writes the manual page vsk(8) from the tool's own help, so that the page
 # follows the commands as they are added: the name and description from
 # `vsk --help`, then for every command (and every command under it) its

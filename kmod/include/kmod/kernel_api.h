@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Which form of each kernel interface the kernel being built for has, by
 // release. The C glue includes this with VSK_KERNEL_VERSION set from
 // LINUX_VERSION_CODE, the C++ side with the generated layout's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // The seam between the driver's C++ objects and the kernel: every kernel
 // service the driver reaches goes through one of these C functions, defined
 // in kmod/glue/*.c against the kernel's real headers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Kernel records as C++ sees them in the module build.
 //
 // kernel_layout.h is generated at build time from the kernel's own headers

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Block IO requests (bios), their vectors, iterators and bio sets: the
 // kernel's records and functions, with the kernel's flag values.
 #pragma once
@@ -220,7 +221,7 @@ static inline void bvec_iter_advance(const struct bio_vec *bvecs, struct bvec_it
 
 // Bio lists and the field-only helpers: the model's, which use the kernel's
 // field names; the list record is the kernel's too.
-#include "../../../platform/include/platform/bio_helpers.h"
+#include "platform/include/platform/bio_helpers.h"
 
 KL_RECORD(struct bio_list, bio_list);
 KL_CHECK(struct bio_list, bio_list, head);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Block devices, disks and request queues: the kernel's records, with the
 // fields the driver uses where this kernel has them (views over what it has
 // where not), and 6.6's open/close calling convention, which the glue maps
@@ -335,7 +336,7 @@ inline const struct blk_holder_ops *vsk_bd_holder_ops::operator->() const {
 }
 #endif
 
-#include "../../../platform/include/platform/blkdev_helpers.h"
+#include "platform/include/platform/blkdev_helpers.h"
 
 static inline int register_blkdev(unsigned int major, const char *name) {
     return kg_register_blkdev(major, name);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Capabilities of the calling task: the kernel's capable(); the numbers are
 // the model's header (checked against the kernel's in glue/safety.c).
 #pragma once

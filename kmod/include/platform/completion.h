@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Completions: the kernel's. The fields are listed only for the constant
 // initialiser (the kernel's completion waits on a simple wait queue).
 #pragma once

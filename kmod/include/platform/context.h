@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Execution-context checks and interrupt masking: the kernel's own.
 #pragma once
 

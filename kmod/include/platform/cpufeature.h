@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // CPU features the kernel enabled at boot: the kernel's own test.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Descriptor tables of the calling process: the kernel's.
 #pragma once
 

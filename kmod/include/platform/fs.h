@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Files, inodes, file operations, character devices and super blocks: the
 // kernel's records, with the fields the driver uses where the kernel has them.
 #pragma once
@@ -209,7 +210,7 @@ static inline void __unregister_chrdev(unsigned int major, unsigned int basemino
                                        unsigned int count, const char *name) {
     kg_unregister_chrdev(major, baseminor, count, name);
 }
-#include "../../../platform/include/platform/chrdev.h"
+#include "platform/include/platform/chrdev.h"
 
 // Super blocks: one per mounted file system.
 struct block_device;

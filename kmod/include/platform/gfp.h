@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Allocation flags: the kernel's values.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Lock classes: the kernel's initialisers give every call site a key of its
 // own (a static lock_class_key), so that lockdep tells the locks made there
 // from those made elsewhere. KL_WITH_CLASS does the same for the glue's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Pages: the kernel's struct page (its size matters: the driver steps from
 // one page descriptor to the next), page_address and the page allocator.
 #pragma once

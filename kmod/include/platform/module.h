@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Loadable modules: the module build.
 //
 // The driver describes itself with one record, `struct module __this_module`
@@ -50,4 +51,4 @@ static inline int module_refcount(struct module *mod) {
 #define MODULE_INFO(tag, info)                                                                     \
     [[gnu::used, gnu::section(".modinfo"), gnu::aligned(1)]] static const char __MODULE_INFO_CAT(  \
         __modinfo_, __COUNTER__)[] = #tag "=" info
-#include "../../../platform/include/platform/module_info.h"
+#include "platform/include/platform/module_info.h"

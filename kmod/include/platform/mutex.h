@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Sleeping mutual exclusion: the kernel's mutex. Only what the constant
 // initialiser writes is listed (the wait lock, the wait list and, with mutex
 // debugging, the magic: the mutex's address); everything else starts as zeros.

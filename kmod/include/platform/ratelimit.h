@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Rate limits of log lines: the kernel's state and ___ratelimit. The state
 // is laid out as the kernel has it, so that a call site's static state is a
 // constant initialiser, as the kernel's DEFINE_RATELIMIT_STATE is.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Read-side sections of the kernel's RCU, for pointers (task parents) that a
 // writer may change while readers follow them.
 #pragma once

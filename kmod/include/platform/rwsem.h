@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Reader-writer semaphores: the kernel's. Only what the constant initialiser
 // writes is listed (the wait lock, the wait list and, with rwsem debugging,
 // the magic: the semaphore's address); everything else starts as zeros.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Tasks: the kernel's task_struct, with the fields the driver uses laid out
 // where the kernel has them. `current` is the kernel's current task.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Counting semaphores: the kernel's. The fields are listed only so that
 // DEFINE_SEMAPHORE can be a constant initialiser.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Slab allocator: the kernel's kmalloc family and object caches.
 #pragma once
 

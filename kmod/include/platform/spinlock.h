@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Spin locks: the kernel's, opaque to C++ (only size and alignment are
 // known). An unlocked spin lock is all zeros, except with lock debugging
 // (the debug kernel), where it carries a magic number and "no owner"

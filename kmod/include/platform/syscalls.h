@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // System calls are user space's side of the model; kernel code has none.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Basic kernel types, error numbers and compiler helpers: the module build.
 //
 // Same names as the model's types.h; sizes are the kernel's (dev_t is 32
@@ -12,7 +13,7 @@
 
 #include "kmod/layout.h"
 
-#include "../../../platform/include/platform/types_common.h"
+#include "platform/include/platform/types_common.h"
 
 typedef long ssize_t;
 typedef int pid_t;

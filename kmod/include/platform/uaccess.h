@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Copies between kernel memory and the calling process's user memory: the
 // kernel's own (fault-safe) copies.
 #pragma once
@@ -26,4 +27,4 @@ static inline long copy_from_kernel_nofault(void *dst, const void *src, size_t s
     return kg_copy_from_kernel_nofault(dst, src, size);
 }
 
-#include "../../../platform/include/platform/uaccess_helpers.h"
+#include "platform/include/platform/uaccess_helpers.h"

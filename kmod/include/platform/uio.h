@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // User IO vectors, iterators and IO control blocks: the kernel's records,
 // handed to the kernel's file methods as they are.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Wait queues: the kernel's records and functions; the wait_event family
 // (the model's platform/wait_event.h) over the kernel's exported steps
 // (init_wait_entry, prepare_to_wait_event, finish_wait).
@@ -88,7 +89,7 @@ static inline void remove_wait_queue(struct wait_queue_head *wq_head,
                                      struct wait_queue_entry *wq_entry) {
     kg_remove_wait_queue(wq_head, wq_entry);
 }
-#include "../../../platform/include/platform/wait_locked.h"
+#include "platform/include/platform/wait_locked.h"
 static inline void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr) {
     kg_wake_up_locked(wq_head, mode, nr);
 }
@@ -126,4 +127,4 @@ static inline bool wq_has_sleeper(struct wait_queue_head *wq_head) {
 }
 
 // The wait_event family: the model's, over the kernel's steps above.
-#include "../../../platform/include/platform/wait_event.h"
+#include "platform/include/platform/wait_event.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Work items on the kernel's shared worker (system_wq): the kernel's. The
 // record is opaque, set up by INIT_WORK only.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Atomic counters and memory barriers. All operations are sequentially
 // consistent, which is at least as strong as the kernel promises.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Block IO requests (bios), their vectors, iterators and bio sets.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Bio helpers that use nothing but a bio's own fields (the kernel's names):
 // bio lists through bi_next, the operation and direction, the sector range
 // and the flag bits, and the walk over a bio's segments (with the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Block devices, disks, partitions and request queues.
 #pragma once
 

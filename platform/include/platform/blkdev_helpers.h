@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Block-device accessors that use nothing but the fields of struct
 // block_device and struct gendisk (the kernel's names). Included by
 // platform/blkdev.h once both records are complete; the kernel-module

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // register_chrdev and unregister_chrdev over the build's __register_chrdev
 // and __unregister_chrdev: the 256 minors 0..255 of major. Included by both
 // builds' platform/fs.h.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Completions: one side waits until the other says it is done. complete()
 // and complete_all() never sleep and may be called from interrupt context.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Execution-context checks: the model's lockdep-lite.
 //
 // Every primitive that may sleep calls might_sleep(). Called from interrupt

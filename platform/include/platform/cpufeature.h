@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // CPU features the kernel enables at boot.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Descriptor tables. One per process, shared by its threads.
 #pragma once
 

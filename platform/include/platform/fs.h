@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Files, inodes and file operations, and character device registration.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Allocation flags (gfp_t). Flags that allow direct reclaim may sleep: the
 // allocator calls might_sleep() for them, so GFP_KERNEL, GFP_NOFS and GFP_NOIO
 // in atomic context are reported. GFP_ATOMIC and GFP_NOWAIT never sleep.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Multiplicative hashing, as the kernel's hash_64 / hash_32.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Kernel symbol lookup, as "%ps" and "%pS" use it.
 #pragma once
 

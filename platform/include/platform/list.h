@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Intrusive doubly linked lists (list_head) and hash lists.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Pages: alloc_page and friends, page_address, page->private.
 //
 // A page is a page-aligned block of PAGE_SIZE << order bytes with a struct

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Loadable modules. A module's files and devices hold references on it, so
 // it cannot be unloaded while one of its devices is open.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // The module-information tags over the build's own MODULE_INFO (each build
 // places the text in its own section), and the entry-point and export
 // markers, which only check that the name exists: entry points are recorded

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Module parameters: an unsigned int variable of the driver's that whoever
 // loads the module may set (insmod vskdriver NAME=VALUE) and root may change
 // at run time under /sys/module/vskdriver/parameters/NAME. The driver reads

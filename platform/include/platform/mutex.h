@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Sleeping mutual exclusion with an owner. Only the owner may unlock.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // The kernel log. Every line goes into the model's ring with its level (see
 // model/printk.h); lines without a level get the default level 4.
 // Never sleeps; callable from interrupt context.

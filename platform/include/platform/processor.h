@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // x86 control register bits.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Rate limits of log lines, as the kernel has them: each call site of
 // printk_ratelimited lets DEFAULT_RATELIMIT_BURST lines through per
 // DEFAULT_RATELIMIT_INTERVAL and drops the rest; when a window with drops

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Red-black trees with the kernel's interface. The caller walks down and links
 // a new node itself (rb_link_node), then rebalances (rb_insert_color); the
 // tree does no comparisons and no allocation. No function sleeps; the caller

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Read-side protection for pointers that a writer may change while readers
 // follow them, and whose old targets are freed only once every reader that
 // may still see them is done (the kernel's RCU). Task parents are read so.

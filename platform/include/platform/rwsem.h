@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Reader-writer semaphores: many readers or one writer. Waiters are served
 // in arrival order, so a waiting writer holds back later readers.
 #pragma once

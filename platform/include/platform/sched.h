@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Tasks and processes. Every task is a real host thread; `current` is the
 // calling thread's task_struct.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Counting semaphores. down* may sleep; up() does not and may be called from
 // any context, by any task.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Slab allocator: kmalloc and friends, kvmalloc, and object caches.
 //
 // Every allocation is counted per kind and per cache (see model/memory.h) and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Control register access. The model keeps one CR0 for the machine; it starts
 // with protected mode, paging and write protection on.
 #pragma once

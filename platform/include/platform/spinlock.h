@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Spin locks. A holder runs in atomic context: the lock raises the thread's
 // preempt count (so might_sleep() under it reports), and the _irq variants
 // also mask interrupts. A ranked lock is checked against the lock order.

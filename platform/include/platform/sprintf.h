@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Kernel-style string formatting.
 //
 // Besides every printf conversion these understand the kernel's pointer

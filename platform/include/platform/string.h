@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Kernel string helpers beyond <cstring>.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // System calls of the calling process. Results as the kernel returns them:
 // a value >= 0, or a negative errno.
 #pragma once

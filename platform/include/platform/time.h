@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Time: jiffies at HZ 250 and nanosecond clocks. Jiffies, ktime_get_ns() and
 // every sleep and time-out follow the model clock, which a test may speed up;
 // the real-time clock is the host's wall clock and is never sped up.

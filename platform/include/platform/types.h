@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Basic kernel types, error numbers and compiler helpers.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Basic kernel types and helpers that read the same in the model and in the
 // kernel-module build: fixed-width integers, their limits, the compiler
 // helpers, device numbers (over the build's MINORBITS), sector sizes and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Copies between kernel memory and the calling process's user memory. Each
 // copy may sleep (it may fault pages in). Unmapped user memory, and read-only
 // memory for writes, is detected without harm to the host process.

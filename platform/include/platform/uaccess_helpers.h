@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // get_user and put_user over the build's copy_from_user and copy_to_user:
 // one value of the pointed-to type, -EFAULT when it could not be copied (a
 // failed get_user stores zero). Included by both builds' platform/uaccess.h

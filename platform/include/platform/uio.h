@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // User IO vectors, iterators over them, and IO control blocks for the
 // iterator methods of files.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Wait queues. Waiters sleep on a queue head until a waker calls wake_up*.
 // The wake-up side never sleeps, so it may run in interrupt context.
 #pragma once

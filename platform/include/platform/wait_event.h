@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // The wait_event family, written over the steps every wait queue offers
 // (init_wait_entry, prepare_to_wait_event, finish_wait, schedule,
 // schedule_timeout) the way the kernel's own macros are. Included by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // The wait-queue steps that use nothing but the queue's list: callers hold
 // wq_head->lock. Included by both builds' platform/wait.h once struct
 // wait_queue_head and struct wait_queue_entry are complete.

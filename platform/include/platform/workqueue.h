@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Work items run later by the kernel's shared worker (system_wq), in process
 // context: for what a caller cannot do where it is (a block device's release
 // runs under the disk's open lock, which deleting that disk takes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bios and bio sets: allocation, vectors, iterators, chaining and completion.
 //
 // A bio and its inline vectors are one kmalloc allocation, with the bio set's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bio submission: partition remapping, dispatch to a disk's submit routine or
 // to the multi-queue path, the per-task list of nested submissions, and
 // submit_bio_wait.

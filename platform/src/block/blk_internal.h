@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Model-private state of request queues and disks, shared by the block layer's
 // source files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Block-device nodes for user processes: open through the disk's open routine,
 // pread/pwrite through the device's page cache (O_DIRECT: bios over the
 // caller's pages), fsync, ioctl to the disk's ioctl routine; the last close

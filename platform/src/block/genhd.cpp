@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Disks, partitions, block-driver majors, queue limits, and opening block
 // devices by number.
 #include <map>

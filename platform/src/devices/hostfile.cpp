@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Host files for user processes of the model. Each file wraps a host
 // descriptor; the methods pass the caller's user pointers straight to
 // pread(2) / pwrite(2), so the host kernel checks the user memory and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The host-file opener that the device-node namespace falls back to.
 #pragma once
 

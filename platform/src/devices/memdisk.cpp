@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // memdisk: RAM- or file-backed disks served by the multi-queue path (or, as
 // the bio-based variant, by a submit_bio of their own), completing requests
 // in interrupt context on irq worker threads.

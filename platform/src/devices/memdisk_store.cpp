@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The memdisk's radix table of RAM pages.
 #include <cstring>
 #include <new>

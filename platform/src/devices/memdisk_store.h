@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The RAM store of a memdisk: a radix table of 4 KiB pages by page index,
 // sized to the disk, with memory only for pages written (and for the table
 // nodes above them). Lookups walk the table without locks; the bytes of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // simfs: the model's file system, a flat array of blocks on one device.
 // Written blocks stay in a dirty map until a sync writes them back; while a
 // sync runs, the blocks it writes sit in a writeback map, so the file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // simfs files: named files with a page cache, blocks given at writeback, and
 // a journal whose commits order the writers, the flusher and fsync the way a
 // journalling file system's do (handles, a locked transaction, ordered data,

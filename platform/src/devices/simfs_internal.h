@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // simfs's parts: the block file system (simfs.cpp) and its files (simfs_files.cpp).
 #pragma once
 

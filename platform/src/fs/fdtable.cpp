@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "platform/fdtable.h"
 #include "platform/fs.h"
 #include "platform/sched.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Descriptor-table life cycle, used by process creation and exit.
 #pragma once
 

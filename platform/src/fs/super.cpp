@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Super-block freezing and the block-device freeze, thaw and sync calls.
 // The write gate counts writers inside it; a freeze closes the gate, waits
 // for the count to reach 0 and syncs, and the gate stays closed until thaw.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The write gate of a super block, for the file systems of the model.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // User IO vectors and synchronous IO control blocks. The user side of every
 // copy goes through copy_to_user / copy_from_user, so unmapped user memory
 // ends a copy early instead of faulting the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Completions. A waiter spins for a short budget before it sleeps: most
 // completions it waits for (a memdisk request) arrive within microseconds,
 // sooner than a sleeping thread can be woken. done is written under the wait

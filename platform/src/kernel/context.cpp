@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "platform/context.h"
 #include "platform/model/bugs.h"
 #include "kernel/context_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Per-thread execution context, shared by the platform's primitives.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Test scopes over the per-thread execution context.
 #include "platform/model/context_testing.h"
 #include "kernel/context_internal.h"

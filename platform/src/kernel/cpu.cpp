@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The model's CR0 register.
 #include <atomic>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // irq workers: kernel threads that run posted callbacks in interrupt context.
 //
 // A request's completion costs two hand-offs between threads, and on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The model's symbol table: registered names over address ranges.
 #include <cstdio>
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Counters that many CPUs update at once. One shared atomic costs a cache-line
 // transfer per update when threads on several CPUs count at the same time; a
 // counter split into per-CPU slots is updated on the slot of the calling CPU

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The printk ring: a bounded log of (level, text) lines that tests read like dmesg.
 #include <atomic>
 #include <cstdio>

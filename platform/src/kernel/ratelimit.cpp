@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The kernel's rate limit of log lines (lib/ratelimit.c's behaviour).
 #include "platform/ratelimit.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Read-side sections counted model-wide: a grace period ends when no section
 // is open. Coarser than the kernel's per-section tracking, and just as safe.
 #include <atomic>

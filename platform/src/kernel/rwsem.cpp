@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "platform/rwsem.h"
 #include "platform/sched.h"
 #include "platform/model/bugs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Before the platform's headers: their `current` would clash with the library's.
 #include "kernel/spin_internal.h"
 

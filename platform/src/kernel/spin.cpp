@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Spin budgets of the block path's hand-offs, sized to the host.
 #include <sched.h>
 

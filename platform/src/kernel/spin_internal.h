@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bounded busy waiting for the hand-offs of the block path. Putting a thread
 // to sleep and waking it costs several microseconds on a virtual machine, a
 // hand-off between two spinning threads a fraction of one; so a waiter that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The kernel's buffered read and write look for a kill before each page they
 // move: a pending SIGKILL ends the transfer, short, or -EINTR when nothing
 // moved yet. The model's file methods ask the same.

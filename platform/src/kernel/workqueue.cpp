@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The shared worker: one kernel thread that runs queued work items in order.
 #include "platform/workqueue.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Red-black tree rebalancing. Rules kept: every node is red or black, the root
 // is black, a red node has no red child, and every path from a node down to an
 // empty child passes the same number of black nodes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Kernel formatting: printf conversions are handed to the host one at a time;
 // the kernel's pointer extensions are done here.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The kernel formatter, shared by sprintf.cpp and printk.cpp.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Memory accounting and fault injection shared by every allocator.
 //
 // Allocations and frees from many threads must not serialise on one lock: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Shared accounting of slab.cpp and page.cpp.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Page allocator: each allocation is one host block with an array of page
 // descriptors, one per page, so virt_to_page works for every page. The block
 // is aligned to its own size, so virt_to_page finds the allocation holding an

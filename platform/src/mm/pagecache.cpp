@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The page cache: pages of files and block devices kept in memory, read with
 // readahead, dirtied by buffered writes and written back by the writer
 // (fsync, sync) or by the flusher thread of the disk. Writeback bios go

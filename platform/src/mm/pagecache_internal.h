@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The page cache for the model's file providers (simfs files, block-device
 // nodes): one address_space per file or device, cached pages with dirty and
 // writeback state, readahead, writeback by the caller or the disk's flusher.

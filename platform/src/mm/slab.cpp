@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // kmalloc, kvmalloc and kmem_cache on host memory, with accounting and fault
 // injection. Every object is a host allocation of its own, so the sanitizers
 // see overruns and use after free of single objects.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // User copies. The fast path copies directly and, like the kernel's exception
 // tables, turns a fault on the user side into a short count: a SIGSEGV/SIGBUS
 // handler jumps back into the copy loop when the faulting address lies in the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: partitions, the multi-queue hand-off of a disk's queue, and
 // queries that the kernel keeps to itself (group reference counts, submit calls
 // under way).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: kernel bugs detected by the model (sleeping in atomic
 // context, lock-order violations, misuse of an API). Each one is counted,
 // written to stderr and passed to the hook, which a test fixture points at

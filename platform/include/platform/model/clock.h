@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: the speed of the model clock. At factor 1000 a 30 s time-out
 // takes 30 ms of host time. Jiffies stay monotonic across a speed change.
 #pragma once

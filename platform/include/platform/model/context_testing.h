@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control for tests: run a scope as if in interrupt context, or with
 // interrupts disabled, on the calling thread.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: the device-node namespace ("/dev/..."). Opening a node goes
 // to the opener registered for its type (S_IFCHR, S_IFBLK), so other parts of
 // the model can add their kinds of nodes; paths that are no node go to the

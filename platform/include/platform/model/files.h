@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: making files for other parts of the model (block-device
 // nodes, host files) and installing them in the calling process.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: real host files opened by user processes of the model. A
 // test picks the method set a file offers (plain read/write, iterator
 // methods only, or both), whether it has fallocate, a size limit that makes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: interrupt context. An irq worker is a kernel thread that
 // runs posted callbacks in interrupt context (in_interrupt() is true), the way
 // block devices complete requests. A set of workers spreads the submitting

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: the symbol table behind "%ps". Other parts of the model
 // register the functions that the kernel would name (for example the block
 // layer's blk_mq_submit_bio).

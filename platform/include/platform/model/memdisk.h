@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: memdisk, the model's disk driver. A memdisk is RAM-backed
 // (sparse: memory only for the 4 KiB pages written) or backed by a host file,
 // with any number of partitions. It is served by the multi-queue path (its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: memory accounting, leak checks and allocation fault injection.
 //
 // Allocation kinds: "kmalloc" (kmalloc, kzalloc, kcalloc, krealloc, kstrdup),

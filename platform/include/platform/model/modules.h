@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: loading and unloading modules, and module information.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: the page cache shared by the files of simfs and the
 // block-device nodes. Buffered writes dirty cached pages; flusher kernel
 // threads, one per disk ("flush-MAJ:MIN"), write dirty pages back with bios

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: reading the printk ring like dmesg. The ring keeps the last
 // 65536 lines. Setting VSK_PRINTK_ECHO=1 in the environment also writes every
 // line to stderr as "<level>text".

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: simfs, the model's file system. Mounting makes its super
 // block the holder of the device (bd_holder, bd_holder_ops, bd_super). Its
 // block size comes from an ext2/3/4 superblock on the device when there is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 // Model control: processes and threads. Each task is a host thread running a
 // function; the process ends when every thread's function has returned, and
 // then closes the descriptors still open.

@@ -1,12 +1,13 @@
-// Host files that a machine is built from: scratch directories, and private
-// copies of disk images, so that a disk of the machine can start from an
-// image file without ever writing to it.
+// SPDX-License-Identifier: GPL-2.0
+// Host files the tool works with: scratch directories, and private copies of
+// disk images (a model machine's disk starts from one without ever writing to
+// the image; an incremental image starts as a copy of its base).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace machine {
+namespace vsk {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents by
 // the destructor unless keep() was called. Throws std::system_error.
@@ -34,4 +35,4 @@ void private_copy(const std::string &src, const std::string &dst);
 // Bytes of host storage a file occupies (its allocated blocks).
 uint64_t allocated_bytes(const std::string &path);
 
-} // namespace machine
+} // namespace vsk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // User processes and threads of the machine, for the programs that run on it
 // (the backup tool, the change-tracking agent, writers). Each runs a
 // function in a platform task; an exception thrown there is carried over to

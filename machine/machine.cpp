@@ -1,4 +1,5 @@
-#include "platform/machine/machine.h"
+// SPDX-License-Identifier: GPL-2.0
+#include "machine/machine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,8 @@
 #include "platform/model/kallsyms.h"
 #include "platform/model/modules.h"
 
+// The machine boots the driver: the control device's major and the release of
+// the interception at unload are the driver's.
 #include "driver/common/globals.h"
 
 extern struct module __this_module;

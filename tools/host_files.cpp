@@ -1,4 +1,5 @@
-#include "platform/machine/host_files.h"
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/host_files.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-namespace machine {
+namespace vsk {
 
 namespace {
 
@@ -116,4 +117,4 @@ uint64_t allocated_bytes(const std::string &path) {
     return (uint64_t)st.st_blocks * 512;
 }
 
-} // namespace machine
+} // namespace vsk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A platform machine for the vsk tool, tests and benchmarks: RAM or file
 // disks with device nodes, mounted simfs file systems, the vskdriver module
 // loaded with its control node, and what the model reports afterwards (log
@@ -6,7 +7,7 @@
 // The platform's state is process-wide, so a host process runs one machine
 // at a time. Set-up and tear-down run on the calling host thread, the way a
 // boot script would; the programs of the machine run as user processes
-// (platform/machine/process.h).
+// (machine/process.h).
 #pragma once
 
 #include <cstdint>

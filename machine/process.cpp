@@ -1,4 +1,5 @@
-#include "platform/machine/process.h"
+// SPDX-License-Identifier: GPL-2.0
+#include "machine/process.h"
 
 #include <utility>
 
