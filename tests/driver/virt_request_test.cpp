@@ -514,6 +514,52 @@ TEST_F(virt_request_test, untouched_runs_are_read_from_the_partition_in_one_requ
     run_session = nullptr;
 }
 
+// The blocks of the longest read that reaches the live partition.
+static std::atomic<u64> longest_live_read{0};
+static std::atomic<u64> live_blocks{0}; // spanned by those reads, summed
+static void note_live_read(struct bio *bio) {
+    count_live_read(bio);
+    if (!bio || op_is_write(bio->bi_opf) || !run_session || bio->bi_bdev != run_session->bdev)
+        return;
+    u64 blocks = bio_sectors(bio) / 8;
+    live_blocks += blocks;
+    if (blocks > longest_live_read)
+        longest_live_read = blocks;
+}
+
+// A run of untouched blocks longer than one forwarded read may span goes to
+// the partition in pieces of at most that many blocks, each holding only its
+// own blocks' reading bits; the read as a whole is still the partition's data.
+TEST_F(virt_request_test, a_long_untouched_run_is_read_in_pieces_of_the_run_cap) {
+    const u64 first = 1000;
+    const u64 cap = 256; // blocks one forwarded read may span, 1 MiB
+    const u64 blocks = cap + 44;
+    std::string image;
+    for (u64 b = first; b < first + blocks; b++)
+        image += stamp(b, GEN_AT_START);
+    run_session = cs_;
+    run_offset = P1_START;
+    live_reads = 0;
+    run_bits_held = 0;
+    longest_live_read = 0;
+    live_blocks = 0;
+    blk_model_set_submit_hook(note_live_read);
+    done_rec rec;
+    submit_bio_noacct(
+        make_bio(REQ_OP_READ, first * 8, (unsigned)(blocks * block_size_), '?', &rec));
+    wait_done(&rec);
+    blk_model_set_submit_hook(nullptr);
+    run_session = nullptr;
+    EXPECT_EQ(rec.status, BLK_STS_OK);
+    EXPECT_TRUE(rec.data == image);
+    // The partition's own limits may cut a piece further; none is longer.
+    EXPECT_EQ(longest_live_read.load(), cap);
+    EXPECT_EQ(run_bits_held.load(), (int)live_blocks.load());
+    for (u64 b = first; b < first + blocks; b++)
+        EXPECT_EQ(bit(cs_->reading, b), 0) << b;
+    EXPECT_EQ(get_users(cs_), 1u);
+}
+
 // A read cut into block pieces fails as a whole when any piece fails, the
 // first piece, one in the middle or the rest that was cut from; the pieces
 // that succeeded leave no reading bit behind and no users count.
