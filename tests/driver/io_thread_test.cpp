@@ -527,6 +527,26 @@ TEST_F(io_thread_run, runIOThread_stop_drains_without_io) {
     EXPECT_EQ(queue()->bio_list_tail, nullptr);
 }
 
+// A session whose queue was closed for want of a thread: a request queued
+// after the close fails at once, not behind a thread that may never come, and
+// a thread that registers after the close finds nothing to serve and ends.
+TEST_F(io_thread_run, a_thread_registering_after_the_close_ends) {
+    ASSERT_TRUE(io_thread_close_if_absent(iot()));
+    invalidate_session(cs_, VSK_REASON_NO_THREADS);
+    done_rec rec;
+    io_thread_queue_bio(iot(), make_bio(REQ_OP_WRITE, 0, {{B, 'c'}}, &rec));
+    EXPECT_EQ(rec.done.load(), 1);
+    EXPECT_EQ(rec.status, BLK_STS_IOERR);
+
+    start();
+    join_all(); // ends by itself: the queue is closed and the session failed
+    EXPECT_EQ(result_.load(), 0);
+    EXPECT_EQ(counters_.writes.load(), 0);
+    EXPECT_EQ(get_users(cs_), 0u);
+    EXPECT_EQ(queue()->bio_list, nullptr);
+    EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
 TEST_F(io_thread_run, processBIO_failed_piece_fails_session) {
     uint64_t since = printk_seq();
     start();
