@@ -570,18 +570,30 @@ TEST_F(io_thread_run, handel_RunIOThread_unreadable_request) {
     EXPECT_EQ(lines_since(since, 3, "vsk: ERROR: Could not get session ID from user space."), 1);
 }
 
+// A simfs on a 1 MiB disk of its own, for a store no session snapshots; null
+// when either could not be made.
+static struct super_block *mount_store_disk(struct memdisk **md) {
+    memdisk_options mopts;
+    mopts.name = "sdy";
+    mopts.size_bytes = 1 << 20;
+    *md = memdisk_create(mopts);
+    if (!*md)
+        return nullptr;
+    struct super_block *sb = simfs_mount(memdisk_devt(*md, 0), nullptr);
+    if (!IS_ERR(sb))
+        return sb;
+    memdisk_destroy(*md);
+    return nullptr;
+}
+
 // The backing file lives on a file system (a simfs on a disk of its own): a
 // freeze of that file system holds the thread's writes at its write gate, as
 // it holds every writer's, and the thaw lets them through. A write that went
 // past the gate would change a frozen file system (reported by the model).
 TEST_F(io_thread_run, store_writes_wait_for_a_frozen_file_system) {
-    memdisk_options mopts;
-    mopts.name = "sdy";
-    mopts.size_bytes = 1 << 20;
-    struct memdisk *md = memdisk_create(mopts);
-    ASSERT_NE(md, nullptr);
-    struct super_block *sb = simfs_mount(memdisk_devt(md, 0), nullptr);
-    ASSERT_FALSE(IS_ERR(sb));
+    struct memdisk *md = nullptr;
+    struct super_block *sb = mount_store_disk(&md);
+    ASSERT_NE(sb, nullptr);
     hopts_.sb = sb;
     start();
     wait_for_completion(&iot()->thread_started);
@@ -621,13 +633,9 @@ TEST_F(io_thread_run, store_writes_wait_for_a_frozen_file_system) {
 // through the file: the store check at the start accepts it, and the
 // session stays healthy.
 TEST_F(io_thread_run, a_file_store_on_another_device_is_served_through_the_file) {
-    memdisk_options mopts;
-    mopts.name = "sdy";
-    mopts.size_bytes = 1 << 20;
-    struct memdisk *md = memdisk_create(mopts);
-    ASSERT_NE(md, nullptr);
-    struct super_block *sb = simfs_mount(memdisk_devt(md, 0), nullptr);
-    ASSERT_FALSE(IS_ERR(sb));
+    struct memdisk *md = nullptr;
+    struct super_block *sb = mount_store_disk(&md);
+    ASSERT_NE(sb, nullptr);
     open_store_ = [sb] { return simfs_file_open(sb, "store", O_RDWR | O_CREAT, nullptr); };
     start();
     wait_for_completion(&iot()->thread_started);
