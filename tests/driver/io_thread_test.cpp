@@ -255,6 +255,20 @@ TEST_F(io_thread_run, runIOThread_second_thread_is_refused_silently) {
     EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 
+// A process of the tool waiting for its IO thread (the thread-wait command);
+// once the wait returns it notes the tool's SIGCHLD handler, then returned.
+static struct task_struct *start_thread_waiter(struct task_struct *tool,
+                                               std::atomic<bool> &returned,
+                                               __sighandler_t &child_handler) {
+    return platform_start_process("vskbackup", nullptr, [tool, &returned, &child_handler] {
+        struct snapshot_request req = {};
+        req.session_id = SESSION_ID;
+        EXPECT_EQ(handle_ioctlThreadWaitTimeout((unsigned long)&req), 0);
+        child_handler = tool->sighand->action[SIGCHLD - 1].sa_handler;
+        returned.store(true);
+    });
+}
+
 // The tool's wait for its IO thread returns only once the thread has set up
 // the process's signal table: a tool that takes SIGCHLD back after the wait
 // (to wait for a child) must not find it ignored behind its back, which
@@ -267,13 +281,7 @@ TEST_F(io_thread_run, thread_wait_returns_after_the_set_up_of_the_signal_table) 
     wait_for([this] { return atomic_read(&iot()->thread_count) > 0; }, "the IO thread registered");
     std::atomic<bool> returned{false};
     __sighandler_t child_handler = SIG_DFL;
-    struct task_struct *waiter = platform_start_process("vskbackup", nullptr, [&] {
-        struct snapshot_request req = {};
-        req.session_id = SESSION_ID;
-        EXPECT_EQ(handle_ioctlThreadWaitTimeout((unsigned long)&req), 0);
-        child_handler = tool->sighand->action[SIGCHLD - 1].sa_handler;
-        returned.store(true);
-    });
+    struct task_struct *waiter = start_thread_waiter(tool, returned, child_handler);
     // Long enough for a wait that does not wait to have returned.
     for (int i = 0; i < 100 && !returned.load(); i++)
         usleep(1000);
@@ -678,13 +686,7 @@ TEST_F(io_thread_run, thread_wait_waits_while_the_signal_table_is_set) {
         std::this_thread::yield();
     std::atomic<bool> returned{false};
     __sighandler_t child_handler = SIG_DFL;
-    struct task_struct *waiter = platform_start_process("vskbackup", nullptr, [&] {
-        struct snapshot_request req = {};
-        req.session_id = SESSION_ID;
-        EXPECT_EQ(handle_ioctlThreadWaitTimeout((unsigned long)&req), 0);
-        child_handler = tool->sighand->action[SIGCHLD - 1].sa_handler;
-        returned.store(true);
-    });
+    struct task_struct *waiter = start_thread_waiter(tool, returned, child_handler);
     auto waiting = [waiter] {
         return (__atomic_load_n(&waiter->__state, __ATOMIC_SEQ_CST) &
                 (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)) != 0;
